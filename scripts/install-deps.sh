@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs, with apt, every Debian 12 package that building, running and testing quorvel needs
+# and that is not yet on the machine. Safe to run again: it installs only what is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  qt6-base-dev libgl-dev
+  libssl-dev openssl
+  libboost1.81-dev
+  libtomlplusplus-dev
+  libspdlog-dev
+  libp11-kit-dev
+  libgtest-dev libgmock-dev
+  softhsm2 opensc gnutls-bin
+  clang libclang-rt-14-dev
+  xvfb xdotool x11-utils imagemagick
+  fonts-dejavu-core
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

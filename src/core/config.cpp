@@ -1,0 +1,390 @@
+#include "core/config.hpp"
+
+#include "core/logging.hpp"
+#include "core/secret.hpp"
+#include "core/text.hpp"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_set>
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() { return logging::get("quorvel.config"); }
+
+// A step of loading that cannot be applied; its text becomes the warning's description.
+struct LoadFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+fs::path home_directory() {
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        return fs::path(home);
+    }
+    throw std::runtime_error("Não foi possível determinar a pasta pessoal do usuário (HOME).");
+}
+
+fs::path config_parent() {
+#if defined(_WIN32)
+    if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) {
+        return fs::path(appdata);
+    }
+    return home_directory();
+#elif defined(__APPLE__)
+    return home_directory() / "Library" / "Application Support";
+#else
+    return home_directory() / ".config";
+#endif
+}
+
+std::string describe_node_type(const toml::node& node) {
+    std::ostringstream out;
+    out << node.type();
+    return out.str();
+}
+
+// A string value, or a failure naming the key when the node holds another type.
+std::optional<std::string> string_value(const toml::table& table, std::string_view key) {
+    const toml::node* node = table.get(key);
+    if (!node) {
+        return std::nullopt;
+    }
+    if (const auto* s = node->as_string()) {
+        return s->get();
+    }
+    throw LoadFailure(fmt::format("'{}' deve ser texto, encontrado {}.", key, describe_node_type(*node)));
+}
+
+std::string string_or_empty(const toml::table& table, std::string_view key) {
+    return string_value(table, key).value_or("");
+}
+
+long long parse_decimal(std::string_view text) {
+    const std::string t = trim(text);
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+        negative = t[i] == '-';
+        ++i;
+    }
+    if (i == t.size()) {
+        throw LoadFailure(fmt::format("Valor inteiro inválido: '{}'.", text));
+    }
+    long long value = 0;
+    for (; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c < '0' || c > '9') {
+            throw LoadFailure(fmt::format("Valor inteiro inválido: '{}'.", text));
+        }
+        if (value > (std::numeric_limits<long long>::max() - (c - '0')) / 10) {
+            throw LoadFailure(fmt::format("Valor inteiro fora do intervalo: '{}'.", text));
+        }
+        value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+}
+
+long long port_value(const toml::node& node) {
+    if (const auto* i = node.as_integer()) {
+        return i->get();
+    }
+    if (const auto* f = node.as_floating_point()) {
+        const double d = f->get();
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) {
+            throw LoadFailure(fmt::format("Valor inteiro inválido: {}.", d));
+        }
+        return static_cast<long long>(std::trunc(d));
+    }
+    if (const auto* s = node.as_string()) {
+        return parse_decimal(s->get());
+    }
+    throw LoadFailure(fmt::format("'port' deve ser um número inteiro, encontrado {}.", describe_node_type(node)));
+}
+
+// A table that is present and holds at least one key; a value of another type is a failure.
+const toml::table* non_empty_table(const toml::table& root, std::string_view key) {
+    const toml::node* node = root.get(key);
+    if (!node) {
+        return nullptr;
+    }
+    const toml::table* table = node->as_table();
+    if (!table) {
+        throw LoadFailure(fmt::format("'{}' deve ser uma tabela, encontrado {}.", key, describe_node_type(*node)));
+    }
+    return table->empty() ? nullptr : table;
+}
+
+// Applies the file's values in their fixed order; a failure stops at once, keeping what was
+// already applied.
+void apply_file(AppConfig& cfg, const toml::table& root) {
+    if (const toml::table* cert = non_empty_table(root, "cert")) {
+        std::string cert_type = string_value(*cert, "cert_type").value_or("a1");
+        if (cert_type.empty()) {
+            cert_type = "a1";
+        }
+        cfg.cert.cert_type = ascii_lower(cert_type);
+        cfg.cert.pfx_path = string_or_empty(*cert, "pfx_path");
+        cfg.cert.pkcs11_driver = string_or_empty(*cert, "pkcs11_driver");
+        cfg.cert.pkcs11_cert_id = string_or_empty(*cert, "pkcs11_cert_id");
+    }
+    if (const toml::table* server = non_empty_table(root, "server")) {
+        if (auto host = string_value(*server, "host")) {
+            cfg.server.host = *host;
+        }
+        long long port = cfg.server.port;
+        if (const toml::node* node = server->get("port")) {
+            port = port_value(*node);
+        }
+        if (port < 1 || port > 65535) {
+            throw LoadFailure(
+                fmt::format("Porta inválida no config: {}. Use um valor entre 1 e 65535.", port));
+        }
+        cfg.server.port = static_cast<int>(port);
+        if (const toml::node* node = server->get("allowed_origins")) {
+            const toml::array* array = node->as_array();
+            if (!array) {
+                throw LoadFailure(fmt::format("'allowed_origins' deve ser uma lista, encontrado {}.",
+                                              describe_node_type(*node)));
+            }
+            std::vector<std::string> origins;
+            for (const toml::node& item : *array) {
+                const auto* s = item.as_string();
+                if (!s) {
+                    throw LoadFailure("'allowed_origins' deve conter apenas textos.");
+                }
+                origins.push_back(s->get());
+            }
+            cfg.server.allowed_origins = std::move(origins);
+        }
+    }
+    if (const toml::table* logging_table = non_empty_table(root, "logging")) {
+        if (auto level = string_value(*logging_table, "level")) {
+            cfg.logging.level = *level;
+        }
+    }
+}
+
+std::string read_whole_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw LoadFailure(fmt::format("Não foi possível ler {}: {}", path.string(),
+                                      std::generic_category().message(errno)));
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        throw LoadFailure(fmt::format("Falha ao ler {}.", path.string()));
+    }
+    return content.str();
+}
+
+std::string toml_text(const std::string& value) {
+    std::ostringstream out;
+    out << toml::value<std::string>(value);
+    return out.str();
+}
+
+std::string toml_text(const std::vector<std::string>& values) {
+    toml::array array;
+    for (const auto& v : values) {
+        array.push_back(v);
+    }
+    std::ostringstream out;
+    out << array;
+    return out.str();
+}
+
+std::string render(const AppConfig& cfg) {
+    std::string out;
+    out += "[cert]\n";
+    out += "cert_type = " + toml_text(cfg.cert.cert_type) + "\n";
+    out += "pfx_path = " + toml_text(cfg.cert.pfx_path) + "\n";
+    out += "pkcs11_driver = " + toml_text(cfg.cert.pkcs11_driver) + "\n";
+    out += "pkcs11_cert_id = " + toml_text(cfg.cert.pkcs11_cert_id) + "\n";
+    out += "\n[server]\n";
+    out += "host = " + toml_text(cfg.server.host) + "\n";
+    out += fmt::format("port = {}\n", cfg.server.port);
+    out += "allowed_origins = " + toml_text(cfg.server.allowed_origins) + "\n";
+    out += "\n[logging]\n";
+    out += "level = " + toml_text(cfg.logging.level) + "\n";
+    return out;
+}
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
+    throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+}
+
+// Writes the file so that a crash at any moment leaves either the old or the new content:
+// a private temporary file in the same directory, flushed to disk, then renamed over the old.
+void write_atomically(const fs::path& path, const std::string& content) {
+    std::string tmpl = (path.parent_path() / ".config.toml.XXXXXX").string();
+    const int fd = mkstemp(tmpl.data());  // mkstemp creates the file with mode 0600
+    if (fd < 0) {
+        throw_errno("Não foi possível criar o arquivo temporário em", path.parent_path());
+    }
+    const fs::path tmp_path(tmpl);
+    auto fail = [&](const char* what) {
+        const int saved = errno;
+        ::close(fd);
+        ::unlink(tmp_path.c_str());
+        errno = saved;
+        throw_errno(what, path);
+    };
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("Não foi possível gravar");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        fail("Não foi possível gravar");
+    }
+    if (::close(fd) != 0) {
+        const int saved = errno;
+        ::unlink(tmp_path.c_str());
+        errno = saved;
+        throw_errno("Não foi possível gravar", path);
+    }
+    if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(tmp_path.c_str());
+        errno = saved;
+        throw_errno("Não foi possível substituir", path);
+    }
+}
+
+}  // namespace
+
+void Stats::record_sign(const std::string& name, const std::string& time_str, bool ok) {
+    std::lock_guard lock(mutex_);
+    ++request_count_;
+    last_sign_ = LastSign{name, time_str, ok};
+}
+
+std::pair<long long, std::optional<LastSign>> Stats::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return {request_count_, last_sign_};
+}
+
+void AppConfig::set_loader(std::shared_ptr<Signer> loader) {
+    std::shared_ptr<Signer> previous;
+    {
+        std::lock_guard lock(shared_mutex_);
+        previous = std::exchange(loader_, std::move(loader));
+    }
+    // `previous` is released here, after the lock, so a reader never waits on a destructor.
+}
+
+std::shared_ptr<Signer> AppConfig::get_loader() const {
+    std::lock_guard lock(shared_mutex_);
+    return loader_;
+}
+
+void AppConfig::set_confirm_callback(ConfirmCallback callback) {
+    auto shared = callback ? std::make_shared<const ConfirmCallback>(std::move(callback)) : nullptr;
+    std::lock_guard lock(shared_mutex_);
+    confirm_ = std::move(shared);
+}
+
+bool AppConfig::confirm_signature(const std::string& document_name) const {
+    std::shared_ptr<const ConfirmCallback> confirm;
+    {
+        std::lock_guard lock(shared_mutex_);
+        confirm = confirm_;
+    }
+    if (!confirm) {
+        return false;
+    }
+    try {
+        return (*confirm)(document_name);
+    } catch (const std::exception& e) {
+        logger()->warn(logging::with_trace("config.confirm_signature_callback_failed", e));
+    } catch (...) {
+        logger()->warn("config.confirm_signature_callback_failed\nexception of unknown type");
+    }
+    return false;
+}
+
+void AppConfig::clear_secrets() {
+    wipe(cert.pfx_password);
+    wipe(cert.pkcs11_pin);
+}
+
+std::vector<std::string> merge_allowed_origins(const std::vector<std::string>& loaded) {
+    std::vector<std::string> merged;
+    std::unordered_set<std::string> seen;
+    merged.reserve(loaded.size() + 1);
+    auto add = [&](const std::string& origin) {
+        if (seen.insert(origin).second) {
+            merged.push_back(origin);
+        }
+    };
+    add(COMPANION_EXTENSION_ORIGIN);
+    for (const auto& origin : loaded) {
+        add(origin);
+    }
+    return merged;
+}
+
+fs::path config_path() {
+    const fs::path dir = config_parent() / "quorvel";
+    fs::create_directories(dir);
+    return dir / "config.toml";
+}
+
+std::unique_ptr<AppConfig> load_config() {
+    auto cfg = std::make_unique<AppConfig>();
+    try {
+        const fs::path path = config_path();
+        std::error_code ec;
+        if (fs::exists(path, ec)) {
+            const std::string content = read_whole_file(path);
+            if (!is_valid_utf8(content)) {
+                throw LoadFailure(fmt::format("{} não é texto UTF-8 válido.", path.string()));
+            }
+            toml::table root;
+            try {
+                root = toml::parse(content, path.string());
+            } catch (const toml::parse_error& e) {
+                std::ostringstream out;
+                out << e;
+                throw LoadFailure(out.str());
+            }
+            apply_file(*cfg, root);
+        }
+    } catch (const std::exception& e) {
+        logger()->warn("config.load_error: {}", e.what());
+    }
+    cfg->server.allowed_origins = merge_allowed_origins(cfg->server.allowed_origins);
+    return cfg;
+}
+
+void save_config(const AppConfig& cfg) {
+    const fs::path path = config_path();
+    write_atomically(path, render(cfg));
+    if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
+        logger()->warn("config.chmod_failed: {}", std::generic_category().message(errno));
+    }
+    logger()->info("config.saved: {}", path.string());
+}
+
+}  // namespace quorvel

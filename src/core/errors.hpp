@@ -1,0 +1,108 @@
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+namespace quorvel {
+
+// Root of every expected failure: a machine code, the HTTP status that carries it and a
+// Portuguese message for the user. what() is always the user message.
+class SignerError : public std::runtime_error {
+public:
+    SignerError();
+
+    const std::string& error_code() const noexcept { return error_code_; }
+    int http_status() const noexcept { return http_status_; }
+    const std::string& user_message() const noexcept { return user_message_; }
+
+protected:
+    SignerError(std::string error_code, int http_status, std::string user_message);
+
+private:
+    std::string error_code_;
+    int http_status_;
+    std::string user_message_;
+};
+
+// Errors without a detail argument always carry the default message.
+class CertificateNotConfiguredError : public SignerError {
+public:
+    CertificateNotConfiguredError();
+};
+
+class InvalidDocumentError : public SignerError {
+public:
+    InvalidDocumentError();
+};
+
+class SignatureDeclinedError : public SignerError {
+public:
+    SignatureDeclinedError();
+};
+
+// Errors with an optional detail: a non-empty detail replaces the default message.
+class Pkcs11LibraryMissingError : public SignerError {
+public:
+    explicit Pkcs11LibraryMissingError(const std::string& detail = {});
+};
+
+class Pkcs11DriverNotFoundError : public SignerError {
+public:
+    explicit Pkcs11DriverNotFoundError(const std::string& detail = {});
+};
+
+class TokenNotFoundError : public SignerError {
+public:
+    explicit TokenNotFoundError(const std::string& detail = {});
+};
+
+class TokenPinIncorrectError : public SignerError {
+public:
+    explicit TokenPinIncorrectError(const std::string& detail = {});
+};
+
+class TokenLockedError : public SignerError {
+public:
+    explicit TokenLockedError(const std::string& detail = {});
+};
+
+class CertificateInvalidError : public SignerError {
+public:
+    explicit CertificateInvalidError(const std::string& detail = {});
+};
+
+class SignFailedError : public SignerError {
+public:
+    explicit SignFailedError(const std::string& detail = {});
+};
+
+class InvalidRequestError : public SignerError {
+public:
+    explicit InvalidRequestError(const std::string& detail = {});
+};
+
+// The certificate's end of validity (a UTC instant) lies in the past.
+class CertificateExpiredError : public SignerError {
+public:
+    explicit CertificateExpiredError(std::chrono::sys_seconds expired_at);
+
+    std::chrono::sys_seconds expired_at() const noexcept { return expired_at_; }
+
+private:
+    std::chrono::sys_seconds expired_at_;
+};
+
+// A malformed argument given to a low-level helper of the signing engine. The attached-signing
+// operation turns it into SignFailedError with the same message.
+class InvalidValueError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// The JSON error envelope: "error", "message", "request_id", in this order.
+boost::json::object error_to_dict(const SignerError& exc, const std::string& request_id);
+
+}  // namespace quorvel

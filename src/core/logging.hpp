@@ -1,0 +1,53 @@
+#pragma once
+
+#include <spdlog/common.h>
+#include <spdlog/logger.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quorvel::logging {
+
+// Returns the logger with this name ("quorvel.server.handler", ...), creating it on first use.
+// Every logger writes to the same set of sinks and obeys the one process-wide level.
+std::shared_ptr<spdlog::logger> get(const std::string& name);
+
+// Installs the console sink on the standard error stream and sets the level named by
+// level_str (case-insensitive; unknown names give INFO). Until it runs, warnings and worse go to
+// the standard error stream as the bare message line, and nothing below WARNING is written.
+void setup_logging(const std::string& level_str = "info");
+
+// DEBUG, INFO, WARNING (WARN), ERROR, CRITICAL (FATAL), NOTSET (everything passes); else INFO.
+spdlog::level::level_enum level_from_name(std::string_view name);
+
+// Sets the level of every logger, present and future.
+void set_level(spdlog::level::level_enum level);
+spdlog::level::level_enum current_level();
+
+// The level names shown to people: DEBUG, INFO, WARNING, ERROR, CRITICAL.
+std::string_view level_name(spdlog::level::level_enum level);
+
+// Attaches or detaches an extra sink (the window's log view) that receives every record.
+void add_sink(const spdlog::sink_ptr& sink);
+void remove_sink(const spdlog::sink_ptr& sink);
+
+// "HH:MM:SS" in local time.
+std::string local_clock_text(spdlog::log_clock::time_point when);
+
+// The console line: "HH:MM:SS  LEVEL     logger — message".
+std::string format_console_line(const spdlog::details::log_msg& msg);
+
+// A failure's trace. C++ keeps no call stack in an exception, so the trace is the exception's
+// type and message followed by each nested cause (std::throw_with_nested), one per line.
+std::string format_trace(const std::exception& error);
+std::string format_trace(const std::exception_ptr& error);
+
+// A message followed, on the next lines, by the trace of the failure.
+std::string with_trace(std::string_view message, const std::exception& error);
+
+// Yes/no values in log messages.
+inline const char* bool_text(bool value) { return value ? "True" : "False"; }
+
+}  // namespace quorvel::logging

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "core/secret.hpp"
+#include "crypto/signer.hpp"
+
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// Signer for a PKCS#12 file. The private key is never kept: every signature reads and decrypts
+// the file again and frees the key before returning.
+class A1Loader final : public Signer {
+public:
+    A1Loader(std::string pfx_path, const std::string& password);
+
+    X509* certificate() const override { return certificate_.get(); }
+    const std::vector<X509Ptr>& chain() const override { return chain_; }
+    Bytes sign(ByteView data_hash) override;
+
+private:
+    std::string pfx_path_;
+    SecretString password_;
+    X509Ptr certificate_;
+    std::vector<X509Ptr> chain_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "core/bytes.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+namespace quorvel {
+
+// The text summary of a certificate shown by every view and by the HTTP API.
+struct CertificateInfo {
+    std::string serial_hex;
+    std::string subject_cn;
+    std::string issuer_cn;
+    std::string valid_from;  // YYYY-MM-DDTHH:MM:SS+00:00
+    std::string valid_to;
+    bool is_expired = false;
+    std::string key_algorithm;  // RSA-2048, ECDSA-secp256r1, ...
+};
+
+CertificateInfo describe_certificate(const X509* cert);
+
+Bytes cert_to_der(const X509* cert);
+
+// "sha256_rsa" or "sha256_ecdsa" (RSA for any other key type).
+std::string asn1_signed_digest_algo_for_private_key(const EVP_PKEY* key);
+
+// "RSA-SHA256", "ECDSA-SHA256" or "UNKNOWN".
+std::string api_signature_algorithm_name(const EVP_PKEY* key);
+
+bool _is_rsa(const EVP_PKEY* key);
+bool _is_ec(const EVP_PKEY* key);
+
+}  // namespace quorvel

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "core/bytes.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// Owning handles for OpenSSL objects, each freed with its own function.
+template <auto Free>
+struct OpenSslDeleter {
+    template <typename T>
+    void operator()(T* p) const noexcept {
+        Free(p);
+    }
+};
+
+using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509_free>>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY_free>>;
+using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSslDeleter<EVP_PKEY_CTX_free>>;
+using Pkcs12Ptr = std::unique_ptr<PKCS12, OpenSslDeleter<PKCS12_free>>;
+using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO_free_all>>;
+
+struct X509StackDeleter {
+    void operator()(STACK_OF(X509) * stack) const noexcept { sk_X509_pop_free(stack, X509_free); }
+};
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
+
+// A new reference to the same certificate.
+X509Ptr share(X509* cert);
+
+// Drains OpenSSL's thread error queue into one text ("context: reason; reason").
+std::string openssl_error_text(const std::string& context);
+
+// Parses one DER certificate; throws std::runtime_error when it is not one.
+X509Ptr parse_der_certificate(ByteView der);
+
+}  // namespace quorvel

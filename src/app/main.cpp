@@ -1,0 +1,195 @@
+// Entry point of the quorvel desktop signing agent: start-up, the GUI event loop and shutdown.
+
+#include "core/config.hpp"
+#include "core/logging.hpp"
+#include "crypto/signer.hpp"
+#include "gui/main_window.hpp"
+#include "server/server.hpp"
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSocketNotifier>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace quorvel {
+namespace {
+
+// The "HTTPServer" thread. The process does not end before it has: shutdown waits up to 3 s and
+// then joins, so a request in hand is always finished.
+class ServerThread {
+public:
+    ServerThread(AppConfig& cfg, StopFlag& stop, std::chrono::system_clock::time_point started) {
+        auto done = std::make_shared<std::promise<void>>();
+        finished_ = done->get_future();
+        thread_ = std::thread([&cfg, &stop, started, done] {
+            pthread_setname_np(pthread_self(), "HTTPServer");
+            try {
+                run_server(cfg.server.host, cfg.server.port, cfg, stop, started);
+            } catch (const std::exception& e) {
+                // Reported outside the log on purpose: the window's log view never shows it.
+                const std::string text =
+                    "Exception in thread HTTPServer:\n" + logging::format_trace(e) + "\n";
+                std::fwrite(text.data(), 1, text.size(), stderr);
+            } catch (...) {
+                std::fputs("Exception in thread HTTPServer: exception of unknown type\n", stderr);
+            }
+            done->set_value();
+        });
+    }
+    ServerThread(const ServerThread&) = delete;
+    ServerThread& operator=(const ServerThread&) = delete;
+    ~ServerThread() { join(std::chrono::seconds(3)); }
+
+    void join(std::chrono::seconds patience) {
+        if (!thread_.joinable()) {
+            return;
+        }
+        finished_.wait_for(patience);
+        thread_.join();
+    }
+
+private:
+    std::future<void> finished_;
+    std::thread thread_;
+};
+
+// SIGINT and SIGTERM run the quit operation on the GUI thread: the handler only writes a byte
+// to a socket pair, which the event loop watches (nothing else is safe inside a signal handler).
+int g_signal_fds[2] = {-1, -1};
+
+void on_terminate_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(g_signal_fds[0], &byte, 1);
+}
+
+void install_signal_handlers() {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_fds) != 0) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = on_terminate_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+int run(int argc, char** argv) {
+    // 1-3: configuration, console log, first line.
+    std::unique_ptr<AppConfig> cfg = load_config();
+    logging::setup_logging(cfg->logging.level);
+    const auto log = logging::get("quorvel.main");
+    log->info("quorvel.starting");
+
+    // 4-5: stop flag and the service start instant for the health endpoint's uptime.
+    StopFlag stop{false};
+    const auto service_start = std::chrono::system_clock::now();
+
+    install_signal_handlers();
+    QApplication app(argc, argv);
+    // The program ends when the main window is destroyed, not when the last window is hidden
+    // (the window is hidden while the start-up prompts are open).
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // 6: the server listens, or fails, independently of everything that follows.
+    ServerThread server(*cfg, stop, service_start);
+
+    QPointer<MainWindow> window;
+    try {
+        // 7: the main window, hidden before it is ever drawn.
+        window = new MainWindow(*cfg);
+        window->hide();
+        QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
+
+        auto quit_application = [&stop, &log, window] {
+            log->info("app.quit_requested");
+            stop.store(true);
+            QMetaObject::invokeMethod(
+                qApp,
+                [window] {
+                    if (window) {
+                        window->hide();
+                        window->deleteLater();
+                    }
+                },
+                Qt::QueuedConnection);
+        };
+
+        if (g_signal_fds[1] >= 0) {
+            auto* notifier = new QSocketNotifier(g_signal_fds[1], QSocketNotifier::Read, &app);
+            QObject::connect(notifier, &QSocketNotifier::activated, &app, [quit_application] {
+                char buffer[16];
+                [[maybe_unused]] const auto n = ::read(g_signal_fds[1], buffer, sizeof buffer);
+                quit_application();
+            });
+        }
+
+        // 11: show the window.
+        window->show();
+
+        // 14: the close button runs the quit operation.
+        window->set_on_window_close(quit_application);
+
+        // 16
+        log->info("quorvel.ready http://{}:{}", cfg->server.host, cfg->server.port);
+    } catch (...) {
+        // A failed start-up step must not leave the server thread running.
+        stop.store(true);
+        throw;
+    }
+
+    // 18: the event loop, until the window is destroyed.
+    std::exception_ptr loop_failure;
+    try {
+        QApplication::exec();
+    } catch (...) {
+        loop_failure = std::current_exception();
+    }
+
+    // Shutdown.
+    cfg->clear_secrets();
+    if (auto signer = cfg->get_loader()) {
+        try {
+            signer->close();
+        } catch (const std::exception& e) {
+            log->debug(logging::with_trace("app.loader_close_failed", e));
+        } catch (...) {
+            log->debug("app.loader_close_failed\nexception of unknown type");
+        }
+    }
+    stop.store(true);
+    log->info("quorvel.shutdown");
+    if (loop_failure) {
+        std::rethrow_exception(loop_failure);
+    }
+    server.join(std::chrono::seconds(3));
+    return 0;
+}
+
+}  // namespace
+}  // namespace quorvel
+
+int main(int argc, char** argv) {
+    try {
+        return quorvel::run(argc, argv);
+    } catch (const std::exception& e) {
+        const std::string text = "quorvel: " + quorvel::logging::format_trace(e) + "\n";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        return 1;
+    }
+}

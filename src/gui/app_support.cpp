@@ -1,0 +1,64 @@
+#include "gui/app_support.hpp"
+
+#include "gui/main_window.hpp"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QWidget>
+
+#include <system_error>
+
+namespace quorvel {
+
+namespace fs = std::filesystem;
+
+fs::path get_assets_dir() {
+    std::error_code ec;
+    if (QCoreApplication::instance()) {
+        const fs::path installed =
+            fs::path(QCoreApplication::applicationDirPath().toStdString()) / ".." / "share" /
+            "quorvel" / "assets";
+        if (fs::is_directory(installed, ec)) {
+            return fs::weakly_canonical(installed, ec);
+        }
+    }
+    return fs::path(QUORVEL_SOURCE_ASSETS_DIR);
+}
+
+void apply_window_icon(QWidget* window) {
+    const fs::path path = get_assets_dir() / "icon.png";
+    std::error_code ec;
+    if (!window || !fs::is_regular_file(path, ec)) {
+        return;
+    }
+    QImage image(QString::fromStdString(path.string()));
+    if (image.isNull()) {
+        return;
+    }
+    if (image.width() > 256 || image.height() > 256) {
+        image = image.scaled(256, 256, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    const QIcon icon(QPixmap::fromImage(image.convertToFormat(QImage::Format_RGBA8888)));
+    // The application-wide icon also covers every window created after this one.
+    QApplication::setWindowIcon(icon);
+    window->setWindowIcon(icon);
+}
+
+void bring_app_to_front(QWidget* window) {
+    if (!window) {
+        return;
+    }
+    if (auto* main = qobject_cast<MainWindow*>(window)) {
+        main->show();
+    } else {
+        window->showNormal();
+        window->raise();
+        window->activateWindow();
+    }
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+}  // namespace quorvel

@@ -194,9 +194,12 @@ std::string read_whole_file(const fs::path& path) {
     return content.str();
 }
 
+// Basic (double-quoted) strings with non-ASCII characters written as themselves.
+constexpr auto kTomlFlags = toml::format_flags::allow_unicode_strings;
+
 std::string toml_text(const std::string& value) {
     std::ostringstream out;
-    out << toml::value<std::string>(value);
+    out << toml::toml_formatter(toml::value<std::string>(value), kTomlFlags);
     return out.str();
 }
 
@@ -206,7 +209,7 @@ std::string toml_text(const std::vector<std::string>& values) {
         array.push_back(v);
     }
     std::ostringstream out;
-    out << array;
+    out << toml::toml_formatter(array, kTomlFlags);
     return out.str();
 }
 

@@ -1,0 +1,41 @@
+#include "crypto/openssl_util.hpp"
+
+#include <openssl/err.h>
+
+#include <stdexcept>
+
+namespace quorvel {
+
+X509Ptr share(X509* cert) {
+    if (cert != nullptr) {
+        X509_up_ref(cert);
+    }
+    return X509Ptr(cert);
+}
+
+std::string openssl_error_text(const std::string& context) {
+    std::string text = context;
+    bool first = true;
+    while (unsigned long code = ERR_get_error()) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        text += first ? ": " : "; ";
+        text += buffer;
+        first = false;
+    }
+    return text;
+}
+
+X509Ptr parse_der_certificate(ByteView der) {
+    const unsigned char* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert) {
+        throw std::runtime_error(openssl_error_text("not a DER certificate"));
+    }
+    if (p != der.data() + der.size()) {
+        throw std::runtime_error("not a DER certificate: trailing bytes after the certificate");
+    }
+    return cert;
+}
+
+}  // namespace quorvel

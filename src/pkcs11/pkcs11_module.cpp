@@ -1,0 +1,542 @@
+#include "pkcs11/pkcs11_module.hpp"
+
+#include "core/secret.hpp"
+#include "core/text.hpp"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace quorvel::pkcs11 {
+
+namespace detail {
+
+// A driver module as the process holds it: loaded and initialised once, shared by every Module
+// and Session that names it.
+struct LoadedModule {
+    void* library = nullptr;
+    CK_FUNCTION_LIST* functions = nullptr;
+    std::string path;
+    // False when the driver was already initialised by someone outside this layer; that owner
+    // finalises it, not us.
+    bool finalize_at_end = true;
+    std::size_t uses = 0;
+    // Per slot, how many of this process's sessions rely on the token's login.
+    std::map<CK_SLOT_ID, std::size_t> logins;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::LoadedModule;
+
+struct RvName {
+    CK_RV rv;
+    const char* name;
+};
+
+constexpr RvName RV_NAMES[] = {
+    {CKR_OK, "CKR_OK"},
+    {CKR_CANCEL, "CKR_CANCEL"},
+    {CKR_HOST_MEMORY, "CKR_HOST_MEMORY"},
+    {CKR_SLOT_ID_INVALID, "CKR_SLOT_ID_INVALID"},
+    {CKR_GENERAL_ERROR, "CKR_GENERAL_ERROR"},
+    {CKR_FUNCTION_FAILED, "CKR_FUNCTION_FAILED"},
+    {CKR_ARGUMENTS_BAD, "CKR_ARGUMENTS_BAD"},
+    {CKR_NO_EVENT, "CKR_NO_EVENT"},
+    {CKR_NEED_TO_CREATE_THREADS, "CKR_NEED_TO_CREATE_THREADS"},
+    {CKR_CANT_LOCK, "CKR_CANT_LOCK"},
+    {CKR_ATTRIBUTE_READ_ONLY, "CKR_ATTRIBUTE_READ_ONLY"},
+    {CKR_ATTRIBUTE_SENSITIVE, "CKR_ATTRIBUTE_SENSITIVE"},
+    {CKR_ATTRIBUTE_TYPE_INVALID, "CKR_ATTRIBUTE_TYPE_INVALID"},
+    {CKR_ATTRIBUTE_VALUE_INVALID, "CKR_ATTRIBUTE_VALUE_INVALID"},
+    {CKR_ACTION_PROHIBITED, "CKR_ACTION_PROHIBITED"},
+    {CKR_DATA_INVALID, "CKR_DATA_INVALID"},
+    {CKR_DATA_LEN_RANGE, "CKR_DATA_LEN_RANGE"},
+    {CKR_DEVICE_ERROR, "CKR_DEVICE_ERROR"},
+    {CKR_DEVICE_MEMORY, "CKR_DEVICE_MEMORY"},
+    {CKR_DEVICE_REMOVED, "CKR_DEVICE_REMOVED"},
+    {CKR_ENCRYPTED_DATA_INVALID, "CKR_ENCRYPTED_DATA_INVALID"},
+    {CKR_ENCRYPTED_DATA_LEN_RANGE, "CKR_ENCRYPTED_DATA_LEN_RANGE"},
+    {CKR_FUNCTION_CANCELED, "CKR_FUNCTION_CANCELED"},
+    {CKR_FUNCTION_NOT_PARALLEL, "CKR_FUNCTION_NOT_PARALLEL"},
+    {CKR_FUNCTION_NOT_SUPPORTED, "CKR_FUNCTION_NOT_SUPPORTED"},
+    {CKR_KEY_HANDLE_INVALID, "CKR_KEY_HANDLE_INVALID"},
+    {CKR_KEY_SIZE_RANGE, "CKR_KEY_SIZE_RANGE"},
+    {CKR_KEY_TYPE_INCONSISTENT, "CKR_KEY_TYPE_INCONSISTENT"},
+    {CKR_KEY_NOT_NEEDED, "CKR_KEY_NOT_NEEDED"},
+    {CKR_KEY_CHANGED, "CKR_KEY_CHANGED"},
+    {CKR_KEY_NEEDED, "CKR_KEY_NEEDED"},
+    {CKR_KEY_INDIGESTIBLE, "CKR_KEY_INDIGESTIBLE"},
+    {CKR_KEY_FUNCTION_NOT_PERMITTED, "CKR_KEY_FUNCTION_NOT_PERMITTED"},
+    {CKR_KEY_NOT_WRAPPABLE, "CKR_KEY_NOT_WRAPPABLE"},
+    {CKR_KEY_UNEXTRACTABLE, "CKR_KEY_UNEXTRACTABLE"},
+    {CKR_MECHANISM_INVALID, "CKR_MECHANISM_INVALID"},
+    {CKR_MECHANISM_PARAM_INVALID, "CKR_MECHANISM_PARAM_INVALID"},
+    {CKR_OBJECT_HANDLE_INVALID, "CKR_OBJECT_HANDLE_INVALID"},
+    {CKR_OPERATION_ACTIVE, "CKR_OPERATION_ACTIVE"},
+    {CKR_OPERATION_NOT_INITIALIZED, "CKR_OPERATION_NOT_INITIALIZED"},
+    {CKR_PIN_INCORRECT, "CKR_PIN_INCORRECT"},
+    {CKR_PIN_INVALID, "CKR_PIN_INVALID"},
+    {CKR_PIN_LEN_RANGE, "CKR_PIN_LEN_RANGE"},
+    {CKR_PIN_EXPIRED, "CKR_PIN_EXPIRED"},
+    {CKR_PIN_LOCKED, "CKR_PIN_LOCKED"},
+    {CKR_SESSION_CLOSED, "CKR_SESSION_CLOSED"},
+    {CKR_SESSION_COUNT, "CKR_SESSION_COUNT"},
+    {CKR_SESSION_HANDLE_INVALID, "CKR_SESSION_HANDLE_INVALID"},
+    {CKR_SESSION_PARALLEL_NOT_SUPPORTED, "CKR_SESSION_PARALLEL_NOT_SUPPORTED"},
+    {CKR_SESSION_READ_ONLY, "CKR_SESSION_READ_ONLY"},
+    {CKR_SESSION_EXISTS, "CKR_SESSION_EXISTS"},
+    {CKR_SESSION_READ_ONLY_EXISTS, "CKR_SESSION_READ_ONLY_EXISTS"},
+    {CKR_SESSION_READ_WRITE_SO_EXISTS, "CKR_SESSION_READ_WRITE_SO_EXISTS"},
+    {CKR_SIGNATURE_INVALID, "CKR_SIGNATURE_INVALID"},
+    {CKR_SIGNATURE_LEN_RANGE, "CKR_SIGNATURE_LEN_RANGE"},
+    {CKR_TEMPLATE_INCOMPLETE, "CKR_TEMPLATE_INCOMPLETE"},
+    {CKR_TEMPLATE_INCONSISTENT, "CKR_TEMPLATE_INCONSISTENT"},
+    {CKR_TOKEN_NOT_PRESENT, "CKR_TOKEN_NOT_PRESENT"},
+    {CKR_TOKEN_NOT_RECOGNIZED, "CKR_TOKEN_NOT_RECOGNIZED"},
+    {CKR_TOKEN_WRITE_PROTECTED, "CKR_TOKEN_WRITE_PROTECTED"},
+    {CKR_UNWRAPPING_KEY_SIZE_RANGE, "CKR_UNWRAPPING_KEY_SIZE_RANGE"},
+    {CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT, "CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT"},
+    {CKR_USER_ALREADY_LOGGED_IN, "CKR_USER_ALREADY_LOGGED_IN"},
+    {CKR_USER_NOT_LOGGED_IN, "CKR_USER_NOT_LOGGED_IN"},
+    {CKR_USER_PIN_NOT_INITIALIZED, "CKR_USER_PIN_NOT_INITIALIZED"},
+    {CKR_USER_TYPE_INVALID, "CKR_USER_TYPE_INVALID"},
+    {CKR_USER_ANOTHER_ALREADY_LOGGED_IN, "CKR_USER_ANOTHER_ALREADY_LOGGED_IN"},
+    {CKR_USER_TOO_MANY_TYPES, "CKR_USER_TOO_MANY_TYPES"},
+    {CKR_WRAPPED_KEY_INVALID, "CKR_WRAPPED_KEY_INVALID"},
+    {CKR_WRAPPED_KEY_LEN_RANGE, "CKR_WRAPPED_KEY_LEN_RANGE"},
+    {CKR_WRAPPING_KEY_HANDLE_INVALID, "CKR_WRAPPING_KEY_HANDLE_INVALID"},
+    {CKR_WRAPPING_KEY_SIZE_RANGE, "CKR_WRAPPING_KEY_SIZE_RANGE"},
+    {CKR_WRAPPING_KEY_TYPE_INCONSISTENT, "CKR_WRAPPING_KEY_TYPE_INCONSISTENT"},
+    {CKR_RANDOM_SEED_NOT_SUPPORTED, "CKR_RANDOM_SEED_NOT_SUPPORTED"},
+    {CKR_RANDOM_NO_RNG, "CKR_RANDOM_NO_RNG"},
+    {CKR_DOMAIN_PARAMS_INVALID, "CKR_DOMAIN_PARAMS_INVALID"},
+    {CKR_CURVE_NOT_SUPPORTED, "CKR_CURVE_NOT_SUPPORTED"},
+    {CKR_BUFFER_TOO_SMALL, "CKR_BUFFER_TOO_SMALL"},
+    {CKR_SAVED_STATE_INVALID, "CKR_SAVED_STATE_INVALID"},
+    {CKR_INFORMATION_SENSITIVE, "CKR_INFORMATION_SENSITIVE"},
+    {CKR_STATE_UNSAVEABLE, "CKR_STATE_UNSAVEABLE"},
+    {CKR_CRYPTOKI_NOT_INITIALIZED, "CKR_CRYPTOKI_NOT_INITIALIZED"},
+    {CKR_CRYPTOKI_ALREADY_INITIALIZED, "CKR_CRYPTOKI_ALREADY_INITIALIZED"},
+    {CKR_MUTEX_BAD, "CKR_MUTEX_BAD"},
+    {CKR_MUTEX_NOT_LOCKED, "CKR_MUTEX_NOT_LOCKED"},
+    {CKR_NEW_PIN_MODE, "CKR_NEW_PIN_MODE"},
+    {CKR_NEXT_OTP, "CKR_NEXT_OTP"},
+    {CKR_EXCEEDED_MAX_ITERATIONS, "CKR_EXCEEDED_MAX_ITERATIONS"},
+    {CKR_FIPS_SELF_TEST_FAILED, "CKR_FIPS_SELF_TEST_FAILED"},
+    {CKR_LIBRARY_LOAD_FAILED, "CKR_LIBRARY_LOAD_FAILED"},
+    {CKR_PIN_TOO_WEAK, "CKR_PIN_TOO_WEAK"},
+    {CKR_PUBLIC_KEY_INVALID, "CKR_PUBLIC_KEY_INVALID"},
+    {CKR_FUNCTION_REJECTED, "CKR_FUNCTION_REJECTED"},
+};
+
+// The modules this process holds, keyed by the library handle: dlopen gives the same handle for
+// the same file however its path is written, so a module is never initialised twice.
+struct Registry {
+    std::mutex mutex;
+    std::map<void*, std::unique_ptr<LoadedModule>> modules;
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+// The function `member` of the driver's table; a driver that leaves it out answers
+// CKR_FUNCTION_NOT_SUPPORTED.
+template <typename Fn>
+Fn function(const CK_FUNCTION_LIST* list, Fn CK_FUNCTION_LIST::*member, const char* name) {
+    Fn fn = list->*member;
+    if (fn == nullptr) {
+        throw Pkcs11Error(CKR_FUNCTION_NOT_SUPPORTED, name);
+    }
+    return fn;
+}
+
+void check(CK_RV rv, const char* name) {
+    if (rv != CKR_OK) {
+        throw Pkcs11Error(rv, name);
+    }
+}
+
+std::string dl_error_text() {
+    const char* text = dlerror();
+    return text != nullptr ? std::string(text) : std::string("unknown error");
+}
+
+LoadedModule* acquire(const std::string& path) {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+
+    dlerror();
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        throw ModuleLoadError(fmt::format("dlopen failed: {}", dl_error_text()));
+    }
+    if (auto found = reg.modules.find(library); found != reg.modules.end()) {
+        // The entry keeps its own reference to the library; drop the one just taken.
+        dlclose(library);
+        ++found->second->uses;
+        return found->second.get();
+    }
+
+    auto fail = [library](const std::string& message) -> ModuleLoadError {
+        dlclose(library);
+        return ModuleLoadError(message);
+    };
+
+    void* symbol = dlsym(library, "C_GetFunctionList");
+    if (symbol == nullptr) {
+        throw fail(fmt::format("{} exports no C_GetFunctionList", path));
+    }
+    auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(symbol);
+    CK_FUNCTION_LIST* functions = nullptr;
+    CK_RV rv = get_function_list(&functions);
+    if (rv != CKR_OK || functions == nullptr || functions->C_Initialize == nullptr) {
+        throw fail(fmt::format("C_GetFunctionList failed: {}", rv_text(rv)));
+    }
+
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    rv = functions->C_Initialize(&args);
+    bool finalize_at_end = true;
+    if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        // Someone else in the process initialised the driver and will finalise it; finalising
+        // it here would pull it away from under them.
+        finalize_at_end = false;
+    } else if (rv != CKR_OK) {
+        throw fail(fmt::format("C_Initialize failed: {}", rv_text(rv)));
+    }
+
+    auto entry = std::make_unique<LoadedModule>();
+    entry->library = library;
+    entry->functions = functions;
+    entry->path = path;
+    entry->finalize_at_end = finalize_at_end;
+    entry->uses = 1;
+    LoadedModule* raw = entry.get();
+    reg.modules.emplace(library, std::move(entry));
+    return raw;
+}
+
+void add_use(LoadedModule* module) {
+    std::lock_guard lock(registry().mutex);
+    ++module->uses;
+}
+
+void release_use(LoadedModule* module) noexcept {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    if (--module->uses > 0) {
+        return;
+    }
+    if (module->finalize_at_end && module->functions->C_Finalize != nullptr) {
+        module->functions->C_Finalize(nullptr);  // nothing to do about a failure at the end
+    }
+    void* library = module->library;
+    reg.modules.erase(library);
+    dlclose(library);
+}
+
+}  // namespace
+
+std::string rv_name(CK_RV rv) {
+    for (const RvName& entry : RV_NAMES) {
+        if (entry.rv == rv) {
+            return entry.name;
+        }
+    }
+    if (rv >= CKR_VENDOR_DEFINED) {
+        return "CKR_VENDOR_DEFINED";
+    }
+    return "CKR_UNKNOWN";
+}
+
+std::string rv_text(CK_RV rv) { return fmt::format("{} (0x{:x})", rv_name(rv), rv); }
+
+Pkcs11Error::Pkcs11Error(CK_RV rv, std::string function)
+    : std::runtime_error(rv_text(rv)), rv_(rv), function_(std::move(function)) {}
+
+// ---- Module ----
+
+Module::Module(const std::string& path) : loaded_(acquire(path)) {}
+
+Module::~Module() { release(); }
+
+Module::Module(Module&& other) noexcept : loaded_(std::exchange(other.loaded_, nullptr)) {}
+
+Module& Module::operator=(Module&& other) noexcept {
+    if (this != &other) {
+        release();
+        loaded_ = std::exchange(other.loaded_, nullptr);
+    }
+    return *this;
+}
+
+void Module::release() noexcept {
+    if (loaded_ != nullptr) {
+        release_use(std::exchange(loaded_, nullptr));
+    }
+}
+
+const std::string& Module::path() const noexcept {
+    static const std::string none;
+    return loaded_ != nullptr ? loaded_->path : none;
+}
+
+CK_FUNCTION_LIST* Module::functions() const {
+    if (loaded_ == nullptr) {
+        throw Pkcs11Error(CKR_CRYPTOKI_NOT_INITIALIZED, "Module");
+    }
+    return loaded_->functions;
+}
+
+std::vector<CK_SLOT_ID> Module::slot_list(bool token_present) const {
+    auto get = function(functions(), &CK_FUNCTION_LIST::C_GetSlotList, "C_GetSlotList");
+    const CK_BBOOL present = token_present ? CK_TRUE : CK_FALSE;
+    for (;;) {
+        CK_ULONG count = 0;
+        check(get(present, nullptr, &count), "C_GetSlotList");
+        std::vector<CK_SLOT_ID> slots(count);
+        if (count == 0) {
+            return slots;
+        }
+        CK_RV rv = get(present, slots.data(), &count);
+        if (rv == CKR_BUFFER_TOO_SMALL) {
+            continue;  // a token arrived between the two calls
+        }
+        check(rv, "C_GetSlotList");
+        slots.resize(std::min<std::size_t>(count, slots.size()));
+        return slots;
+    }
+}
+
+CK_TOKEN_INFO Module::token_info(CK_SLOT_ID slot) const {
+    auto get = function(functions(), &CK_FUNCTION_LIST::C_GetTokenInfo, "C_GetTokenInfo");
+    CK_TOKEN_INFO info{};
+    check(get(slot, &info), "C_GetTokenInfo");
+    return info;
+}
+
+Session Module::open_session(CK_SLOT_ID slot, CK_FLAGS flags) const {
+    auto open = function(functions(), &CK_FUNCTION_LIST::C_OpenSession, "C_OpenSession");
+    CK_SESSION_HANDLE handle = 0;
+    check(open(slot, flags, nullptr, nullptr, &handle), "C_OpenSession");
+    add_use(loaded_);
+    return Session(loaded_, slot, handle);
+}
+
+std::string token_label(const CK_TOKEN_INFO& info) {
+    std::string_view label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+    // Conforming drivers pad with blanks; some end the text with NULs instead.
+    if (auto nul = label.find('\0'); nul != std::string_view::npos) {
+        label = label.substr(0, nul);
+    }
+    return trim(label);
+}
+
+// ---- Session ----
+
+Session::Session(LoadedModule* module, CK_SLOT_ID slot, CK_SESSION_HANDLE handle) noexcept
+    : module_(module), slot_(slot), handle_(handle) {}
+
+Session::~Session() { close(); }
+
+Session::Session(Session&& other) noexcept
+    : module_(std::exchange(other.module_, nullptr)),
+      slot_(other.slot_),
+      handle_(other.handle_),
+      holds_login_(std::exchange(other.holds_login_, false)) {}
+
+Session& Session::operator=(Session&& other) noexcept {
+    if (this != &other) {
+        close();
+        module_ = std::exchange(other.module_, nullptr);
+        slot_ = other.slot_;
+        handle_ = other.handle_;
+        holds_login_ = std::exchange(other.holds_login_, false);
+    }
+    return *this;
+}
+
+void Session::login(CK_USER_TYPE user, std::string_view pin) {
+    if (module_ == nullptr) {
+        throw Pkcs11Error(CKR_SESSION_CLOSED, "C_Login");
+    }
+    auto do_login = function(module_->functions, &CK_FUNCTION_LIST::C_Login, "C_Login");
+    // C_Login takes a non-const buffer, so the PIN is copied; the copy is wiped by hand because
+    // freeing (or the end of a small-string buffer on the stack) would leave the digits in memory.
+    std::string buffer(pin);
+    const CK_RV rv = do_login(handle_, user, reinterpret_cast<CK_UTF8CHAR_PTR>(buffer.data()),
+                              static_cast<CK_ULONG>(buffer.size()));
+    wipe(buffer);
+    check(rv, "C_Login");
+    adopt_login();
+}
+
+bool Session::login_held_elsewhere() const {
+    if (module_ == nullptr) {
+        return false;
+    }
+    std::lock_guard lock(registry().mutex);
+    auto found = module_->logins.find(slot_);
+    const std::size_t holders = found == module_->logins.end() ? 0 : found->second;
+    return holders > (holds_login_ ? 1U : 0U);
+}
+
+void Session::adopt_login() {
+    if (module_ == nullptr || holds_login_) {
+        return;
+    }
+    std::lock_guard lock(registry().mutex);
+    ++module_->logins[slot_];
+    holds_login_ = true;
+}
+
+std::vector<CK_OBJECT_HANDLE> Session::find_objects(std::span<CK_ATTRIBUTE> attributes) {
+    if (module_ == nullptr) {
+        throw Pkcs11Error(CKR_SESSION_CLOSED, "C_FindObjectsInit");
+    }
+    const CK_FUNCTION_LIST* list = module_->functions;
+    auto init = function(list, &CK_FUNCTION_LIST::C_FindObjectsInit, "C_FindObjectsInit");
+    auto find = function(list, &CK_FUNCTION_LIST::C_FindObjects, "C_FindObjects");
+    auto final = function(list, &CK_FUNCTION_LIST::C_FindObjectsFinal, "C_FindObjectsFinal");
+
+    check(init(handle_, attributes.data(), static_cast<CK_ULONG>(attributes.size())),
+          "C_FindObjectsInit");
+    std::vector<CK_OBJECT_HANDLE> found;
+    constexpr CK_ULONG BATCH = 64;
+    CK_OBJECT_HANDLE batch[BATCH];
+    for (;;) {
+        CK_ULONG count = 0;
+        const CK_RV rv = find(handle_, batch, BATCH, &count);
+        if (rv != CKR_OK) {
+            final(handle_);  // end the search; the first failure is the one reported
+            throw Pkcs11Error(rv, "C_FindObjects");
+        }
+        if (count == 0) {
+            break;
+        }
+        found.insert(found.end(), batch, batch + std::min(count, BATCH));
+    }
+    check(final(handle_), "C_FindObjectsFinal");
+    return found;
+}
+
+std::vector<std::optional<Bytes>> Session::attributes(CK_OBJECT_HANDLE object,
+                                                      std::span<const CK_ATTRIBUTE_TYPE> types) {
+    if (module_ == nullptr) {
+        throw Pkcs11Error(CKR_SESSION_CLOSED, "C_GetAttributeValue");
+    }
+    auto get = function(module_->functions, &CK_FUNCTION_LIST::C_GetAttributeValue,
+                        "C_GetAttributeValue");
+    // These two answers still fill in every attribute that the token does give.
+    auto check_partial = [](CK_RV rv) {
+        if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID) {
+            throw Pkcs11Error(rv, "C_GetAttributeValue");
+        }
+    };
+
+    std::vector<CK_ATTRIBUTE> sizes(types.size());
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        sizes[i] = CK_ATTRIBUTE{types[i], nullptr, 0};
+    }
+    check_partial(get(handle_, object, sizes.data(), static_cast<CK_ULONG>(sizes.size())));
+
+    std::vector<std::optional<Bytes>> values(types.size());
+    std::vector<CK_ATTRIBUTE> request;
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (sizes[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+            continue;
+        }
+        values[i].emplace(sizes[i].ulValueLen);
+        if (sizes[i].ulValueLen > 0) {
+            request.push_back(CK_ATTRIBUTE{types[i], values[i]->data(), sizes[i].ulValueLen});
+            positions.push_back(i);
+        }
+    }
+    if (!request.empty()) {
+        check_partial(get(handle_, object, request.data(), static_cast<CK_ULONG>(request.size())));
+        for (std::size_t j = 0; j < request.size(); ++j) {
+            std::optional<Bytes>& value = values[positions[j]];
+            if (request[j].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+                value.reset();
+            } else {
+                value->resize(std::min<std::size_t>(request[j].ulValueLen, value->size()));
+            }
+        }
+    }
+    return values;
+}
+
+Bytes Session::sign(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, ByteView data) {
+    if (module_ == nullptr) {
+        throw Pkcs11Error(CKR_SESSION_CLOSED, "C_SignInit");
+    }
+    const CK_FUNCTION_LIST* list = module_->functions;
+    auto sign_init = function(list, &CK_FUNCTION_LIST::C_SignInit, "C_SignInit");
+    auto do_sign = function(list, &CK_FUNCTION_LIST::C_Sign, "C_Sign");
+
+    CK_MECHANISM mech{mechanism, nullptr, 0};
+    check(sign_init(handle_, &mech, key), "C_SignInit");
+    // C_Sign takes a non-const input buffer.
+    Bytes input(data.begin(), data.end());
+    const auto input_len = static_cast<CK_ULONG>(input.size());
+    CK_ULONG length = 0;
+    check(do_sign(handle_, input.data(), input_len, nullptr, &length), "C_Sign");
+    Bytes signature(length);
+    CK_RV rv = do_sign(handle_, input.data(), input_len, signature.data(), &length);
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        // The operation stays active after this answer; ask again with the size now given.
+        signature.resize(length);
+        rv = do_sign(handle_, input.data(), input_len, signature.data(), &length);
+    }
+    check(rv, "C_Sign");
+    signature.resize(std::min<std::size_t>(length, signature.size()));
+    return signature;
+}
+
+void Session::close() noexcept {
+    if (module_ == nullptr) {
+        return;
+    }
+    bool others_logged_in = false;
+    {
+        std::lock_guard lock(registry().mutex);
+        auto found = module_->logins.find(slot_);
+        if (found != module_->logins.end()) {
+            if (holds_login_ && found->second > 0) {
+                --found->second;
+            }
+            others_logged_in = found->second > 0;
+            if (found->second == 0) {
+                module_->logins.erase(found);
+            }
+        }
+    }
+    holds_login_ = false;
+    const CK_FUNCTION_LIST* list = module_->functions;
+    if (!others_logged_in && list->C_Logout != nullptr) {
+        list->C_Logout(handle_);  // ignored: "not logged in" is a normal answer here
+    }
+    if (list->C_CloseSession != nullptr) {
+        list->C_CloseSession(handle_);  // ignored: the session is gone either way
+    }
+    release_use(std::exchange(module_, nullptr));
+}
+
+std::size_t loaded_module_count() {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    return reg.modules.size();
+}
+
+}  // namespace quorvel::pkcs11

@@ -19,6 +19,16 @@ public:
     Bytes sign(ByteView data_hash) override;
 
 private:
+    // What one decoding of the file yields; the key is freed with this object.
+    struct Contents {
+        EvpPkeyPtr key;
+        X509Ptr certificate;
+        std::vector<X509Ptr> chain;
+    };
+
+    Contents _read_pfx() const;
+    void _load();
+
     std::string pfx_path_;
     SecretString password_;
     X509Ptr certificate_;

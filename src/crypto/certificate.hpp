@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <string>
 
 namespace quorvel {
@@ -20,7 +21,10 @@ struct CertificateInfo {
     std::string key_algorithm;  // RSA-2048, ECDSA-secp256r1, ...
 };
 
+// Reads the clock once, for is_expired only.
 CertificateInfo describe_certificate(const X509* cert);
+// The same with the current instant given by the caller.
+CertificateInfo describe_certificate(const X509* cert, std::chrono::system_clock::time_point now);
 
 Bytes cert_to_der(const X509* cert);
 
@@ -32,5 +36,12 @@ std::string api_signature_algorithm_name(const EVP_PKEY* key);
 
 bool _is_rsa(const EVP_PKEY* key);
 bool _is_ec(const EVP_PKEY* key);
+
+// The key type's name as logs and messages show it: "RSA", "EC", "ED25519", "DSA", ...
+std::string key_type_name(const EVP_PKEY* key);
+
+// A certificate time (UTCTime or GeneralizedTime, fraction kept to the microsecond) as a UTC
+// instant; throws std::runtime_error when the time cannot be read.
+std::chrono::sys_time<std::chrono::microseconds> asn1_time_to_utc(const ASN1_TIME* time);
 
 }  // namespace quorvel

@@ -26,6 +26,16 @@ std::string openssl_error_text(const std::string& context) {
     return text;
 }
 
+Bytes sha256(ByteView data) {
+    Bytes digest(32);
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+        size != digest.size()) {
+        throw std::runtime_error(openssl_error_text("SHA-256 failed"));
+    }
+    return digest;
+}
+
 X509Ptr parse_der_certificate(ByteView der) {
     const unsigned char* p = der.data();
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));

@@ -39,6 +39,9 @@ X509Ptr share(X509* cert);
 // Drains OpenSSL's thread error queue into one text ("context: reason; reason").
 std::string openssl_error_text(const std::string& context);
 
+// SHA-256 of the bytes (32 bytes).
+Bytes sha256(ByteView data);
+
 // Parses one DER certificate; throws std::runtime_error when it is not one.
 X509Ptr parse_der_certificate(ByteView der);
 

@@ -1,0 +1,169 @@
+#include "crypto/a1_loader.hpp"
+
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "crypto/certificate.hpp"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace quorvel {
+namespace {
+
+constexpr const char* LOGGER = "quorvel.crypto.a1_loader";
+constexpr const char* DECODE_REFUSED =
+    "Não foi possível carregar o certificado. Verifique se a senha está correta e se o arquivo é "
+    "um PFX/P12 válido.";
+constexpr const char* READ_FAILED =
+    "Não foi possível carregar o certificado. Verifique o arquivo e tente novamente.";
+constexpr const char* SIGN_FAILED = "Falha ao realizar a assinatura digital.";
+
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
+Bytes read_whole_file(const std::string& path) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    }
+    Bytes data;
+    std::uint8_t chunk[64 * 1024];
+    while (true) {
+        const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+        data.insert(data.end(), chunk, chunk + got);
+        if (got < sizeof chunk) {
+            break;
+        }
+    }
+    // A folder opens for reading on some systems, but reading it fails (EISDIR).
+    if (std::ferror(file.get()) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+    }
+    return data;
+}
+
+}  // namespace
+
+A1Loader::A1Loader(std::string pfx_path, const std::string& password)
+    : pfx_path_(std::move(pfx_path)), password_(password) {
+    _load();
+}
+
+A1Loader::Contents A1Loader::_read_pfx() const {
+    std::error_code status_error;
+    const auto status = std::filesystem::status(pfx_path_, status_error);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        throw CertificateInvalidError("Arquivo não encontrado: " + pfx_path_);
+    }
+
+    Bytes data;
+    try {
+        if (status_error) {
+            throw std::system_error(status_error, "cannot examine " + pfx_path_);
+        }
+        data = read_whole_file(pfx_path_);
+    } catch (const std::exception& error) {
+        logging::get(LOGGER)->debug("a1_loader.load_unexpected_error: {}", error.what());
+        throw CertificateInvalidError(READ_FAILED);
+    }
+
+    const unsigned char* cursor = data.data();
+    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(data.size())));
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+    STACK_OF(X509)* further = nullptr;
+    // An empty password goes in as no password; PKCS12_parse then tries both the absent and the
+    // empty-string password, which PKCS#12 treats as different secrets.
+    const char* password = password_.empty() ? nullptr : password_.str().c_str();
+    if (!p12 || PKCS12_parse(p12.get(), password, &key, &certificate, &further) != 1) {
+        ERR_clear_error();
+        throw CertificateInvalidError(DECODE_REFUSED);
+    }
+
+    Contents contents;
+    contents.key.reset(key);
+    contents.certificate.reset(certificate);
+    X509StackPtr further_owner(further);
+    if (further != nullptr) {
+        while (sk_X509_num(further) > 0) {
+            contents.chain.emplace_back(sk_X509_shift(further));
+        }
+    }
+    return contents;
+}
+
+void A1Loader::_load() {
+    Contents contents = _read_pfx();
+    // Without a key the decoder cannot tell the holder's certificate from the others and returns
+    // every certificate among the further ones; any certificate then counts as present.
+    const bool has_certificate =
+        contents.certificate || (!contents.key && !contents.chain.empty());
+    if (!has_certificate) {
+        throw CertificateInvalidError("Nenhum certificado encontrado no arquivo PFX.");
+    }
+    if (!contents.key) {
+        throw CertificateInvalidError("Nenhuma chave privada encontrada no arquivo PFX.");
+    }
+    certificate_ = std::move(contents.certificate);
+    chain_ = std::move(contents.chain);
+    const std::string algorithm = key_type_name(contents.key.get());
+    contents.key.reset();
+
+    const auto not_after = asn1_time_to_utc(X509_get0_notAfter(certificate_.get()));
+    if (std::chrono::system_clock::now() > not_after) {
+        throw CertificateExpiredError(std::chrono::floor<std::chrono::seconds>(not_after));
+    }
+    logging::get(LOGGER)->info("a1_loader.certificate_loaded path={} algorithm={}", pfx_path_,
+                               algorithm);
+}
+
+Bytes A1Loader::sign(ByteView data_hash) {
+    const Contents contents = _read_pfx();
+    if (!contents.key) {
+        throw CertificateNotConfiguredError();
+    }
+    EVP_PKEY* key = contents.key.get();
+    const bool rsa = _is_rsa(key);
+    if (!rsa && !_is_ec(key)) {
+        throw SignFailedError("Tipo de chave não suportado: " + key_type_name(key));
+    }
+    try {
+        if (data_hash.size() != 32) {
+            throw std::invalid_argument(
+                fmt::format("the digest has {} bytes instead of 32", data_hash.size()));
+        }
+        // The digest is signed as it is: OpenSSL wraps it in the SHA-256 DigestInfo for RSA and
+        // uses it directly for ECDSA, never hashing it again.
+        EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+        if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
+            (rsa && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) ||
+            EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) <= 0) {
+            throw std::runtime_error(openssl_error_text("cannot set up the signature"));
+        }
+        std::size_t size = 0;
+        if (EVP_PKEY_sign(ctx.get(), nullptr, &size, data_hash.data(), data_hash.size()) <= 0) {
+            throw std::runtime_error(openssl_error_text("cannot size the signature"));
+        }
+        Bytes signature(size);
+        if (EVP_PKEY_sign(ctx.get(), signature.data(), &size, data_hash.data(),
+                          data_hash.size()) <= 0) {
+            throw std::runtime_error(openssl_error_text("signature failed"));
+        }
+        signature.resize(size);
+        return signature;
+    } catch (const std::exception& error) {
+        ERR_clear_error();
+        logging::get(LOGGER)->debug("a1_loader.sign_unexpected_error: {}", error.what());
+        throw SignFailedError(SIGN_FAILED);
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,215 @@
+#include "crypto/cades_builder.hpp"
+
+#include "core/errors.hpp"
+#include "crypto/der.hpp"
+#include "crypto/openssl_util.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvel {
+namespace {
+
+constexpr const char* ID_SIGNED_DATA = "1.2.840.113549.1.7.2";
+constexpr const char* ID_DATA = "1.2.840.113549.1.7.1";
+constexpr const char* ID_SHA256 = "2.16.840.1.101.3.4.2.1";
+constexpr const char* SHA256_WITH_RSA = "1.2.840.113549.1.1.11";
+constexpr const char* ECDSA_WITH_SHA256 = "1.2.840.10045.4.3.2";
+constexpr const char* ID_CONTENT_TYPE = "1.2.840.113549.1.9.3";
+constexpr const char* ID_MESSAGE_DIGEST = "1.2.840.113549.1.9.4";
+constexpr const char* ID_SIGNING_TIME = "1.2.840.113549.1.9.5";
+constexpr const char* ID_SIGNING_CERTIFICATE_V2 = "1.2.840.113549.1.9.16.2.47";
+constexpr const char* ID_SIG_POLICY_ID = "1.2.840.113549.1.9.16.2.15";
+
+// AlgorithmIdentifier without parameters (id-sha256, ecdsa-with-SHA256).
+void add_algorithm(der::Encoder& encoder, const char* oid) {
+    encoder.start_sequence().add_oid(oid).end_cons();
+}
+
+// The signature AlgorithmIdentifier of the SignerInfo. RSA carries NULL parameters (RFC 4055),
+// ECDSA none (RFC 5758).
+void add_signature_algorithm(der::Encoder& encoder, const std::string& selector) {
+    if (selector == "sha256_rsa") {
+        encoder.start_sequence().add_oid(SHA256_WITH_RSA).add_null().end_cons();
+    } else if (selector == "sha256_ecdsa") {
+        add_algorithm(encoder, ECDSA_WITH_SHA256);
+    } else {
+        throw InvalidValueError(
+            fmt::format("Algoritmo de assinatura não suportado: '{}'.", selector));
+    }
+}
+
+Bytes decode_hex(std::string_view hex, const std::string& policy) {
+    const auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    Bytes out;
+    bool valid = hex.size() % 2 == 0;
+    for (std::size_t i = 0; valid && i < hex.size(); i += 2) {
+        const int high = nibble(hex[i]);
+        const int low = nibble(hex[i + 1]);
+        valid = high >= 0 && low >= 0;
+        out.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    if (!valid) {
+        throw InvalidValueError(
+            fmt::format("Hash da política '{}' não é um texto hexadecimal válido.", policy));
+    }
+    return out;
+}
+
+// The raw encodings of the issuer Name and the serialNumber INTEGER inside a certificate.
+struct IssuerAndSerial {
+    ByteView issuer;
+    ByteView serial;
+};
+
+IssuerAndSerial issuer_and_serial(ByteView certificate_der) {
+    der::Reader outer(certificate_der);
+    der::Reader certificate(outer.next(der::SEQUENCE).content);
+    der::Reader tbs(certificate.next(der::SEQUENCE).content);
+    tbs.next_if(der::context_tag(0));  // version
+    IssuerAndSerial result;
+    result.serial = tbs.next(der::INTEGER).encoded;
+    tbs.next(der::SEQUENCE);  // signature algorithm
+    result.issuer = tbs.next(der::SEQUENCE).encoded;
+    return result;
+}
+
+}  // namespace
+
+SignaturePolicy CadesBuilder::_sig_policy(const std::string& policy) {
+    const auto oid = POLICY_OIDS.find(policy);
+    const auto hash = POLICY_HASHES.find(policy);
+    const std::string hex = hash != POLICY_HASHES.end() ? hash->second : std::string();
+    const std::string upper = [&] {
+        std::string text = hex;
+        for (char& c : text) {
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - 'a' + 'A');
+            }
+        }
+        return text;
+    }();
+    if (hex.empty() || upper.find("EXTRAIR") != std::string::npos ||
+        upper.find("SUBSTITUA") != std::string::npos) {
+        throw InvalidValueError(fmt::format(
+            "Hash interno da política '{}' não configurado. Obtenha o hash do arquivo .der "
+            "oficial no repositório ITI e atualize POLICY_HASHES em cades_builder (ou execute "
+            "execute_once/extract_policy_hash sobre o DER).",
+            policy));
+    }
+    return SignaturePolicy{oid != POLICY_OIDS.end() ? oid->second : POLICY_OIDS.at("AD_RB"),
+                           decode_hex(hex, policy)};
+}
+
+std::chrono::sys_time<std::chrono::microseconds> CadesBuilder::_utc_datetime_for_utctime(
+    const SigningTime& when) {
+    const std::chrono::sys_time<std::chrono::microseconds> fields_as_utc{
+        when.fields.time_since_epoch()};
+    return fields_as_utc - when.utc_offset.value_or(std::chrono::minutes(0));
+}
+
+void CadesBuilder::_build_signed_attrs(der::Encoder& encoder, const CadesInput& data) {
+    // The policy is resolved first so that a refused policy costs no hashing of the document.
+    const SignaturePolicy policy = _sig_policy(data.policy);
+    const Bytes document_digest = sha256(data.document_bytes);
+    const Bytes certificate_digest = sha256(data.signer_cert_der);
+    const auto signing_time =
+        std::chrono::floor<std::chrono::seconds>(_utc_datetime_for_utctime(data.signing_time));
+
+    encoder.start_set();
+
+    encoder.start_sequence().add_oid(ID_CONTENT_TYPE);
+    encoder.start_set().add_oid(ID_DATA).end_cons();
+    encoder.end_cons();
+
+    encoder.start_sequence().add_oid(ID_SIGNING_TIME);
+    encoder.start_set().add_utc_time(signing_time).end_cons();
+    encoder.end_cons();
+
+    encoder.start_sequence().add_oid(ID_MESSAGE_DIGEST);
+    encoder.start_set().add_octet_string(document_digest).end_cons();
+    encoder.end_cons();
+
+    // SigningCertificateV2 { certs SEQUENCE OF ESSCertIDv2 { certHash } }: the hashAlgorithm is
+    // id-sha256, its DEFAULT, and DER leaves a DEFAULT value out.
+    encoder.start_sequence().add_oid(ID_SIGNING_CERTIFICATE_V2);
+    encoder.start_set()
+        .start_sequence()
+        .start_sequence()
+        .start_sequence()
+        .add_octet_string(certificate_digest)
+        .end_cons()
+        .end_cons()
+        .end_cons()
+        .end_cons();
+    encoder.end_cons();
+
+    // SignaturePolicyId { sigPolicyId, sigPolicyHash { hashAlgorithm, hashValue } }.
+    encoder.start_sequence().add_oid(ID_SIG_POLICY_ID);
+    encoder.start_set().start_sequence().add_oid(policy.oid).start_sequence();
+    add_algorithm(encoder, ID_SHA256);
+    encoder.add_octet_string(policy.hash).end_cons().end_cons().end_cons();
+    encoder.end_cons();
+
+    encoder.end_cons();
+}
+
+Bytes CadesBuilder::compute_signed_attrs_der(const CadesInput& data) const {
+    der::Encoder encoder;
+    _build_signed_attrs(encoder, data);
+    return encoder.get_contents();
+}
+
+Bytes CadesBuilder::build(const CadesInput& data) const {
+    return build(data, compute_signed_attrs_der(data));
+}
+
+Bytes CadesBuilder::build(const CadesInput& data, ByteView signed_attrs_der) const {
+    if (signed_attrs_der.empty() || signed_attrs_der[0] != der::SET) {
+        throw InvalidValueError("Atributos assinados sem a etiqueta SET.");
+    }
+    // In the SignerInfo the same SET carries the tag [0] IMPLICIT; length and contents are
+    // unchanged, so the signature over the 0x31 form stays valid.
+    Bytes signed_attrs_implicit(signed_attrs_der.begin(), signed_attrs_der.end());
+    signed_attrs_implicit[0] = der::context_tag(0);
+
+    const IssuerAndSerial sid = issuer_and_serial(data.signer_cert_der);
+
+    der::Encoder encoder;
+    encoder.start_sequence().add_oid(ID_SIGNED_DATA).start_explicit(0).start_sequence();
+    encoder.add_integer(1);
+
+    encoder.start_set();
+    add_algorithm(encoder, ID_SHA256);
+    encoder.end_cons();
+
+    encoder.start_sequence().add_oid(ID_DATA);
+    if (data.attached) {
+        encoder.start_explicit(0).add_octet_string_ref(data.document_bytes).end_cons();
+    }
+    encoder.end_cons();
+
+    encoder.start_cons(der::context_tag(0), true).add_raw_ref(data.signer_cert_der);
+    for (const Bytes& cert : data.cert_chain_der) {
+        encoder.add_raw_ref(cert);
+    }
+    encoder.end_cons();
+
+    encoder.start_set().start_sequence();
+    encoder.add_integer(1);
+    encoder.start_sequence().add_raw_ref(sid.issuer).add_raw_ref(sid.serial).end_cons();
+    add_algorithm(encoder, ID_SHA256);
+    encoder.add_raw(signed_attrs_implicit);
+    add_signature_algorithm(encoder, data.asn1_signed_digest_algo);
+    encoder.add_octet_string_ref(data.raw_signature);
+    encoder.end_cons().end_cons();
+
+    encoder.end_cons().end_cons().end_cons();
+    return encoder.get_contents();
+}
+
+}  // namespace quorvel

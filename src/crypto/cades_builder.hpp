@@ -1,0 +1,94 @@
+#pragma once
+
+#include "core/bytes.hpp"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+namespace der {
+class Encoder;
+}
+
+// Signature policies of the Brazilian PKI by name; only a policy with a digest in POLICY_HASHES
+// can be used.
+inline const std::map<std::string, std::string, std::less<>> POLICY_OIDS = {
+    {"AD_RB", "2.16.76.1.7.1.1.2.3"},
+    {"AD_RT", "2.16.76.1.7.1.1.2.4"},
+    {"AD_RC", "2.16.76.1.7.1.1.2.5"},
+    {"AD_RA", "2.16.76.1.7.1.1.2.6"},
+};
+
+// SHA-256 of the official DER of the AD-RB policy document, as its authority publishes it.
+inline constexpr const char* AD_RB_POLICY_HASH_HEX =
+    "b16e88bbf77322a67995b79078778ed3d0ea7c88587b6f6d518b715e8f76a3d5";
+
+inline const std::map<std::string, std::string, std::less<>> POLICY_HASHES = {
+    {"AD_RB", AD_RB_POLICY_HASH_HEX},
+};
+
+// The policy of every signature the agent makes.
+inline constexpr const char* QUORVEL_SIGNATURE_POLICY = "AD_RB";
+
+// The signing time as handed to the builder: an instant (system clock, UTC), or date and clock
+// fields without a zone (read as UTC), or such fields with the UTC offset they were read at.
+struct SigningTime {
+    std::chrono::local_time<std::chrono::microseconds> fields{};
+    std::optional<std::chrono::minutes> utc_offset;
+
+    SigningTime() = default;
+    template <typename Duration>
+    SigningTime(std::chrono::sys_time<Duration> instant)  // NOLINT(google-explicit-constructor)
+        : fields(std::chrono::floor<std::chrono::microseconds>(instant.time_since_epoch())),
+          utc_offset(std::chrono::minutes(0)) {}
+    template <typename Duration>
+    explicit SigningTime(std::chrono::local_time<Duration> local,
+                         std::optional<std::chrono::minutes> offset = std::nullopt)
+        : fields(std::chrono::floor<std::chrono::microseconds>(local)), utc_offset(offset) {}
+};
+
+// Input of the envelope builder. `document_bytes` refers to the caller's buffer, which must stay
+// alive and unchanged while the builder works on the record: a document can be tens of MiB and
+// is copied only once, into the envelope.
+struct CadesInput {
+    ByteView document_bytes;
+    Bytes signer_cert_der;
+    std::vector<Bytes> cert_chain_der;
+    Bytes raw_signature;
+    SigningTime signing_time;
+    std::string policy = QUORVEL_SIGNATURE_POLICY;
+    std::string asn1_signed_digest_algo = "sha256_rsa";
+    bool attached = true;
+};
+
+// The policy part of the signature-policy-identifier attribute.
+struct SignaturePolicy {
+    std::string oid;
+    Bytes hash;
+};
+
+// Builds CAdES-BES SignedData envelopes in two calls around the private-key operation: the
+// signed attributes first, then the envelope with the signature value. Holds no state.
+class CadesBuilder {
+public:
+    // DER of the signed attributes as SET OF (tag 0x31): the bytes whose SHA-256 is signed.
+    Bytes compute_signed_attrs_der(const CadesInput& data) const;
+    // DER of the whole ContentInfo.
+    Bytes build(const CadesInput& data) const;
+    // As build(data), reusing the bytes that compute_signed_attrs_der returned for this same
+    // record, so that the document is not hashed a second time.
+    Bytes build(const CadesInput& data, ByteView signed_attrs_der) const;
+
+    static SignaturePolicy _sig_policy(const std::string& policy);
+    static std::chrono::sys_time<std::chrono::microseconds> _utc_datetime_for_utctime(
+        const SigningTime& when);
+
+private:
+    static void _build_signed_attrs(der::Encoder& encoder, const CadesInput& data);
+};
+
+}  // namespace quorvel

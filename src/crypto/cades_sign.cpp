@@ -1,0 +1,47 @@
+#include "crypto/cades_sign.hpp"
+
+#include "core/errors.hpp"
+#include "crypto/cades_builder.hpp"
+#include "crypto/certificate.hpp"
+#include "crypto/signer.hpp"
+
+namespace quorvel {
+
+std::pair<Bytes, SigningInstant> sign_bytes_cades_attached(ByteView document_bytes,
+                                                           const std::shared_ptr<Signer>& loader) {
+    if (!loader || loader->certificate() == nullptr) {
+        throw CertificateNotConfiguredError();
+    }
+    if (document_bytes.empty()) {
+        throw InvalidDocumentError();
+    }
+    X509* certificate = loader->certificate();
+
+    CadesInput data;
+    data.document_bytes = document_bytes;
+    data.signer_cert_der = cert_to_der(certificate);
+    for (const X509Ptr& cert : loader->chain()) {
+        data.cert_chain_der.push_back(cert_to_der(cert.get()));
+    }
+    const SigningInstant signing_instant =
+        std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+    data.signing_time = signing_instant;
+    data.policy = QUORVEL_SIGNATURE_POLICY;
+    // The certificate's public key chooses the algorithm: a token's private key cannot be read.
+    data.asn1_signed_digest_algo =
+        asn1_signed_digest_algo_for_private_key(X509_get0_pubkey(certificate));
+    data.attached = true;
+
+    const CadesBuilder builder;
+    try {
+        const Bytes signed_attrs = builder.compute_signed_attrs_der(data);
+        data.raw_signature = loader->sign(sha256(signed_attrs));
+        Bytes envelope = builder.build(data, signed_attrs);
+        return {std::move(envelope), signing_instant};
+    } catch (const InvalidValueError& error) {
+        // A malformed value met while building; the signer's own errors pass through untouched.
+        throw SignFailedError(error.what());
+    }
+}
+
+}  // namespace quorvel

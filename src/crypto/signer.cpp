@@ -1,0 +1,79 @@
+#include "crypto/signer.hpp"
+
+#include "core/errors.hpp"
+#include "crypto/der.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+
+namespace quorvel {
+namespace {
+
+// The magnitude of a non-negative INTEGER's contents, without its leading zero bytes.
+ByteView unsigned_magnitude(const der::Tlv& integer) {
+    if (integer.content.empty() || (integer.content[0] & 0x80) != 0) {
+        throw InvalidValueError("Assinatura ECDSA DER com inteiro vazio ou negativo.");
+    }
+    std::size_t skip = 0;
+    while (skip < integer.content.size() && integer.content[skip] == 0) {
+        ++skip;
+    }
+    return integer.content.subspan(skip);
+}
+
+}  // namespace
+
+Bytes sha256_digestinfo(ByteView digest) {
+    if (digest.size() != 32) {
+        throw InvalidValueError(
+            fmt::format("Digest SHA-256 deve ter 32 bytes, recebido {}.", digest.size()));
+    }
+    constexpr std::size_t prefix_size = sizeof SHA256_DIGESTINFO_PREFIX;
+    Bytes out(prefix_size + digest.size());
+    std::copy_n(SHA256_DIGESTINFO_PREFIX, prefix_size, out.begin());
+    std::copy(digest.begin(), digest.end(), out.begin() + prefix_size);
+    return out;
+}
+
+Bytes ecdsa_raw_to_der(ByteView raw) {
+    if (raw.empty() || raw.size() % 2 != 0) {
+        throw InvalidValueError(
+            fmt::format("Assinatura ECDSA bruta com tamanho inválido: {}.", raw.size()));
+    }
+    const std::size_t half = raw.size() / 2;
+    der::Encoder encoder;
+    encoder.start_sequence()
+        .add_unsigned_integer(raw.first(half))
+        .add_unsigned_integer(raw.subspan(half))
+        .end_cons();
+    return encoder.get_contents();
+}
+
+Bytes ecdsa_der_to_raw(ByteView der, std::size_t size) {
+    der::Reader outer(der);
+    const der::Tlv sequence = outer.next(der::SEQUENCE);
+    outer.expect_end();
+    der::Reader inner(sequence.content);
+    const der::Tlv r = inner.next(der::INTEGER);
+    const der::Tlv s = inner.next(der::INTEGER);
+    inner.expect_end();
+
+    Bytes out(2 * size, 0);
+    std::size_t offset = 0;
+    for (const der::Tlv* component : {&r, &s}) {
+        const ByteView magnitude = unsigned_magnitude(*component);
+        if (magnitude.size() > size) {
+            throw InvalidValueError(fmt::format(
+                "Componente da assinatura ECDSA com {} bytes não cabe em {} bytes.",
+                magnitude.size(), size));
+        }
+        std::copy(magnitude.begin(), magnitude.end(),
+                  out.begin() + static_cast<std::ptrdiff_t>(offset + size - magnitude.size()));
+        offset += size;
+    }
+    return out;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,242 @@
+#include "server/sign_body.hpp"
+
+#include "server/base64.hpp"
+#include "server/json_writer.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include <string>
+
+namespace quorvel {
+namespace {
+
+namespace bj = boost::json;
+
+enum class Member { other, document_bytes, document_name };
+
+// Parse events of the body: tracks the top-level members, decodes "document_bytes" as its text
+// arrives and builds a value for "document_name"; everything else is only checked for syntax.
+class SignBodyHandler {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    explicit SignBodyHandler(std::size_t document_capacity) : capacity_(document_capacity) {}
+
+    SignRequestBody result;
+
+    bool on_document_begin(bj::error_code&) { return true; }
+    bool on_document_end(bj::error_code&) { return true; }
+
+    bool on_object_begin(bj::error_code&) {
+        begin_value(bj::kind::object);
+        ++depth_;
+        return true;
+    }
+    bool on_object_end(std::size_t n, bj::error_code&) {
+        --depth_;
+        if (capturing_) {
+            names_.push_object(n);
+            end_captured_value();
+        }
+        return true;
+    }
+    bool on_array_begin(bj::error_code&) {
+        begin_value(bj::kind::array);
+        ++depth_;
+        return true;
+    }
+    bool on_array_end(std::size_t n, bj::error_code&) {
+        --depth_;
+        if (capturing_) {
+            names_.push_array(n);
+            end_captured_value();
+        }
+        return true;
+    }
+
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+        if (depth_ == 1) {
+            append_key(s);
+        } else if (capturing_) {
+            names_.push_chars(s);
+        }
+        return true;
+    }
+    bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+        if (depth_ == 1) {
+            append_key(s);
+            member_ = key_overflow_             ? Member::other
+                      : key_ == "document_bytes" ? Member::document_bytes
+                      : key_ == "document_name"  ? Member::document_name
+                                                 : Member::other;
+            key_.clear();
+            key_overflow_ = false;
+        } else if (capturing_) {
+            names_.push_key(s);
+        }
+        return true;
+    }
+
+    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+        if (in_string_) {
+            string_part(s);
+        } else {
+            in_string_ = true;
+            begin_value(bj::kind::string);
+            string_part(s);
+        }
+        return true;
+    }
+    bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+        if (!in_string_) {
+            begin_value(bj::kind::string);
+        }
+        in_string_ = false;
+        if (decoding_) {
+            decoder_.feed(s, result.document);
+            decoding_ = false;
+            result.document_valid = decoder_.finish();
+        }
+        if (capturing_) {
+            names_.push_string(s);
+            end_captured_value();
+        }
+        return true;
+    }
+
+    bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+        begin_value(bj::kind::int64);
+        if (capturing_) {
+            names_.push_int64(i);
+            end_captured_value();
+        }
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+        begin_value(bj::kind::uint64);
+        if (capturing_) {
+            names_.push_uint64(u);
+            end_captured_value();
+        }
+        return true;
+    }
+    bool on_double(double d, bj::string_view, bj::error_code&) {
+        begin_value(bj::kind::double_);
+        if (capturing_) {
+            names_.push_double(d);
+            end_captured_value();
+        }
+        return true;
+    }
+    bool on_bool(bool b, bj::error_code&) {
+        begin_value(bj::kind::bool_);
+        if (capturing_) {
+            names_.push_bool(b);
+            end_captured_value();
+        }
+        return true;
+    }
+    bool on_null(bj::error_code&) {
+        begin_value(bj::kind::null);
+        if (capturing_) {
+            names_.push_null();
+            end_captured_value();
+        }
+        return true;
+    }
+    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+private:
+    // Called at the start of every value, before the depth changes for a container.
+    void begin_value(bj::kind kind) {
+        if (depth_ == 0) {
+            result.kind = kind;
+            return;
+        }
+        if (depth_ != 1 || result.kind != bj::kind::object) {
+            return;
+        }
+        // A member of the top-level object; a repeated member replaces the earlier one.
+        if (member_ == Member::document_bytes) {
+            result.document.clear();
+            result.document_valid = false;
+            decoder_ = base64::StrictDecoder{};
+            if (kind == bj::kind::string) {
+                decoding_ = true;
+                result.document.reserve(capacity_);
+            }
+        } else if (member_ == Member::document_name) {
+            names_.reset();
+            capturing_ = true;
+        }
+    }
+
+    void string_part(bj::string_view s) {
+        if (decoding_) {
+            decoder_.feed(s, result.document);
+        }
+        if (capturing_) {
+            names_.push_chars(s);
+        }
+    }
+
+    // After a value inside the "document_name" member: when it was the member's whole value,
+    // the value is complete.
+    void end_captured_value() {
+        if (depth_ == 1) {
+            result.document_name = names_.release();
+            capturing_ = false;
+        }
+    }
+
+    void append_key(bj::string_view s) {
+        // Only two short names matter; longer keys need not be kept.
+        if (key_.size() + s.size() > 32) {
+            key_overflow_ = true;
+        } else {
+            key_.append(s.data(), s.size());
+        }
+    }
+
+    std::size_t capacity_;
+    std::size_t depth_ = 0;
+    Member member_ = Member::other;
+    std::string key_;
+    bool key_overflow_ = false;
+    bool in_string_ = false;
+    bool decoding_ = false;
+    base64::StrictDecoder decoder_;
+    bool capturing_ = false;
+    bj::value_stack names_;
+};
+
+}  // namespace
+
+std::optional<SignRequestBody> parse_sign_body(std::string_view text) {
+    bj::parse_options options;
+    options.max_depth = MAX_BODY_JSON_DEPTH;
+    // The decoded document is at most three quarters of the body. Reserving that much costs only
+    // address space until the bytes are written, and spares copies while it grows.
+    bj::basic_parser<SignBodyHandler> parser(options, text.size() / 4 * 3 + 8);
+    bj::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec || used != text.size()) {
+        return std::nullopt;
+    }
+    return std::move(parser.handler().result);
+}
+
+std::string document_name_text(const boost::json::value& value) {
+    if (const auto* s = value.if_string()) {
+        return std::string(s->data(), s->size());
+    }
+    return json::to_text(value);
+}
+
+}  // namespace quorvel

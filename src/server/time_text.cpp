@@ -1,0 +1,58 @@
+#include "server/time_text.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+namespace quorvel {
+namespace {
+
+struct Civil {
+    int year;
+    unsigned month;
+    unsigned day;
+    long long hours;
+    long long minutes;
+    long long seconds;
+    long long micros;
+};
+
+Civil utc_civil(MicrosecondInstant instant) {
+    using namespace std::chrono;
+    const auto day = floor<days>(instant);
+    const year_month_day ymd{day};
+    const auto in_day = instant - day;
+    const hh_mm_ss<microseconds> hms{in_day};
+    return {int(ymd.year()),        unsigned(ymd.month()),      unsigned(ymd.day()),
+            hms.hours().count(),    hms.minutes().count(),      hms.seconds().count(),
+            hms.subseconds().count()};
+}
+
+}  // namespace
+
+std::string iso_utc_text(MicrosecondInstant instant) {
+    const Civil c = utc_civil(instant);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
+                                  c.hours, c.minutes, c.seconds);
+    if (c.micros != 0) {
+        out += fmt::format(".{:06}", c.micros);
+    }
+    out += "+00:00";
+    return out;
+}
+
+std::string stats_utc_text(MicrosecondInstant instant) {
+    const Civil c = utc_civil(instant);
+    return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02}", c.day, c.month, c.year, c.hours,
+                       c.minutes, c.seconds);
+}
+
+std::string stats_local_text(std::chrono::system_clock::time_point instant) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02}", local.tm_mday, local.tm_mon + 1,
+                       local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+}  // namespace quorvel

@@ -492,7 +492,10 @@ Bytes Session::sign(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, ByteView 
     const auto input_len = static_cast<CK_ULONG>(input.size());
     CK_ULONG length = 0;
     check(do_sign(handle_, input.data(), input_len, nullptr, &length), "C_Sign");
-    Bytes signature(length);
+    // At least one byte: a null buffer would turn the second call into another length query
+    // and leave the operation open.
+    Bytes signature(std::max<CK_ULONG>(length, 1));
+    length = static_cast<CK_ULONG>(signature.size());
     CK_RV rv = do_sign(handle_, input.data(), input_len, signature.data(), &length);
     if (rv == CKR_BUFFER_TOO_SMALL) {
         // The operation stays active after this answer; ask again with the size now given.

@@ -1,0 +1,355 @@
+// The PKCS#12 file signer against real files made by the test PKI: loading, its failures and
+// messages, signing with the file read again each time, and its log lines.
+#include "crypto/a1_loader.hpp"
+
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "crypto/cades_sign.hpp"
+#include "crypto/certificate.hpp"
+#include "crypto_test_helpers.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/rsa.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <mutex>
+#include <thread>
+
+namespace quorvel::test {
+namespace {
+
+using namespace std::chrono;
+
+const std::string PASSWORD = "S3nh@ Ção";
+const Bytes DIGEST(32, 0x5C);
+
+// Collects the messages of every log record while it is attached.
+class CapturingSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_;
+};
+
+class A1LoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_level_ = logging::current_level();
+        logging::set_level(spdlog::level::debug);
+        logging::add_sink(sink_);
+    }
+    void TearDown() override {
+        logging::remove_sink(sink_);
+        logging::set_level(previous_level_);
+        for (const auto& [level, line] : sink_->lines()) {
+            EXPECT_EQ(line.find(PASSWORD), std::string::npos) << "password logged: " << line;
+        }
+    }
+
+    std::string write(const std::string& name, const Issued& entity, P12Options options = {}) {
+        if (options.password && *options.password == "senha-de-teste") {
+            options.password = PASSWORD;
+        }
+        const auto path = dir_ / name;
+        write_pkcs12(path, entity, pki_, options);
+        return path.string();
+    }
+
+    bool logged(spdlog::level::level_enum level, const std::string& text) {
+        for (const auto& [l, line] : sink_->lines()) {
+            if (l == level && line == text) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool logged_prefix(spdlog::level::level_enum level, const std::string& prefix) {
+        for (const auto& [l, line] : sink_->lines()) {
+            if (l == level && line.rfind(prefix, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    const TestPki& pki_ = TestPki::shared();
+    TempDir dir_;
+    std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
+    spdlog::level::level_enum previous_level_ = spdlog::level::info;
+};
+
+// The user message of the SignerError thrown by `call`, checking its type.
+template <typename Error, typename Call>
+std::string failure_of(Call&& call) {
+    try {
+        call();
+    } catch (const Error& error) {
+        return error.user_message();
+    } catch (const std::exception& other) {
+        return std::string("unexpected failure: ") + other.what();
+    }
+    return "no failure";
+}
+
+bool verifies(const X509* cert, ByteView digest, ByteView signature) {
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, X509_get0_pubkey(cert), nullptr));
+    EVP_PKEY_verify_init(ctx.get());
+    if (EVP_PKEY_is_a(X509_get0_pubkey(cert), "RSA")) {
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+    }
+    EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
+    return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(),
+                           digest.size()) == 1;
+}
+
+TEST_F(A1LoaderTest, LoadsCertificateAndChainAndLogsTheLoad) {
+    const Issued identity = pki_.issue(KeyType::Rsa2048);
+    const std::string path = write("a1.pfx", identity);
+    const A1Loader loader(path, PASSWORD);
+    EXPECT_EQ(X509_cmp(loader.certificate(), identity.cert.get()), 0);
+    ASSERT_EQ(loader.chain().size(), 2u);
+    EXPECT_EQ(X509_cmp(loader.chain()[0].get(), pki_.intermediate().cert.get()), 0);
+    EXPECT_EQ(X509_cmp(loader.chain()[1].get(), pki_.root().cert.get()), 0);
+    EXPECT_TRUE(logged(spdlog::level::info,
+                       "a1_loader.certificate_loaded path=" + path + " algorithm=RSA"));
+
+    const std::string no_chain = write("no-chain.p12", identity, {.include_chain = false});
+    EXPECT_TRUE(A1Loader(no_chain, PASSWORD).chain().empty());
+}
+
+TEST_F(A1LoaderTest, LoadingFailuresCarryTheirMessages) {
+    const Issued identity = pki_.issue(KeyType::P256);
+    const std::string good = write("good.pfx", identity);
+    const std::string cert_only =
+        write("cert-only.pfx", identity, {.include_key = false, .include_chain = false});
+    const std::string cert_only_with_chain = write("cert-chain.pfx", identity, {.include_key = false});
+    const std::string key_only =
+        write("key-only.pfx", identity, {.include_cert = false, .include_chain = false});
+    write_empty_pkcs12(dir_ / "empty.pfx", PASSWORD);
+    write_file(dir_ / "garbage.pfx", as_bytes("this is not PKCS#12"));
+    write_file(dir_ / "zero.pfx", {});
+    Bytes truncated = read_file(good);
+    truncated.resize(truncated.size() / 2);
+    write_file(dir_ / "truncated.pfx", truncated);
+    std::filesystem::create_directory(dir_ / "folder.pfx");
+
+    const std::string refused =
+        "Não foi possível carregar o certificado. Verifique se a senha está correta e se o "
+        "arquivo é um PFX/P12 válido.";
+    const std::string unreadable =
+        "Não foi possível carregar o certificado. Verifique o arquivo e tente novamente.";
+    struct Case {
+        std::string path;
+        std::string password;
+        std::string message;
+    };
+    const std::string missing = (dir_ / "missing.pfx").string();
+    const Case cases[] = {
+        {good, "senha errada", refused},
+        {good, "", refused},
+        {(dir_ / "garbage.pfx").string(), PASSWORD, refused},
+        {(dir_ / "zero.pfx").string(), PASSWORD, refused},
+        {(dir_ / "truncated.pfx").string(), PASSWORD, refused},
+        {(dir_ / "folder.pfx").string(), PASSWORD, unreadable},
+        {missing, PASSWORD, "Arquivo não encontrado: " + missing},
+        {(dir_ / "empty.pfx").string(), PASSWORD, "Nenhum certificado encontrado no arquivo PFX."},
+        {key_only, PASSWORD, "Nenhum certificado encontrado no arquivo PFX."},
+        {cert_only, PASSWORD, "Nenhuma chave privada encontrada no arquivo PFX."},
+        {cert_only_with_chain, PASSWORD, "Nenhuma chave privada encontrada no arquivo PFX."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(failure_of<CertificateInvalidError>([&] { A1Loader(c.path, c.password); }),
+                  c.message);
+    }
+    EXPECT_TRUE(logged_prefix(spdlog::level::debug, "a1_loader.load_unexpected_error: "));
+}
+
+TEST_F(A1LoaderTest, FilesWithoutAPasswordOpenWithTheEmptyPassword) {
+    const Issued identity = pki_.issue(KeyType::P256);
+    for (const auto& [name, password] :
+         {std::pair{"null.pfx", std::optional<std::string>()},
+          std::pair{"empty-string.pfx", std::optional<std::string>("")}}) {
+        SCOPED_TRACE(name);
+        const std::string path = write(name, identity, {.password = password});
+        A1Loader loader(path, "");
+        EXPECT_TRUE(verifies(loader.certificate(), DIGEST, loader.sign(DIGEST)));
+        EXPECT_EQ(failure_of<CertificateInvalidError>([&] { A1Loader(path, "x"); }).rfind(
+                      "Não foi possível carregar o certificado. Verifique se a senha", 0),
+                  0u);
+    }
+}
+
+TEST_F(A1LoaderTest, ExpiredCertificateIsRefusedWithItsDate) {
+    CertOptions options;
+    options.not_before_at = sys_days(2020y / 1 / 1);
+    options.not_after_at = sys_days(2024y / 3 / 5) + 23h + 59min + 59s;
+    const std::string path = write("expired.pfx", pki_.issue(KeyType::P256, options));
+    try {
+        A1Loader loader(path, PASSWORD);
+        ADD_FAILURE() << "expired certificate loaded";
+    } catch (const CertificateExpiredError& error) {
+        EXPECT_EQ(error.expired_at(), *options.not_after_at);
+        EXPECT_EQ(error.user_message(), "Certificado vencido em 05/03/2024.");
+    }
+    CertOptions just_expired;
+    just_expired.not_after_offset = -1;
+    const std::string recent = write("recent.pfx", pki_.issue(KeyType::P256, just_expired));
+    EXPECT_THROW(A1Loader(recent, PASSWORD), CertificateExpiredError);
+}
+
+TEST_F(A1LoaderTest, NotYetValidLoadsAndSigns) {
+    CertOptions options;
+    options.not_before_offset = 24 * 3600;
+    options.not_after_offset = 48 * 3600;
+    const std::string path = write("future.pfx", pki_.issue(KeyType::Rsa2048, options));
+    A1Loader loader(path, PASSWORD);
+    EXPECT_TRUE(verifies(loader.certificate(), DIGEST, loader.sign(DIGEST)));
+}
+
+TEST_F(A1LoaderTest, CertificateExpiringWhileActiveGoesOnSigning) {
+    CertOptions options;
+    options.not_after_offset = 1;
+    const std::string path = write("short.pfx", pki_.issue(KeyType::P256, options));
+    A1Loader loader(path, PASSWORD);
+    const auto not_after = asn1_time_to_utc(X509_get0_notAfter(loader.certificate()));
+    while (system_clock::now() <= not_after + 10ms) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(verifies(loader.certificate(), DIGEST, loader.sign(DIGEST)));
+}
+
+TEST_F(A1LoaderTest, Ed25519LoadsButRefusesToSign) {
+    const std::string path = write("ed.pfx", pki_.issue(KeyType::Ed25519));
+    A1Loader loader(path, PASSWORD);
+    EXPECT_TRUE(logged(spdlog::level::info,
+                       "a1_loader.certificate_loaded path=" + path + " algorithm=ED25519"));
+    EXPECT_EQ(failure_of<SignFailedError>([&] { loader.sign(DIGEST); }),
+              "Tipo de chave não suportado: ED25519");
+    EXPECT_EQ(failure_of<SignFailedError>(
+                  [&] { sign_bytes_cades_attached(as_bytes("doc"), std::make_shared<A1Loader>(path, PASSWORD)); }),
+              "Tipo de chave não suportado: ED25519");
+}
+
+TEST_F(A1LoaderTest, RsaSignaturesAreDeterministicAndEcdsaRandomised) {
+    for (KeyType type : {KeyType::Rsa2048, KeyType::Rsa4096, KeyType::P256, KeyType::P384}) {
+        SCOPED_TRACE(key_type_label(type));
+        const std::string path = write(key_type_test_name(type) + ".pfx", pki_.issue(type));
+        A1Loader loader(path, PASSWORD);
+        const Bytes first = loader.sign(DIGEST);
+        const Bytes second = loader.sign(DIGEST);
+        EXPECT_TRUE(verifies(loader.certificate(), DIGEST, first));
+        EXPECT_TRUE(verifies(loader.certificate(), DIGEST, second));
+        const bool rsa = type == KeyType::Rsa2048 || type == KeyType::Rsa4096;
+        EXPECT_EQ(first == second, rsa);
+        if (rsa) {
+            EXPECT_EQ(first.size() * 8, static_cast<std::size_t>(EVP_PKEY_get_bits(
+                                            X509_get0_pubkey(loader.certificate()))));
+            EXPECT_EQ(first, reference_sign(make_key(type).get(), DIGEST));
+        } else {
+            EXPECT_EQ(first[0], 0x30);  // DER ECDSA-Sig-Value
+        }
+        // A different digest does not verify with this signature: the digest is not re-hashed.
+        Bytes other = DIGEST;
+        other[0] ^= 1;
+        EXPECT_FALSE(verifies(loader.certificate(), other, first));
+    }
+}
+
+TEST_F(A1LoaderTest, DigestOfWrongLengthFailsWithTheGenericMessage) {
+    A1Loader loader(write("p.pfx", pki_.issue(KeyType::P256)), PASSWORD);
+    for (std::size_t n : {0u, 31u, 33u, 64u}) {
+        const Bytes digest(n, 1);
+        EXPECT_EQ(failure_of<SignFailedError>([&] { loader.sign(digest); }),
+                  "Falha ao realizar a assinatura digital.");
+    }
+    EXPECT_TRUE(logged_prefix(spdlog::level::debug, "a1_loader.sign_unexpected_error: "));
+}
+
+TEST_F(A1LoaderTest, FileIsReadAgainForEverySignature) {
+    const Issued first = pki_.issue(KeyType::P256);
+    const std::string path = write("a1.pfx", first);
+    const auto loader = std::make_shared<A1Loader>(path, PASSWORD);
+    const std::filesystem::path moved = dir_ / "moved.pfx";
+
+    // Moved away: the next signature fails, the signer stays usable once the file is back.
+    std::filesystem::rename(path, moved);
+    EXPECT_EQ(failure_of<CertificateInvalidError>([&] { loader->sign(DIGEST); }),
+              "Arquivo não encontrado: " + path);
+    EXPECT_EQ(failure_of<CertificateInvalidError>(
+                  [&] { sign_bytes_cades_attached(as_bytes("doc"), loader); }),
+              "Arquivo não encontrado: " + path);
+    std::filesystem::rename(moved, path);
+    EXPECT_TRUE(verifies(first.cert.get(), DIGEST, loader->sign(DIGEST)));
+
+    // Replaced by a folder: unreadable.
+    std::filesystem::rename(path, moved);
+    std::filesystem::create_directory(path);
+    EXPECT_EQ(failure_of<CertificateInvalidError>([&] { loader->sign(DIGEST); }),
+              "Não foi possível carregar o certificado. Verifique o arquivo e tente novamente.");
+    std::filesystem::remove(path);
+
+    // Replaced by a file holding only a certificate: no key to sign with.
+    write_pkcs12(path, first, pki_, {.password = PASSWORD, .include_key = false});
+    EXPECT_THROW(loader->sign(DIGEST), CertificateNotConfiguredError);
+
+    // Replaced by another file with the same password: its key signs, the kept certificate stays.
+    const Issued second = pki_.issue(KeyType::P256);
+    write_pkcs12(path, second, pki_, {.password = PASSWORD});
+    const Bytes signature = loader->sign(DIGEST);
+    EXPECT_TRUE(verifies(second.cert.get(), DIGEST, signature));
+    EXPECT_FALSE(verifies(first.cert.get(), DIGEST, signature));
+    EXPECT_EQ(X509_cmp(loader->certificate(), first.cert.get()), 0);
+    const auto [envelope, instant] = sign_bytes_cades_attached(as_bytes("doc"), loader);
+    const EnvelopeView view = parse_envelope(envelope);
+    EXPECT_EQ(CMS_SignerInfo_cert_cmp(view.signer_info, first.cert.get()), 0);
+    EXPECT_FALSE(verify_with_openssl(envelope, pki_.root().cert.get()).ok);
+    EXPECT_FALSE(verify_with_gnutls(envelope, pki_.root().cert.get()).ok);
+}
+
+TEST_F(A1LoaderTest, EnvelopesMadeWithTheFileVerify) {
+    for (KeyType type : {KeyType::Rsa2048, KeyType::P256, KeyType::P384}) {
+        SCOPED_TRACE(key_type_label(type));
+        const Issued identity = pki_.issue(type, CertOptions::with_cn("Fulano de Tal:12345678900"));
+        const auto loader =
+            std::make_shared<A1Loader>(write(key_type_test_name(type) + ".p12", identity), PASSWORD);
+        const Bytes document(4096, 0xEE);
+        const auto [envelope, instant] = sign_bytes_cades_attached(document, loader);
+        const Verification openssl = verify_with_openssl(envelope, pki_.root().cert.get());
+        EXPECT_TRUE(openssl.ok) << openssl.detail;
+        EXPECT_TRUE(openssl.content == document);
+        const Verification gnutls = verify_with_gnutls(envelope, pki_.root().cert.get());
+        EXPECT_TRUE(gnutls.ok) << gnutls.detail;
+    }
+}
+
+TEST_F(A1LoaderTest, ConcurrentSignaturesShareNothing) {
+    const Issued identity = pki_.issue(KeyType::P256);
+    A1Loader loader(write("c.pfx", identity), PASSWORD);
+    std::atomic<int> good{0};
+    auto work = [&] {
+        for (int i = 0; i < 20; ++i) {
+            if (verifies(identity.cert.get(), DIGEST, loader.sign(DIGEST))) {
+                ++good;
+            }
+        }
+    };
+    std::thread a(work);
+    std::thread b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(good.load(), 40);
+}
+
+}  // namespace
+}  // namespace quorvel::test

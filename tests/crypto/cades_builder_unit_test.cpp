@@ -1,0 +1,159 @@
+// The signed attributes of the CAdES-BES builder byte for byte, the signing-time conversion and
+// the policy rules. Whole envelopes are checked (and verified) in the integration tests.
+#include "crypto/cades_builder.hpp"
+
+#include "core/errors.hpp"
+#include "crypto_test_helpers.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+namespace quorvel::test {
+namespace {
+
+using namespace std::chrono;
+
+std::string sha256_hex(ByteView data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(data.data(), data.size(), digest);
+    return to_hex(ByteView(digest, sizeof digest));
+}
+
+const std::string DOCUMENT = "abc";
+const Bytes FAKE_CERT = {'c', 'e', 'r', 't', 'i', 'f', 'i', 'c', 'a', 'd', 'o'};
+
+CadesInput sample_input() {
+    CadesInput data;
+    data.document_bytes = as_bytes(DOCUMENT);
+    data.signer_cert_der = FAKE_CERT;
+    data.signing_time = sys_days(2025y / 1 / 2) + 3h + 4min + 5s + 678ms;
+    return data;
+}
+
+std::string refusal_message(const std::string& policy) {
+    return "Hash interno da política '" + policy +
+           "' não configurado. Obtenha o hash do arquivo .der oficial no repositório ITI e "
+           "atualize POLICY_HASHES em cades_builder (ou execute execute_once/extract_policy_hash "
+           "sobre o DER).";
+}
+
+TEST(CadesSignedAttributes, AreTheFiveAttributesInDerByteForByte) {
+    const std::string expected =
+        "3181f0"
+        // content-type: id-data
+        "3018" "06092a864886f70d010903" "310b" "06092a864886f70d010701"
+        // signing-time: UTCTime 250102030405Z (the .678 is dropped)
+        "301c" "06092a864886f70d010905" "310f" "170d" "3235303130323033303430355a"
+        // message-digest: SHA-256 of the document
+        "302f" "06092a864886f70d010904" "3122" "0420" + sha256_hex(as_bytes(DOCUMENT)) +
+        // signing-certificate-v2: one ESSCertIDv2 with only certHash (hashAlgorithm is DEFAULT)
+        "3037" "060b2a864886f70d010910022f" "3128" "3026" "3024" "3022" "0420" +
+        sha256_hex(FAKE_CERT) +
+        // signature-policy-identifier: AD-RB OID and SHA-256 of the policy
+        "304c" "060b2a864886f70d010910020f" "313d" "303b" "0608604c010701010203" "302f"
+        "300b" "0609608648016503040201" "0420" + std::string(AD_RB_POLICY_HASH_HEX);
+
+    const CadesBuilder builder;
+    const Bytes first = builder.compute_signed_attrs_der(sample_input());
+    EXPECT_EQ(to_hex(first), expected);
+    EXPECT_EQ(builder.compute_signed_attrs_der(sample_input()), first);
+}
+
+TEST(CadesSignedAttributes, RawSignatureAndAttachedDoNotChangeThem) {
+    const CadesBuilder builder;
+    CadesInput data = sample_input();
+    const Bytes reference = builder.compute_signed_attrs_der(data);
+    data.raw_signature = Bytes(256, 1);
+    data.attached = false;
+    data.asn1_signed_digest_algo = "sha256_ecdsa";
+    data.cert_chain_der = {Bytes{1, 2, 3}};
+    EXPECT_EQ(builder.compute_signed_attrs_der(data), reference);
+}
+
+TEST(CadesSigningTime, IsUtcWholeSeconds) {
+    struct Case {
+        const char* label;
+        SigningTime time;
+        const char* utc_time;
+    };
+    const Case cases[] = {
+        {"UTC instant with milliseconds", sys_days(2025y / 1 / 2) + 3h + 4min + 5s + 678ms,
+         "250102030405Z"},
+        {"fields at offset -03:00",
+         SigningTime(local_days(2025y / 1 / 1) + 21h + 30min, minutes(-180)), "250102003000Z"},
+        {"fields at offset +05:30",
+         SigningTime(local_days(2025y / 1 / 2) + 5h + 30min + 59s + 999999us, minutes(330)),
+         "250102000059Z"},
+        {"fields without a zone", SigningTime(local_days(2025y / 1 / 2) + 12h), "250102120000Z"},
+        {"just before a second", sys_days(2030y / 6 / 30) + 23h + 59min + 59s + 999999us,
+         "300630235959Z"},
+    };
+    const CadesBuilder builder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        CadesInput data = sample_input();
+        data.signing_time = c.time;
+        const Bytes attrs = builder.compute_signed_attrs_der(data);
+        Bytes utc_time{0x17, 0x0d};
+        const std::string text = c.utc_time;
+        utc_time.insert(utc_time.end(), text.begin(), text.end());
+        EXPECT_TRUE(contains(attrs, utc_time)) << to_hex(attrs);
+    }
+    EXPECT_EQ(CadesBuilder::_utc_datetime_for_utctime(
+                  SigningTime(local_days(2025y / 1 / 1) + 21h + 30min, minutes(-180))),
+              sys_days(2025y / 1 / 2) + 30min);
+}
+
+TEST(CadesSigningTime, OutsideUtcTimeRangeIsAnInvalidValue) {
+    const CadesBuilder builder;
+    CadesInput data = sample_input();
+    data.signing_time = sys_days(2050y / 1 / 1);
+    EXPECT_THROW(builder.compute_signed_attrs_der(data), InvalidValueError);
+}
+
+TEST(CadesPolicy, OnlyAdRbHasADigest) {
+    EXPECT_EQ(std::string(QUORVEL_SIGNATURE_POLICY), "AD_RB");
+    EXPECT_EQ(POLICY_OIDS.at("AD_RB"), "2.16.76.1.7.1.1.2.3");
+    EXPECT_EQ(POLICY_OIDS.at("AD_RT"), "2.16.76.1.7.1.1.2.4");
+    EXPECT_EQ(POLICY_OIDS.at("AD_RC"), "2.16.76.1.7.1.1.2.5");
+    EXPECT_EQ(POLICY_OIDS.at("AD_RA"), "2.16.76.1.7.1.1.2.6");
+    EXPECT_EQ(POLICY_HASHES.size(), 1u);
+    const SignaturePolicy policy = CadesBuilder::_sig_policy("AD_RB");
+    EXPECT_EQ(policy.oid, "2.16.76.1.7.1.1.2.3");
+    EXPECT_EQ(to_hex(policy.hash), AD_RB_POLICY_HASH_HEX);
+}
+
+TEST(CadesPolicy, PoliciesWithoutADigestAreRefusedBeforeAnythingIsBuilt) {
+    const CadesBuilder builder;
+    for (const std::string policy : {"AD_RT", "AD_RC", "AD_RA", "AD_XX", "ad_rb", ""}) {
+        SCOPED_TRACE(policy);
+        CadesInput data = sample_input();
+        data.policy = policy;
+        for (int operation = 0; operation < 2; ++operation) {
+            try {
+                if (operation == 0) {
+                    builder.compute_signed_attrs_der(data);
+                } else {
+                    builder.build(data);
+                }
+                ADD_FAILURE() << "policy accepted";
+            } catch (const InvalidValueError& error) {
+                EXPECT_EQ(error.what(), refusal_message(policy));
+            }
+        }
+    }
+}
+
+TEST(CadesBuild, RefusesAnUnknownAlgorithmSelectorAndUndecodableCertificate) {
+    const CadesBuilder builder;
+    CadesInput data = sample_input();
+    data.signer_cert_der = TestPki::shared().root().cert_der();
+    data.asn1_signed_digest_algo = "sha1_dsa";
+    EXPECT_THROW(builder.build(data), InvalidValueError);
+    data.asn1_signed_digest_algo = "sha256_rsa";
+    data.signer_cert_der = FAKE_CERT;
+    EXPECT_THROW(builder.build(data), InvalidValueError);
+}
+
+}  // namespace
+}  // namespace quorvel::test

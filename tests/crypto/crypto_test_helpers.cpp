@@ -1,0 +1,240 @@
+#include "crypto_test_helpers.hpp"
+
+#include "core/errors.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+#include <openssl/x509_vfy.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+
+namespace quorvel::test {
+namespace {
+
+using StorePtr = std::unique_ptr<X509_STORE, OpenSslDeleter<X509_STORE_free>>;
+
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+CommandResult run_command(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        throw std::runtime_error("cannot run " + command);
+    }
+    std::array<char, 4096> buffer{};
+    while (std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
+        result.output.append(buffer.data(), got);
+    }
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+}  // namespace
+
+Bytes reference_sign(EVP_PKEY* key, ByteView digest) {
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
+        (EVP_PKEY_is_a(key, "RSA") &&
+         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) <= 0) {
+        throw std::runtime_error(openssl_error_text("reference_sign setup"));
+    }
+    std::size_t size = 0;
+    EVP_PKEY_sign(ctx.get(), nullptr, &size, digest.data(), digest.size());
+    Bytes signature(size);
+    if (EVP_PKEY_sign(ctx.get(), signature.data(), &size, digest.data(), digest.size()) <= 0) {
+        throw std::runtime_error(openssl_error_text("reference_sign"));
+    }
+    signature.resize(size);
+    return signature;
+}
+
+MemorySigner::MemorySigner(Issued identity, std::vector<X509Ptr> chain)
+    : identity_(std::move(identity)), chain_(std::move(chain)) {}
+
+Bytes MemorySigner::sign(ByteView data_hash) {
+    digests.emplace_back(data_hash.begin(), data_hash.end());
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (fixed_signature) {
+        return *fixed_signature;
+    }
+    return reference_sign(identity_.key.get(), data_hash);
+}
+
+Bytes NoCertificateSigner::sign(ByteView) {
+    ++sign_calls;
+    throw SignFailedError("should not be called");
+}
+
+Verification verify_with_openssl(ByteView envelope, const X509* root,
+                                 const VerifyOptions& options) {
+    Verification result;
+    ERR_clear_error();
+    BioPtr in(BIO_new_mem_buf(envelope.data(), static_cast<int>(envelope.size())));
+    std::unique_ptr<CMS_ContentInfo, OpenSslDeleter<CMS_ContentInfo_free>> cms(
+        d2i_CMS_bio(in.get(), nullptr));
+    if (!cms) {
+        result.detail = openssl_error_text("d2i_CMS_bio");
+        return result;
+    }
+    // CMS_verify builds the chain only from the envelope and the store, so extra certificates
+    // go into the store.
+    StorePtr store(X509_STORE_new());
+    X509_STORE_add_cert(store.get(), const_cast<X509*>(root));
+    for (const X509* cert : options.extra_certs) {
+        X509_STORE_add_cert(store.get(), const_cast<X509*>(cert));
+    }
+    BioPtr content;
+    if (options.detached_content) {
+        content.reset(BIO_new_mem_buf(options.detached_content->data(),
+                                      static_cast<int>(options.detached_content->size())));
+    }
+    BioPtr out(BIO_new(BIO_s_mem()));
+    result.ok = CMS_verify(cms.get(), nullptr, store.get(), content.get(), out.get(),
+                           CMS_BINARY) == 1;
+    result.detail = openssl_error_text("CMS_verify");
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(out.get(), &data);
+    result.content.assign(data, data + len);
+    return result;
+}
+
+Verification verify_with_gnutls(ByteView envelope, const X509* root,
+                                const VerifyOptions& options) {
+    TempDir dir;
+    write_file(dir / "envelope.p7s", envelope);
+    std::vector<const X509*> trusted{root};
+    trusted.insert(trusted.end(), options.extra_certs.begin(), options.extra_certs.end());
+    write_certs_pem(dir / "trusted.pem", trusted);
+    std::string command = "certtool --p7-verify --inder --infile " +
+                          quoted(dir / "envelope.p7s") + " --load-ca-certificate " +
+                          quoted(dir / "trusted.pem");
+    if (options.detached_content) {
+        write_file(dir / "content.bin", *options.detached_content);
+        command += " --load-data " + quoted(dir / "content.bin");
+    }
+    const CommandResult run = run_command(command);
+    Verification result;
+    result.detail = "exit " + std::to_string(run.status) + ": " + run.output;
+    result.ok = run.status == 0 && run.output.find("Signature status: ok") != std::string::npos &&
+                run.output.find("verification failed") == std::string::npos;
+    return result;
+}
+
+EnvelopeView parse_envelope(ByteView envelope) {
+    EnvelopeView view;
+    BioPtr in(BIO_new_mem_buf(envelope.data(), static_cast<int>(envelope.size())));
+    view.cms.reset(d2i_CMS_bio(in.get(), nullptr));
+    if (!view.cms) {
+        throw std::runtime_error(openssl_error_text("envelope is not CMS"));
+    }
+    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(view.cms.get());
+    if (infos == nullptr || sk_CMS_SignerInfo_num(infos) != 1) {
+        throw std::runtime_error("envelope does not have exactly one SignerInfo");
+    }
+    view.signer_info = sk_CMS_SignerInfo_value(infos, 0);
+    return view;
+}
+
+Bytes signed_attribute_value(const EnvelopeView& view, const std::string& oid) {
+    std::unique_ptr<ASN1_OBJECT, OpenSslDeleter<ASN1_OBJECT_free>> object(
+        OBJ_txt2obj(oid.c_str(), 1));
+    const int index = CMS_signed_get_attr_by_OBJ(view.signer_info, object.get(), -1);
+    if (index < 0) {
+        ADD_FAILURE() << "no signed attribute " << oid;
+        return {};
+    }
+    X509_ATTRIBUTE* attribute = CMS_signed_get_attr(view.signer_info, index);
+    EXPECT_EQ(X509_ATTRIBUTE_count(attribute), 1) << oid;
+    EXPECT_EQ(CMS_signed_get_attr_by_OBJ(view.signer_info, object.get(), index), -1)
+        << "attribute " << oid << " appears twice";
+    ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
+    unsigned char* der = nullptr;
+    const int len = i2d_ASN1_TYPE(value, &der);
+    Bytes out(der, der + len);
+    OPENSSL_free(der);
+    return out;
+}
+
+Bytes reencoded_signed_attributes(const EnvelopeView& view) {
+    std::vector<Bytes> members;
+    for (int i = 0; i < CMS_signed_get_attr_count(view.signer_info); ++i) {
+        unsigned char* der = nullptr;
+        const int len = i2d_X509_ATTRIBUTE(CMS_signed_get_attr(view.signer_info, i), &der);
+        members.emplace_back(der, der + len);
+        OPENSSL_free(der);
+    }
+    std::sort(members.begin(), members.end());
+    Bytes content;
+    for (const Bytes& member : members) {
+        content.insert(content.end(), member.begin(), member.end());
+    }
+    Bytes out{0x31};
+    if (content.size() < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(content.size()));
+    } else if (content.size() < 0x100) {
+        out.push_back(0x81);
+        out.push_back(static_cast<std::uint8_t>(content.size()));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<std::uint8_t>(content.size() >> 8));
+        out.push_back(static_cast<std::uint8_t>(content.size()));
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+bool contains(ByteView haystack, ByteView needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+           haystack.end();
+}
+
+Bytes from_hex(std::string_view hex) {
+    Bytes out;
+    int high = -1;
+    for (char c : hex) {
+        int v;
+        if (c >= '0' && c <= '9') {
+            v = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            v = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            v = c - 'A' + 10;
+        } else {
+            continue;  // spaces and separators
+        }
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(high * 16 + v));
+            high = -1;
+        }
+    }
+    return out;
+}
+
+std::string to_hex(ByteView bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+}  // namespace quorvel::test

@@ -3,13 +3,23 @@
 #include "core/config.hpp"
 #include "core/logging.hpp"
 #include "crypto/signer.hpp"
+#include "gui/a3_support.hpp"
+#include "gui/dialogs.hpp"
+#include "gui/gui_support.hpp"
 #include "gui/main_window.hpp"
+#include "gui/signature_confirm.hpp"
+#include "gui/startup.hpp"
+#include "gui/tab_config.hpp"
+#include "gui/tab_logs.hpp"
+#include "gui/tray.hpp"
 #include "server/server.hpp"
 
 #include <QApplication>
 #include <QMetaObject>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
 
 #include <pthread.h>
 #include <signal.h>
@@ -109,20 +119,31 @@ int run(int argc, char** argv) {
     // 6: the server listens, or fails, independently of everything that follows.
     ServerThread server(*cfg, stop, service_start);
 
+    install_pkcs11_a3_support();
+    // Both outlive the window: every dialog of the window goes through `dialogs`, and the logs
+    // tab hands its on-screen log handler to `log_handlers`.
+    QtDialogs dialogs;
+    LogHandlerList log_handlers;
     QPointer<MainWindow> window;
+    QSystemTrayIcon* tray = nullptr;
     try {
         // 7: the main window, hidden before it is ever drawn.
-        window = new MainWindow(*cfg);
+        window = new MainWindow(*cfg, dialogs, log_handlers);
         window->hide();
         QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
 
-        auto quit_application = [&stop, &log, window] {
+        // Safe from any thread: the tray icon and the window are only touched on the GUI thread,
+        // by the posted call (the icon is a child of the window, so it lives while the window does).
+        auto quit_application = [&stop, &log, window](QSystemTrayIcon* tray_icon) {
             log->info("app.quit_requested");
             stop.store(true);
             QMetaObject::invokeMethod(
                 qApp,
-                [window] {
+                [window, tray_icon] {
                     if (window) {
+                        if (tray_icon) {
+                            tray_icon->hide();
+                        }
                         window->hide();
                         window->deleteLater();
                     }
@@ -132,21 +153,44 @@ int run(int argc, char** argv) {
 
         if (g_signal_fds[1] >= 0) {
             auto* notifier = new QSocketNotifier(g_signal_fds[1], QSocketNotifier::Read, &app);
-            QObject::connect(notifier, &QSocketNotifier::activated, &app, [quit_application] {
+            QObject::connect(notifier, &QSocketNotifier::activated, &app, [quit_application, &tray] {
                 char buffer[16];
                 [[maybe_unused]] const auto n = ::read(g_signal_fds[1], buffer, sizeof buffer);
-                quit_application();
+                quit_application(tray);
             });
         }
+
+        // 8: from here on every signature requested over HTTP is put to the user.
+        cfg->set_confirm_callback(make_signature_confirmer(window, dialogs));
+
+        // 9: the saved certificate's password or PIN prompt, while the window is still hidden.
+        _load_certificate_at_startup(*cfg, window, dialogs, log);
+
+        // 10: the configuration tab shows the certificate opened in step 9 once the loop runs.
+        QPointer<ConfigTab> config_tab = window->tab_config();
+        QMetaObject::invokeMethod(
+            config_tab,
+            [config_tab] {
+                guard_event_handler("sync_certificate_panel_if_loaded",
+                                    [&] { config_tab->sync_certificate_panel_if_loaded(); });
+            },
+            Qt::QueuedConnection);
 
         // 11: show the window.
         window->show();
 
-        // 14: the close button runs the quit operation.
-        window->set_on_window_close(quit_application);
+        // 13-15: the tray icon; the close button runs the same quit operation as its "Sair".
+        tray = create_tray(window, quit_application);
+        window->set_on_window_close([quit_application, &tray] { quit_application(tray); });
+        run_tray(tray);
 
         // 16
         log->info("quorvel.ready http://{}:{}", cfg->server.host, cfg->server.port);
+
+        // 17: a certificate is configured but none is active: open on the configuration tab.
+        if (certificate_configured_but_inactive(*cfg)) {
+            window->notebook()->setCurrentIndex(0);
+        }
     } catch (...) {
         // A failed start-up step must not leave the server thread running.
         stop.store(true);

@@ -2,6 +2,10 @@
 
 #include "core/config.hpp"
 #include "gui/app_support.hpp"
+#include "gui/dialogs.hpp"
+#include "gui/tab_config.hpp"
+#include "gui/tab_sign_file.hpp"
+#include "gui/tab_status.hpp"
 
 #include <QCloseEvent>
 #include <QTabWidget>
@@ -9,8 +13,10 @@
 
 namespace quorvel {
 
-MainWindow::MainWindow(AppConfig& cfg, QWidget* parent) : QWidget(parent) {
-    (void)cfg;
+MainWindow::MainWindow(AppConfig& cfg, Dialogs& dialogs, LogHandlerList& log_handlers,
+                       QWidget* parent)
+    : QWidget(parent) {
+    ensure_bullet_password_style();
     setWindowTitle(TITLE);
     apply_window_icon(this);
     resize(WIDTH, HEIGHT);
@@ -21,10 +27,10 @@ MainWindow::MainWindow(AppConfig& cfg, QWidget* parent) : QWidget(parent) {
     notebook_ = new QTabWidget(this);
     layout->addWidget(notebook_);
 
-    tab_config_ = new QWidget(notebook_);
-    tab_sign_file_ = new QWidget(notebook_);
-    tab_status_ = new QWidget(notebook_);
-    tab_logs_ = new QWidget(notebook_);
+    tab_config_ = new ConfigTab(notebook_, cfg, dialogs);
+    tab_sign_file_ = new SignFileTab(notebook_, cfg, dialogs);
+    tab_status_ = new StatusTab(notebook_, cfg);
+    tab_logs_ = new LogsTab(notebook_, log_handlers, dialogs);
 
     notebook_->addTab(tab_config_, QStringLiteral("  Configuração  "));
     notebook_->addTab(tab_sign_file_, QStringLiteral("  Assinar arquivo  "));

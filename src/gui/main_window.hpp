@@ -1,5 +1,7 @@
 #pragma once
 
+#include "gui/tab_logs.hpp"
+
 #include <QWidget>
 
 #include <functional>
@@ -10,6 +12,10 @@ class QCloseEvent;
 namespace quorvel {
 
 class AppConfig;
+class ConfigTab;
+class Dialogs;
+class SignFileTab;
+class StatusTab;
 
 // The application's window: four tabs in a notebook. Closing it ends the whole program.
 class MainWindow : public QWidget {
@@ -20,7 +26,10 @@ public:
     static constexpr int WIDTH = 520;
     static constexpr int HEIGHT = 480;
 
-    explicit MainWindow(AppConfig& cfg, QWidget* parent = nullptr);
+    // Every dialog of the tabs goes through `dialogs`; the logs tab appends its on-screen log
+    // handler to `log_handlers`. Both must outlive the window.
+    MainWindow(AppConfig& cfg, Dialogs& dialogs, LogHandlerList& log_handlers,
+               QWidget* parent = nullptr);
 
     // What the close button does; without a handler it destroys the window.
     void set_on_window_close(std::function<void()> handler);
@@ -29,20 +38,20 @@ public:
     void show();
 
     QTabWidget* notebook() const { return notebook_; }
-    QWidget* tab_config() const { return tab_config_; }
-    QWidget* tab_sign_file() const { return tab_sign_file_; }
-    QWidget* tab_status() const { return tab_status_; }
-    QWidget* tab_logs() const { return tab_logs_; }
+    ConfigTab* tab_config() const { return tab_config_; }
+    SignFileTab* tab_sign_file() const { return tab_sign_file_; }
+    StatusTab* tab_status() const { return tab_status_; }
+    LogsTab* tab_logs() const { return tab_logs_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     QTabWidget* notebook_ = nullptr;
-    QWidget* tab_config_ = nullptr;
-    QWidget* tab_sign_file_ = nullptr;
-    QWidget* tab_status_ = nullptr;
-    QWidget* tab_logs_ = nullptr;
+    ConfigTab* tab_config_ = nullptr;
+    SignFileTab* tab_sign_file_ = nullptr;
+    StatusTab* tab_status_ = nullptr;
+    LogsTab* tab_logs_ = nullptr;
     std::function<void()> on_close_;
 };
 

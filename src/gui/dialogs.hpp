@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+class QWidget;
+
+namespace quorvel {
+
+// Every modal dialog of the window goes through this interface, so that tests can script the
+// answers instead of blocking on a real modal window.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+
+    virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
+    virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
+    virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
+    // True only for Yes; No or closing the dialog is false.
+    virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
+
+    // A masked one-line prompt; nullopt when cancelled or closed.
+    virtual std::optional<QString> get_password_text(QWidget* parent, const QString& title,
+                                                     const QString& label) = 0;
+
+    // File choosers; `filters` uses Qt's "Name (*.a *.b);;Other (*)" form. nullopt when cancelled.
+    virtual std::optional<QString> open_file(QWidget* parent, const QString& title,
+                                             const QString& filters) = 0;
+    // `default_suffix` (without the dot) is added to a typed name that has no extension.
+    virtual std::optional<QString> save_file(QWidget* parent, const QString& title,
+                                             const QString& filters,
+                                             const QString& default_suffix) = 0;
+    virtual std::optional<QString> choose_folder(QWidget* parent, const QString& title) = 0;
+};
+
+// The real dialogs: QMessageBox, QInputDialog and QFileDialog.
+class QtDialogs final : public Dialogs {
+public:
+    void information(QWidget* parent, const QString& title, const QString& text) override;
+    void warning(QWidget* parent, const QString& title, const QString& text) override;
+    void error(QWidget* parent, const QString& title, const QString& text) override;
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
+    std::optional<QString> get_password_text(QWidget* parent, const QString& title,
+                                             const QString& label) override;
+    std::optional<QString> open_file(QWidget* parent, const QString& title,
+                                     const QString& filters) override;
+    std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& filters,
+                                     const QString& default_suffix) override;
+    std::optional<QString> choose_folder(QWidget* parent, const QString& title) override;
+};
+
+// The character that masked fields show for each typed character.
+inline constexpr char16_t PASSWORD_BULLET = u'\u2022';
+
+// Makes every masked field of the application, the password prompt's included, show "•".
+// Wraps the current application style once; calling it again does nothing.
+void ensure_bullet_password_style();
+
+}  // namespace quorvel

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// The first `count` characters (code points) of UTF-8 text, for the shortened copies that log
+// lines carry. A character is never cut in the middle.
+std::string utf8_head(std::string_view text, std::size_t count);
+
+inline QString qstr(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+inline std::string ustr(const QString& text) { return text.toUtf8().toStdString(); }
+
+// Text colour by name ("green", "darkorange", ...), resolved by Qt's table of named colours.
+void set_text_colour(QWidget* widget, const char* colour_name);
+// Back to the colour the widget inherits.
+void clear_text_colour(QWidget* widget);
+
+// Writes an exception that escaped a GUI event handler to the standard error stream, the way a
+// toolkit reports an unhandled failure of a callback; the event loop then goes on.
+void report_handler_failure(std::string_view handler, const std::exception_ptr& failure) noexcept;
+
+// Runs a GUI event handler. Qt cannot carry exceptions through its event loop, so a failure that
+// the handler does not deal with itself is reported here instead of ending the program.
+template <typename F>
+void guard_event_handler(std::string_view handler, F&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+        report_handler_failure(handler, std::current_exception());
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QScrollArea>
+
+class QWheelEvent;
+class QResizeEvent;
+class QVBoxLayout;
+
+namespace quorvel {
+
+// A panel whose body scrolls vertically only; the body is always as wide as the visible area.
+// The mouse wheel scrolls the frame under the pointer by one tenth of the visible height per
+// notch; finer wheel steps (touchpads, smooth wheels) scroll proportionally instead of being
+// dropped.
+class VerticalScrollFrame : public QScrollArea {
+    Q_OBJECT
+
+public:
+    explicit VerticalScrollFrame(QWidget* parent = nullptr);
+
+    // The container for the content.
+    QWidget* body() const { return body_; }
+
+    // Pixels scrolled by one wheel notch (120 eighths of a degree).
+    int scroll_unit() const;
+
+protected:
+    void wheelEvent(QWheelEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QWidget* body_ = nullptr;
+    // Sub-pixel remainder of fine wheel steps, so that many small steps add up exactly.
+    double pending_pixels_ = 0.0;
+};
+
+// Fills `tab` with one VerticalScrollFrame and returns the layout of the content widget inside
+// its body, with the 12-pixel margin every scrolling tab uses. The content keeps its natural
+// height at the top of the body.
+QVBoxLayout* make_scrolling_content(QWidget* tab);
+
+}  // namespace quorvel

@@ -1,0 +1,131 @@
+#include "gui/startup.hpp"
+
+#include "core/config.hpp"
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "core/secret.hpp"
+#include "core/text.hpp"
+#include "crypto/a1_loader.hpp"
+#include "gui/a3_support.hpp"
+#include "gui/dialogs.hpp"
+#include "gui/gui_support.hpp"
+
+#include <QMetaObject>
+#include <QWidget>
+
+#include <filesystem>
+#include <optional>
+
+namespace quorvel {
+namespace {
+
+// The prompt's text, or nullopt when it was cancelled or left blank.
+std::optional<std::string> ask_secret(Dialogs& dialogs, QWidget* window, const QString& title,
+                                      const QString& label) {
+    const auto text = dialogs.get_password_text(window, title, label);
+    if (!text || text->trimmed().isEmpty()) {
+        return std::nullopt;
+    }
+    return ustr(*text);
+}
+
+}  // namespace
+
+void _startup_load_error(QWidget* window, Dialogs& dialogs, const std::string& message) {
+    if (!window) {
+        return;
+    }
+    const QString text = qstr(message);
+    // The window is the context: a dialog posted for a window that is gone is dropped.
+    QMetaObject::invokeMethod(
+        window,
+        [window, &dialogs, text] {
+            guard_event_handler("_startup_load_error", [&] {
+                dialogs.error(window, QStringLiteral("Certificado"), text);
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+void _load_certificate_at_startup(AppConfig& cfg, QWidget* window, Dialogs& dialogs,
+                                  const std::shared_ptr<spdlog::logger>& logger) {
+    try {
+        if (cfg.cert.cert_type == "a3") {
+            _load_a3_at_startup(cfg, window, dialogs, logger);
+        } else {
+            _load_a1_at_startup(cfg, window, dialogs, logger);
+        }
+    } catch (...) {
+        report_handler_failure("_load_certificate_at_startup", std::current_exception());
+    }
+}
+
+void _load_a1_at_startup(AppConfig& cfg, QWidget* window, Dialogs& dialogs,
+                         const std::shared_ptr<spdlog::logger>& logger) {
+    const std::string path = trim(cfg.cert.pfx_path);
+    if (path.empty()) {
+        return;
+    }
+    const QString file_name = qstr(std::filesystem::path(path).filename().string());
+    auto password = ask_secret(dialogs, window, QStringLiteral("quorvel — Senha do certificado"),
+                               QStringLiteral("Senha do certificado A1\n(%1):").arg(file_name));
+    if (!password) {
+        logger->info("config.pfx_path_saved_startup_password_skipped_or_empty");
+        return;
+    }
+    SecretString typed(std::move(*password));
+    wipe(cfg.cert.pfx_password);
+    cfg.cert.pfx_password = typed.str();
+    try {
+        cfg.set_loader(std::make_shared<A1Loader>(path, typed.str()));
+        logger->info("config.certificate_loaded_at_startup type=a1");
+    } catch (const std::exception& e) {
+        logger->warn(logging::with_trace("config.startup_password_invalid", e));
+        wipe(cfg.cert.pfx_password);
+        _startup_load_error(window, dialogs,
+                            "Não foi possível carregar o certificado com a senha informada.\n"
+                            "Você pode tentar novamente na aba Configuração.");
+    }
+}
+
+void _load_a3_at_startup(AppConfig& cfg, QWidget* window, Dialogs& dialogs,
+                         const std::shared_ptr<spdlog::logger>& logger) {
+    const std::string driver = trim(cfg.cert.pkcs11_driver);
+    if (driver.empty()) {
+        return;
+    }
+    auto pin = ask_secret(dialogs, window, QStringLiteral("quorvel — PIN do token A3"),
+                          QStringLiteral("PIN do token (certificado A3):"));
+    if (!pin) {
+        logger->info("config.a3_startup_pin_skipped_or_empty");
+        return;
+    }
+    SecretString typed(std::move(*pin));
+    wipe(cfg.cert.pkcs11_pin);
+    cfg.cert.pkcs11_pin = typed.str();
+    const std::string& cert_id = cfg.cert.pkcs11_cert_id;
+    try {
+        cfg.set_loader(open_a3_signer(driver, typed.str(),
+                                      cert_id.empty() ? std::nullopt : std::optional(cert_id)));
+        logger->info("config.certificate_loaded_at_startup type=a3");
+    } catch (const SignerError& e) {
+        logger->warn("config.a3_startup_failed code={}", e.error_code());
+        wipe(cfg.cert.pkcs11_pin);
+        _startup_load_error(window, dialogs,
+                            "Não foi possível carregar o token A3:\n" + e.user_message() +
+                                "\n\nVocê pode tentar novamente na aba Configuração.");
+    } catch (const std::exception& e) {
+        logger->warn(logging::with_trace("config.a3_startup_unexpected", e));
+        wipe(cfg.cert.pkcs11_pin);
+        _startup_load_error(window, dialogs,
+                            "Não foi possível carregar o token A3.\n"
+                            "Verifique o driver e o PIN na aba Configuração.");
+    }
+}
+
+bool certificate_configured_but_inactive(const AppConfig& cfg) {
+    const bool configured = !cfg.cert.pfx_path.empty() || !cfg.cert.pkcs11_driver.empty();
+    return configured && !cfg.get_loader();
+}
+
+}  // namespace quorvel

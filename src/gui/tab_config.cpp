@@ -1,0 +1,348 @@
+#include "gui/tab_config.hpp"
+
+#include "core/config.hpp"
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "core/secret.hpp"
+#include "core/text.hpp"
+#include "crypto/a1_loader.hpp"
+#include "crypto/certificate.hpp"
+#include "crypto/signer.hpp"
+#include "gui/dialogs.hpp"
+#include "gui/gui_support.hpp"
+#include "gui/scrollable.hpp"
+
+#include <QButtonGroup>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+namespace quorvel {
+namespace {
+
+const char* const LOGGER = "quorvel.gui.tab_config";
+
+const QString HOLDER_EMPTY = QStringLiteral("Titular:  —");
+const QString ISSUER_EMPTY = QStringLiteral("Emissor:  —");
+const QString VALIDITY_EMPTY = QStringLiteral("Válido:   —");
+const QString STATUS_EMPTY = QStringLiteral("Status:   —");
+
+QLabel* left_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return label;
+}
+
+void replace_secret(std::string& slot, const std::string& value) {
+    wipe(slot);
+    slot = value;
+}
+
+}  // namespace
+
+ConfigTab::ConfigTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs)
+    : QWidget(parent),
+      cfg_(cfg),
+      dialogs_(dialogs),
+      cert_type_(cfg.cert.cert_type.empty() ? std::string("a1") : cfg.cert.cert_type),
+      a3_driver_initial_(cfg.cert.pkcs11_driver) {
+    QVBoxLayout* content = make_scrolling_content(this);
+
+    auto* cert_frame = new QGroupBox(QStringLiteral(" Certificado "));
+    auto* frame = new QVBoxLayout(cert_frame);
+    frame->setContentsMargins(8, 8, 8, 8);
+    frame->setSpacing(0);
+
+    auto* type_row = new QHBoxLayout();
+    type_row->setSpacing(0);
+    type_row->addWidget(left_label(QStringLiteral("Tipo:"), cert_frame));
+    type_row->addSpacing(8);
+    a1_radio_ = new QRadioButton(QStringLiteral("A1 (arquivo PFX/P12)"), cert_frame);
+    type_row->addWidget(a1_radio_);
+    type_row->addSpacing(12);
+    a3_radio_ = new QRadioButton(QStringLiteral("A3 (token USB / smartcard)"), cert_frame);
+    type_row->addWidget(a3_radio_);
+    type_row->addStretch(1);
+    auto* group = new QButtonGroup(this);
+    group->addButton(a1_radio_);
+    group->addButton(a3_radio_);
+    a1_radio_->setChecked(cert_type_ == "a1");
+    a3_radio_->setChecked(cert_type_ == "a3");
+    frame->addLayout(type_row);
+    frame->addSpacing(8);
+
+    a1_panel_ = build_a1_panel();
+    frame->addWidget(a1_panel_);
+    a3_panel_ = build_a3_panel();
+    frame->addWidget(a3_panel_);
+
+    frame->addSpacing(8);
+    load_button_ = new QPushButton(QStringLiteral("Carregar e Verificar Certificado"), cert_frame);
+    frame->addWidget(load_button_, 0, Qt::AlignHCenter);
+    frame->addSpacing(4);
+
+    frame->addSpacing(8);
+    auto* info_frame = new QGroupBox(QStringLiteral(" Informações "), cert_frame);
+    auto* info = new QVBoxLayout(info_frame);
+    info->setContentsMargins(6, 6, 6, 6);
+    holder_ = left_label(HOLDER_EMPTY, info_frame);
+    issuer_ = left_label(ISSUER_EMPTY, info_frame);
+    validity_ = left_label(VALIDITY_EMPTY, info_frame);
+    status_ = left_label(STATUS_EMPTY, info_frame);
+    for (QLabel* label : {holder_, issuer_, validity_, status_}) {
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        label->setWordWrap(true);
+        info->addWidget(label);
+    }
+    frame->addWidget(info_frame);
+
+    content->addWidget(cert_frame);
+    content->addSpacing(10);
+    content->addSpacing(8);
+    save_button_ = new QPushButton(QStringLiteral("Salvar Configurações"));
+    content->addWidget(save_button_, 0, Qt::AlignRight);
+    content->addSpacing(8);
+
+    connect(a1_radio_, &QRadioButton::clicked, this, [this] {
+        cert_type_ = "a1";
+        guard_event_handler("_toggle_cert_type", [this] { _toggle_cert_type(); });
+    });
+    connect(a3_radio_, &QRadioButton::clicked, this, [this] {
+        cert_type_ = "a3";
+        guard_event_handler("_toggle_cert_type", [this] { _toggle_cert_type(); });
+    });
+    connect(browse_button_, &QPushButton::clicked, this,
+            [this] { guard_event_handler("_browse_pfx", [this] { _browse_pfx(); }); });
+    connect(load_button_, &QPushButton::clicked, this,
+            [this] { guard_event_handler("_load_certificate", [this] { _load_certificate(); }); });
+    connect(save_button_, &QPushButton::clicked, this,
+            [this] { guard_event_handler("_save", [this] { _save(); }); });
+
+    _toggle_cert_type();
+}
+
+QWidget* ConfigTab::build_a1_panel() {
+    auto* panel = new QWidget();
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    column->addSpacing(4);
+    column->addWidget(left_label(QStringLiteral("Arquivo (.pfx / .p12):"), panel));
+    column->addSpacing(4);
+
+    auto* path_row = new QHBoxLayout();
+    path_row->setSpacing(6);
+    pfx_path_ = new QLineEdit(QString::fromStdString(cfg_.cert.pfx_path), panel);
+    path_row->addWidget(pfx_path_, 1);
+    browse_button_ = new QPushButton(QStringLiteral("Buscar…"), panel);
+    path_row->addWidget(browse_button_);
+    column->addLayout(path_row);
+    column->addSpacing(8);
+
+    column->addSpacing(4);
+    column->addWidget(left_label(QStringLiteral("Senha do certificado:"), panel));
+    column->addSpacing(4);
+    pfx_password_ = new QLineEdit(panel);
+    pfx_password_->setEchoMode(QLineEdit::Password);
+    column->addWidget(pfx_password_);
+    column->addSpacing(4);
+    return panel;
+}
+
+void ConfigTab::_toggle_cert_type() {
+    const bool token = cert_type_ == "a3";
+    a1_panel_->setVisible(!token);
+    a3_panel_->setVisible(token);
+}
+
+void ConfigTab::_browse_pfx() {
+    const auto path = dialogs_.open_file(
+        window(), QStringLiteral("Selecionar certificado A1"),
+        QStringLiteral("Certificados A1 (*.pfx *.p12);;Todos os arquivos (*.*)"));
+    if (path) {
+        pfx_path_->setText(*path);
+    }
+}
+
+void ConfigTab::_set_loader(std::shared_ptr<Signer> loader) {
+    const auto current = cfg_.get_loader();
+    if (current && current != loader) {
+        try {
+            current->close();
+        } catch (const std::exception& e) {
+            logging::get(LOGGER)->debug(
+                logging::with_trace("config_gui.previous_loader_close_failed", e));
+        } catch (...) {
+            logging::get(LOGGER)->debug(
+                "config_gui.previous_loader_close_failed\nexception of unknown type");
+        }
+    }
+    cfg_.set_loader(std::move(loader));
+}
+
+void ConfigTab::_apply_certificate_info_preview(const CertificateInfo& info) {
+    holder_->setText(QStringLiteral("Titular:  ") + qstr(info.subject_cn));
+    issuer_->setText(QStringLiteral("Emissor:  ") + qstr(info.issuer_cn));
+    validity_->setText(QStringLiteral("Válido:   ") + qstr(info.valid_from.substr(0, 10)) +
+                       QStringLiteral(" – ") + qstr(info.valid_to.substr(0, 10)));
+    if (info.is_expired) {
+        status_->setText(QStringLiteral("Status:   ❌ Expirado"));
+        set_text_colour(status_, "red");
+    } else {
+        status_->setText(QStringLiteral("Status:   ✅ Válido"));
+        set_text_colour(status_, "green");
+    }
+}
+
+void ConfigTab::_clear_cert_preview() {
+    holder_->setText(HOLDER_EMPTY);
+    issuer_->setText(ISSUER_EMPTY);
+    validity_->setText(VALIDITY_EMPTY);
+    status_->setText(STATUS_EMPTY);
+    clear_text_colour(status_);
+}
+
+void ConfigTab::show_status_error(const QString& text) {
+    status_->setText(QStringLiteral("Status:   ❌ ") + text);
+    set_text_colour(status_, "red");
+}
+
+void ConfigTab::sync_certificate_panel_if_loaded() {
+    const auto signer = cfg_.get_loader();
+    if (signer && signer->certificate()) {
+        _apply_certificate_info_preview(describe_certificate(signer->certificate()));
+    }
+}
+
+LoadAttempt ConfigTab::_attempt_load_a1() {
+    const std::string path = trim(ustr(pfx_path_->text()));
+    SecretString password(ustr(pfx_password_->text()));
+    if (path.empty()) {
+        _set_loader(nullptr);
+        _clear_cert_preview();
+        return {false, std::nullopt};
+    }
+    std::string failure;
+    try {
+        auto loader = std::make_shared<A1Loader>(path, password.str());
+        _apply_certificate_info_preview(describe_certificate(loader->certificate()));
+        cfg_.cert.cert_type = "a1";
+        cfg_.cert.pfx_path = path;
+        _set_loader(std::move(loader));
+        return {true, std::nullopt};
+    } catch (const SignerError& e) {
+        failure = e.user_message();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    _clear_cert_preview();
+    show_status_error(QStringLiteral("Erro: ") + qstr(failure));
+    _set_loader(nullptr);
+    return {false, failure};
+}
+
+LoadAttempt ConfigTab::_attempt_load_certificate() {
+    if (cert_type_ == "a3") {
+        return _attempt_load_a3();
+    }
+    return _attempt_load_a1();
+}
+
+void ConfigTab::_load_certificate() {
+    const auto log = logging::get(LOGGER);
+    const bool token = cert_type_ == "a3";
+    const auto [ok, message] = _attempt_load_certificate();
+    if (!ok && !message) {
+        log->warn("config_gui.load_certificate missing_input type={}", cert_type_);
+        dialogs_.warning(window(), QStringLiteral("Aviso"),
+                         token ? QStringLiteral("Indique a biblioteca PKCS#11 do token.")
+                               : QStringLiteral("Informe o caminho do certificado."));
+        return;
+    }
+    if (!ok) {
+        log->warn("config_gui.load_certificate failed msg={}", utf8_head(*message, 300));
+        dialogs_.error(window(), QStringLiteral("Erro ao carregar certificado"), qstr(*message));
+        return;
+    }
+    log->info("config_gui.load_certificate ok type={}", cert_type_);
+    dialogs_.information(window(), QStringLiteral("Sucesso"),
+                         QStringLiteral("Certificado carregado com sucesso."));
+}
+
+void ConfigTab::_save() {
+    const auto log = logging::get(LOGGER);
+
+    const std::string type = cert_type_;
+    const std::string driver = trim(a3_driver_text());
+    const std::string cert_id = _selected_cert_id();
+    SecretString pin(_effective_a3_pin());
+
+    // Decided before any setting changes: it compares the screen with the active token's settings.
+    const bool skip_reload = type == "a3" && !driver.empty() && !_a3_reload_needed(driver, cert_id);
+
+    CertConfig& cert = cfg_.cert;
+    cert.cert_type = type;
+    cert.pfx_path = trim(ustr(pfx_path_->text()));
+    replace_secret(cert.pfx_password, ustr(pfx_password_->text()));
+    cert.pkcs11_driver = driver;
+    replace_secret(cert.pkcs11_pin, pin.str());
+    cert.pkcs11_cert_id = cert_id;
+
+    try {
+        save_config(cfg_);
+    } catch (const std::exception&) {
+        // The settings in memory have changed already; nothing is reopened. The failure is
+        // reported like any failure escaping a handler, and also shown to the user.
+        const std::exception_ptr failure = std::current_exception();
+        report_handler_failure("_save", failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            dialogs_.error(window(), QStringLiteral("Erro"),
+                           QStringLiteral("Não foi possível salvar as configurações:\n") +
+                               qstr(e.what()));
+        }
+        return;
+    }
+
+    log->info("config_gui.save_settings type={} pfx_set={} driver_set={}", type,
+              logging::bool_text(!cert.pfx_path.empty()),
+              logging::bool_text(!cert.pkcs11_driver.empty()));
+
+    const std::string configured = type == "a3" ? cert.pkcs11_driver : cert.pfx_path;
+    QString extra;
+    if (!configured.empty()) {
+        if (skip_reload) {
+            log->info("config_gui.save_settings a3_reload_skipped");
+        } else {
+            const auto [ok, message] = _attempt_load_certificate();
+            if (!ok) {
+                if (message && !message->empty()) {
+                    extra = QStringLiteral(
+                                "\n\nNão foi possível carregar o certificado neste momento; "
+                                "confira os dados. (") +
+                            qstr(*message) + QStringLiteral(")");
+                }
+                log->warn("config_gui.save_settings reload_failed msg={}",
+                          utf8_head(message.value_or(std::string()), 300));
+            }
+        }
+    } else {
+        _set_loader(nullptr);
+        _clear_cert_preview();
+    }
+
+    const QString text = QStringLiteral("Configurações salvas com sucesso.") + extra;
+    if (!extra.isEmpty()) {
+        dialogs_.warning(window(), QStringLiteral("Salvo com aviso"), text);
+    } else {
+        dialogs_.information(window(), QStringLiteral("Salvo"), text);
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,289 @@
+#include "gui/tab_sign_file.hpp"
+
+#include "core/config.hpp"
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "crypto/cades_sign.hpp"
+#include "gui/dialogs.hpp"
+#include "gui/gui_support.hpp"
+#include "gui/scrollable.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+namespace quorvel {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const LOGGER = "quorvel.gui.tab_sign_file";
+
+std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+// Reads the whole file; on failure returns the operating system's error.
+std::error_code read_whole_file(const std::string& path, Bytes& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return last_os_error();
+    }
+    std::error_code failure;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+        out.reserve(static_cast<std::size_t>(info.st_size));
+    }
+    std::uint8_t buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            failure = last_os_error();
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return failure;
+}
+
+// Creates or replaces the file with these bytes; a short write or a failing close is a failure.
+std::error_code write_whole_file(const std::string& path, const Bytes& data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return last_os_error();
+    }
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const std::error_code failure = last_os_error();
+            ::close(fd);
+            return failure;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        return last_os_error();
+    }
+    return {};
+}
+
+// DD/MM/YYYY HH:MM:SS of the instant in UTC.
+std::string utc_stats_time(SigningInstant instant) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(
+        std::chrono::floor<std::chrono::seconds>(instant));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%d/%m/%Y %H:%M:%S", &utc);
+    return text;
+}
+
+QLabel* grey_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    set_text_colour(label, "gray");
+    return label;
+}
+
+}  // namespace
+
+std::string p7s_output_name(const std::string& source_path) {
+    return fs::path(source_path).filename().string() + ".p7s";
+}
+
+SignFileTab::SignFileTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs)
+    : QWidget(parent), cfg_(cfg), dialogs_(dialogs) {
+    QVBoxLayout* content = make_scrolling_content(this);
+
+    auto* frame = new QGroupBox(QStringLiteral(" Assinatura CAdES (attached) "));
+    auto* grid = new QGridLayout(frame);
+    grid->setContentsMargins(8, 8, 8, 8);
+    grid->setHorizontalSpacing(0);
+    grid->setVerticalSpacing(0);
+    grid->setColumnStretch(0, 1);
+    int row = 0;
+    auto add_row = [&](auto* item, Qt::Alignment align, int space_above, int space_below) {
+        if (space_above > 0) {
+            grid->addItem(new QSpacerItem(0, space_above), row++, 0, 1, 2);
+        }
+        if constexpr (std::is_base_of_v<QLayout, std::remove_pointer_t<decltype(item)>>) {
+            grid->addLayout(item, row++, 0, 1, 2);
+        } else {
+            grid->addWidget(item, row++, 0, 1, 2, align);
+        }
+        if (space_below > 0) {
+            grid->addItem(new QSpacerItem(0, space_below), row++, 0, 1, 2);
+        }
+    };
+
+    add_row(new QLabel(QStringLiteral("Arquivo a assinar:"), frame), Qt::AlignLeft, 0, 4);
+    auto* file_strip = new QHBoxLayout();
+    file_strip->setSpacing(6);
+    file_field_ = new QLineEdit(frame);
+    file_strip->addWidget(file_field_, 1);
+    browse_file_ = new QPushButton(QStringLiteral("Procurar…"), frame);
+    file_strip->addWidget(browse_file_);
+    add_row(file_strip, {}, 0, 12);
+
+    add_row(new QLabel(QStringLiteral("Pasta de destino (.p7s):"), frame), Qt::AlignLeft, 0, 4);
+    auto* folder_strip = new QHBoxLayout();
+    folder_strip->setSpacing(6);
+    folder_field_ = new QLineEdit(frame);
+    folder_strip->addWidget(folder_field_, 1);
+    browse_folder_ = new QPushButton(QStringLiteral("Pasta…"), frame);
+    folder_strip->addWidget(browse_folder_);
+    add_row(folder_strip, {}, 0, 12);
+
+    add_row(grey_label(
+                QStringLiteral("Política: AD_RB (assinatura com referência básica — ICP-Brasil)."),
+                frame),
+            Qt::AlignLeft, 0, 8);
+    auto* note = grey_label(
+        QStringLiteral("O arquivo .p7s contém o documento original embutido (assinatura attached) "
+                       "além da assinatura e certificados. Nome: original + sufixo .p7s (ex.: "
+                       "documento.pdf → documento.pdf.p7s)."),
+        frame);
+    note->setWordWrap(true);
+    note->setMaximumWidth(460);
+    add_row(note, Qt::AlignLeft, 0, 8);
+
+    sign_button_ = new QPushButton(QStringLiteral("Assinar e guardar"), frame);
+    add_row(sign_button_, Qt::AlignRight, 8, 0);
+
+    content->addWidget(frame);
+    content->addSpacing(10);
+
+    connect(browse_file_, &QPushButton::clicked, this,
+            [this] { guard_event_handler("_browse_file", [this] { _browse_file(); }); });
+    connect(browse_folder_, &QPushButton::clicked, this,
+            [this] { guard_event_handler("_browse_out_dir", [this] { _browse_out_dir(); }); });
+    connect(sign_button_, &QPushButton::clicked, this,
+            [this] { guard_event_handler("_sign_and_save", [this] { _sign_and_save(); }); });
+}
+
+void SignFileTab::_browse_file() {
+    if (const auto path = dialogs_.open_file(window(), QStringLiteral("Arquivo a assinar"), QString())) {
+        file_field_->setText(*path);
+    }
+}
+
+void SignFileTab::_browse_out_dir() {
+    if (const auto path = dialogs_.choose_folder(window(), QStringLiteral("Pasta de destino"))) {
+        folder_field_->setText(*path);
+    }
+}
+
+void SignFileTab::_sign_and_save() {
+    const auto log = logging::get(LOGGER);
+    QWidget* parent = window();
+
+    // 1. The active signer comes first: without it nothing else is checked.
+    const auto signer = cfg_.get_loader();
+    if (!signer) {
+        log->warn("sign_file.validation certificate_not_loaded");
+        dialogs_.error(parent, QStringLiteral("Certificado não disponível"),
+                       QStringLiteral("Carregue um certificado (A1 ou A3) na aba Configuração "
+                                      "antes de assinar."));
+        return;
+    }
+
+    // 2-4. Both texts.
+    const std::string source = trim(ustr(file_field_->text()));
+    const std::string folder = trim(ustr(folder_field_->text()));
+    if (source.empty()) {
+        log->warn("sign_file.validation missing_input_file");
+        dialogs_.warning(parent, QStringLiteral("Validação"),
+                         QStringLiteral("Indique o arquivo a assinar."));
+        return;
+    }
+    if (folder.empty()) {
+        log->warn("sign_file.validation missing_output_dir");
+        dialogs_.warning(parent, QStringLiteral("Validação"),
+                         QStringLiteral("Indique a pasta de destino."));
+        return;
+    }
+
+    // 5. The source must be an existing regular file.
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::path(source), ec)) {
+        log->warn("sign_file.validation file_not_found path={}", source);
+        dialogs_.error(parent, QStringLiteral("Erro"),
+                       QStringLiteral("Arquivo não encontrado:\n") + qstr(source));
+        return;
+    }
+
+    // 6. The destination folder, with any missing parents.
+    ec.clear();
+    fs::create_directories(fs::path(folder), ec);
+    if (!ec && !fs::is_directory(fs::path(folder), ec) && !ec) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec) {
+        const std::string error = ec.message();
+        log->warn("sign_file.os_error create_out_dir path={} err={}", folder, error);
+        dialogs_.error(parent, QStringLiteral("Erro"),
+                       QStringLiteral("Não foi possível criar ou aceder à pasta:\n") + qstr(error));
+        return;
+    }
+
+    // 7. Read and sign.
+    Bytes document;
+    if (const std::error_code read_error = read_whole_file(source, document)) {
+        const std::string error = read_error.message();
+        log->warn("sign_file.os_error read_source path={} err={}", source, error);
+        dialogs_.error(parent, QStringLiteral("Erro"),
+                       QStringLiteral("Não foi possível ler o arquivo:\n") + qstr(error));
+        return;
+    }
+    log->info("sign_file.start path={} doc_bytes={}", source, document.size());
+    std::pair<Bytes, SigningInstant> signed_result;
+    try {
+        signed_result = sign_bytes_cades_attached(document, signer);
+    } catch (const SignerError& e) {
+        dialogs_.error(parent, QStringLiteral("Assinatura"), qstr(e.user_message()));
+        log->warn("sign_file.gui_error {}", e.error_code());
+        return;
+    }
+
+    // 8. Write "<name>.p7s" into the folder, replacing a file of that name.
+    const std::string output_name = p7s_output_name(source);
+    const std::string output_path = (fs::path(folder) / output_name).string();
+    if (const std::error_code write_error = write_whole_file(output_path, signed_result.first)) {
+        const std::string error = write_error.message();
+        log->warn("sign_file.os_error write_p7s path={} err={}", output_path, error);
+        dialogs_.error(parent, QStringLiteral("Erro"),
+                       QStringLiteral("Não foi possível gravar %1:\n%2")
+                           .arg(qstr(output_path), qstr(error)));
+        return;
+    }
+
+    // 9-10. Statistics, then the user.
+    cfg_.stats.record_sign(output_name, utc_stats_time(signed_result.second), true);
+    log->info("sign_file.saved path={}", output_path);
+    dialogs_.information(parent, QStringLiteral("Assinatura"),
+                         QStringLiteral("Arquivo guardado:\n") + qstr(output_path));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,156 @@
+#include "gui/tab_status.hpp"
+
+#include "core/config.hpp"
+#include "crypto/certificate.hpp"
+#include "crypto/signer.hpp"
+#include "gui/gui_support.hpp"
+#include "gui/scrollable.hpp"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+namespace quorvel {
+namespace {
+
+QString file_name_of(const std::string& path) {
+    return qstr(std::filesystem::path(path).filename().string());
+}
+
+}  // namespace
+
+double system_wall_clock() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+QString format_uptime(long long seconds) {
+    if (seconds < 0) {
+        seconds = 0;
+    }
+    return QStringLiteral("%1:%2:%3")
+        .arg(seconds / 3600, 2, 10, QLatin1Char('0'))
+        .arg((seconds / 60) % 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+StatusTab::StatusTab(QWidget* parent, AppConfig& cfg, WallClock clock)
+    : QWidget(parent), cfg_(cfg), clock_(std::move(clock)), start_time_(clock_()) {
+    QVBoxLayout* content = make_scrolling_content(this);
+
+    auto make_group = [&](const QString& title, int space_below, std::initializer_list<QLabel**> labels) {
+        auto* group = new QGroupBox(title);
+        auto* column = new QVBoxLayout(group);
+        column->setContentsMargins(8, 8, 8, 8);
+        for (QLabel** label : labels) {
+            *label = new QLabel(group);
+            (*label)->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+            (*label)->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            column->addWidget(*label);
+        }
+        content->addWidget(group);
+        content->addSpacing(space_below);
+    };
+    make_group(QStringLiteral(" Servidor HTTP "), 10, {&address_, &server_status_, &uptime_, &requests_});
+    make_group(QStringLiteral(" Certificado "), 10, {&origin_, &holder_, &expiry_, &cert_status_});
+    make_group(QStringLiteral(" Última Assinatura "), 0, {&document_, &time_, &result_});
+
+    document_->setText(QStringLiteral("Documento:  —"));
+    time_->setText(QStringLiteral("Horário:    —"));
+    result_->setText(QStringLiteral("Resultado:  —"));
+
+    _schedule_refresh();
+}
+
+void StatusTab::_schedule_refresh() {
+    guard_event_handler("_refresh", [this] { _refresh(); });
+    QTimer::singleShot(REFRESH_MS, this, [this] { _schedule_refresh(); });
+}
+
+void StatusTab::_refresh() {
+    address_->setText(QStringLiteral("Endereço:    http://%1:%2")
+                          .arg(qstr(cfg_.server.host))
+                          .arg(cfg_.server.port));
+    if (cfg_.server.host == "127.0.0.1") {
+        server_status_->setText(QStringLiteral("Status:      ● Ativo"));
+        set_text_colour(server_status_, "green");
+    } else {
+        server_status_->setText(QStringLiteral("Status:      ● Desconhecido"));
+        set_text_colour(server_status_, "orange");
+    }
+    const auto elapsed = static_cast<long long>(std::trunc(clock_() - start_time_));
+    uptime_->setText(QStringLiteral("Uptime:      ") + format_uptime(elapsed));
+
+    show_certificate();
+    show_last_sign();
+}
+
+void StatusTab::show_certificate() {
+    const auto signer = cfg_.get_loader();
+    std::optional<CertificateInfo> info;
+    if (signer && signer->certificate()) {
+        try {
+            info = describe_certificate(signer->certificate());
+        } catch (const std::exception&) {
+            // A certificate that cannot be described is shown as no certificate rather than
+            // stopping the refresh cycle.
+            info.reset();
+        }
+    }
+    if (!info) {
+        origin_->setText(QStringLiteral("Origem:      —"));
+        holder_->setText(QStringLiteral("Titular:     —"));
+        expiry_->setText(QStringLiteral("Expiração:   —"));
+        cert_status_->setText(QStringLiteral("Status:      Sem certificado"));
+        set_text_colour(cert_status_, "gray");
+        return;
+    }
+
+    QString origin;
+    if (cfg_.cert.cert_type == "a3") {
+        origin = cfg_.cert.pkcs11_driver.empty()
+                     ? QStringLiteral("Token A3")
+                     : QStringLiteral("Token A3 (%1)").arg(file_name_of(cfg_.cert.pkcs11_driver));
+    } else {
+        origin = cfg_.cert.pfx_path.empty() ? QStringLiteral("(em memória)")
+                                            : file_name_of(cfg_.cert.pfx_path);
+    }
+    origin_->setText(QStringLiteral("Origem:      ") + origin);
+    holder_->setText(QStringLiteral("Titular:     ") + qstr(info->subject_cn));
+    expiry_->setText(QStringLiteral("Expiração:   ") + qstr(info->valid_to.substr(0, 10)));
+    if (info->is_expired) {
+        cert_status_->setText(QStringLiteral("Status:      ❌ Expirado"));
+        set_text_colour(cert_status_, "red");
+    } else {
+        cert_status_->setText(QStringLiteral("Status:      ✅ Válido"));
+        set_text_colour(cert_status_, "green");
+    }
+}
+
+void StatusTab::show_last_sign() {
+    const auto [count, last] = cfg_.stats.snapshot();
+    requests_->setText(QStringLiteral("Requisições: %1").arg(count));
+    if (!last) {
+        document_->setText(QStringLiteral("Documento:  —"));
+        time_->setText(QStringLiteral("Horário:    —"));
+        result_->setText(QStringLiteral("Resultado:  —"));
+        set_text_colour(result_, "black");
+        return;
+    }
+    document_->setText(QStringLiteral("Documento:   ") + qstr(last->name));
+    time_->setText(QStringLiteral("Horário:     ") + qstr(last->time));
+    if (last->ok) {
+        result_->setText(QStringLiteral("Resultado:   ✅ Sucesso"));
+        set_text_colour(result_, "green");
+    } else {
+        result_->setText(QStringLiteral("Resultado:   ❌ Falha"));
+        set_text_colour(result_, "red");
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+
+namespace quorvel {
+
+class AppConfig;
+
+// Wall-clock time in seconds; tests pass their own to control the uptime shown.
+using WallClock = std::function<double()>;
+double system_wall_clock();
+
+// "HH:MM:SS" of whole seconds; hours are not capped (360000 s is 100:00:00).
+QString format_uptime(long long seconds);
+
+// Read-only dashboard of the server address, uptime, signature count, active certificate and
+// last signature, redrawn every 2 seconds from the shared state.
+class StatusTab : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int REFRESH_MS = 2000;
+
+    StatusTab(QWidget* parent, AppConfig& cfg, WallClock clock = system_wall_clock);
+
+    // Recomputes every label from the shared state.
+    void _refresh();
+
+    QLabel* address_label() const { return address_; }
+    QLabel* server_status_label() const { return server_status_; }
+    QLabel* uptime_label() const { return uptime_; }
+    QLabel* requests_label() const { return requests_; }
+    QLabel* origin_label() const { return origin_; }
+    QLabel* holder_label() const { return holder_; }
+    QLabel* expiry_label() const { return expiry_; }
+    QLabel* cert_status_label() const { return cert_status_; }
+    QLabel* document_label() const { return document_; }
+    QLabel* time_label() const { return time_; }
+    QLabel* result_label() const { return result_; }
+
+private:
+    void _schedule_refresh();
+    void show_certificate();
+    void show_last_sign();
+
+    AppConfig& cfg_;
+    WallClock clock_;
+    double start_time_;
+    QLabel* address_ = nullptr;
+    QLabel* server_status_ = nullptr;
+    QLabel* uptime_ = nullptr;
+    QLabel* requests_ = nullptr;
+    QLabel* origin_ = nullptr;
+    QLabel* holder_ = nullptr;
+    QLabel* expiry_ = nullptr;
+    QLabel* cert_status_ = nullptr;
+    QLabel* document_ = nullptr;
+    QLabel* time_ = nullptr;
+    QLabel* result_ = nullptr;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,88 @@
+#include "gui/tray.hpp"
+
+#include "core/logging.hpp"
+#include "gui/app_support.hpp"
+#include "gui/gui_support.hpp"
+#include "gui/main_window.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QColor>
+#include <QIcon>
+#include <QMenu>
+#include <QMetaObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+#include <system_error>
+
+namespace quorvel {
+
+QImage load_tray_image(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec)) {
+        QImage image(QString::fromStdString(file.string()));
+        if (!image.isNull()) {
+            return image.convertToFormat(QImage::Format_RGBA8888)
+                .scaled(TRAY_ICON_SIZE, TRAY_ICON_SIZE, Qt::IgnoreAspectRatio,
+                        Qt::SmoothTransformation);
+        }
+    }
+    QImage square(TRAY_ICON_SIZE, TRAY_ICON_SIZE, QImage::Format_RGBA8888);
+    square.fill(QColor(34, 139, 34, 255));
+    return square;
+}
+
+QImage _load_icon(const QString& file_name) {
+    return load_tray_image(get_assets_dir() / file_name.toStdString());
+}
+
+QSystemTrayIcon* create_tray(MainWindow* window, QuitAction on_quit) {
+    auto* icon = new QSystemTrayIcon(window);
+    icon->setObjectName(QString::fromUtf8(TRAY_NAME));
+    icon->setIcon(QIcon(QPixmap::fromImage(_load_icon())));
+    icon->setToolTip(QString::fromUtf8(TRAY_TITLE));
+
+    auto* menu = new QMenu();
+    QObject::connect(icon, &QObject::destroyed, menu, &QObject::deleteLater);
+    QAction* open = menu->addAction(QStringLiteral("Abrir quorvel"));
+    menu->setDefaultAction(open);
+    menu->addSeparator();
+    QAction* quit = menu->addAction(QStringLiteral("Sair"));
+    icon->setContextMenu(menu);
+
+    QPointer<MainWindow> target(window);
+    QObject::connect(open, &QAction::triggered, icon, [target] {
+        // Posted, never run in place: the menu action must return at once.
+        QMetaObject::invokeMethod(
+            qApp,
+            [target] {
+                if (target) {
+                    target->show();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+    QObject::connect(quit, &QAction::triggered, icon, [icon, on_quit = std::move(on_quit)] {
+        guard_event_handler("tray.quit", [&] { on_quit(icon); });
+    });
+    QObject::connect(icon, &QSystemTrayIcon::activated, icon,
+                     [open](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger ||
+                             reason == QSystemTrayIcon::DoubleClick) {
+                             open->trigger();
+                         }
+                     });
+    return icon;
+}
+
+void run_tray(QSystemTrayIcon* icon) {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        logging::get("quorvel.main")->debug("tray.unavailable");
+        return;
+    }
+    icon->show();
+}
+
+}  // namespace quorvel

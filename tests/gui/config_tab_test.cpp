@@ -1,0 +1,510 @@
+#include "gui/tab_config.hpp"
+
+#include "core/config.hpp"
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "crypto/a1_loader.hpp"
+#include "gui/a3_support.hpp"
+#include "gui_test_support.hpp"
+#include "support/test_pki.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace quorvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::sys_days;
+using namespace std::chrono;
+
+const char* const LOGGER = "quorvel.gui.tab_config";
+const QString ISSUER = QStringLiteral("Quorvel Test Intermediate CA");
+const QString WRONG_PASSWORD_TEXT = QStringLiteral(
+    "Não foi possível carregar o certificado. Verifique se a senha está correta e se o arquivo é um "
+    "PFX/P12 válido.");
+
+std::shared_ptr<FakeSigner> fake_signer(const std::string& cn) {
+    return std::make_shared<FakeSigner>(
+        std::move(TestPki::shared().issue(KeyType::P256, CertOptions::with_cn(cn)).cert));
+}
+
+class ConfigTabTest : public ::testing::Test {
+protected:
+    ConfigTabTest() {
+        valid_p12 = dir / "válido.p12";
+        CertOptions options = CertOptions::with_cn("Maria da Conceição");
+        options.not_before_at = sys_days{2024y / 1 / 15} + 12h;
+        options.not_after_at = sys_days{2099y / 1 / 15} + 11h + 59min + 59s;
+        write_pkcs12(valid_p12, TestPki::shared().issue(KeyType::P256, options), TestPki::shared(),
+                     P12Options{std::string("segredo")});
+
+        expired_p12 = dir / "vencido.pfx";
+        CertOptions old = CertOptions::with_cn("Antigo");
+        old.not_before_at = sys_days{2022y / 5 / 1};
+        old.not_after_at = sys_days{2023y / 5 / 1} + 12h;
+        write_pkcs12(expired_p12, TestPki::shared().issue(KeyType::P256, old), TestPki::shared(),
+                     P12Options{std::string("segredo")});
+
+        open_p12 = dir / "aberto.p12";
+        write_pkcs12(open_p12, TestPki::shared().issue(KeyType::P256, CertOptions::with_cn("Sem Senha")),
+                     TestPki::shared(), P12Options{std::nullopt});
+    }
+
+    ~ConfigTabTest() override { set_a3_support({}); }
+
+    std::unique_ptr<ConfigTab> make_tab() { return std::make_unique<ConfigTab>(nullptr, cfg, dialogs); }
+
+    static void fill(ConfigTab& tab, const fs::path& path, const QString& password) {
+        tab.pfx_path_field()->setText(QString::fromStdString(path.string()));
+        tab.pfx_password_field()->setText(password);
+    }
+
+    static void expect_empty_preview(const ConfigTab& tab) {
+        EXPECT_EQ(tab.holder_label()->text(), QStringLiteral("Titular:  —"));
+        EXPECT_EQ(tab.issuer_label()->text(), QStringLiteral("Emissor:  —"));
+        EXPECT_EQ(tab.validity_label()->text(), QStringLiteral("Válido:   —"));
+        EXPECT_EQ(tab.status_label()->text(), QStringLiteral("Status:   —"));
+    }
+
+    bool config_file_exists() const { return fs::exists(config_path()); }
+
+    TempDir dir;
+    fs::path valid_p12, expired_p12, open_p12;
+    AppConfig cfg;
+    ScriptedDialogs dialogs;
+    LogCapture capture;
+};
+
+TEST_F(ConfigTabTest, StartsFromTheSettingsWithEmptyPasswordAndOnlyThePanelOfTheType) {
+    struct Case {
+        std::string saved_type;
+        bool a1_checked, a3_checked, a1_visible;
+    };
+    const Case cases[] = {{"a1", true, false, true},
+                          {"a3", false, true, false},
+                          {"", true, false, true},
+                          {"outro", false, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.saved_type);
+        cfg.cert.cert_type = c.saved_type;
+        cfg.cert.pfx_path = "/certs/meu.pfx";
+        cfg.cert.pfx_password = "digitada-no-arranque";
+        auto tab = make_tab();
+        tab->show();
+        EXPECT_EQ(tab->a1_radio()->isChecked(), c.a1_checked);
+        EXPECT_EQ(tab->a3_radio()->isChecked(), c.a3_checked);
+        EXPECT_EQ(tab->a1_panel()->isVisible(), c.a1_visible);
+        EXPECT_EQ(tab->a3_panel()->isVisible(), !c.a1_visible);
+        EXPECT_EQ(tab->pfx_path_field()->text(), QStringLiteral("/certs/meu.pfx"));
+        EXPECT_TRUE(tab->pfx_password_field()->text().isEmpty());
+        expect_empty_preview(*tab);
+    }
+}
+
+TEST_F(ConfigTabTest, PasswordFieldShowsABulletPerCharacter) {
+    auto tab = make_tab();
+    tab->pfx_password_field()->setText(QStringLiteral("abc"));
+    EXPECT_EQ(tab->pfx_password_field()->displayText(), QStringLiteral("•••"));
+}
+
+TEST_F(ConfigTabTest, TypeSwitchOnlySwapsThePanels) {
+    const auto active = fake_signer("Ativo");
+    cfg.set_loader(active);
+    auto tab = make_tab();
+    tab->show();
+    tab->a3_radio()->click();
+    EXPECT_EQ(tab->cert_type(), "a3");
+    EXPECT_FALSE(tab->a1_panel()->isVisible());
+    EXPECT_TRUE(tab->a3_panel()->isVisible());
+    tab->a1_radio()->click();
+    EXPECT_TRUE(tab->a1_panel()->isVisible());
+    EXPECT_FALSE(tab->a3_panel()->isVisible());
+    EXPECT_EQ(cfg.get_loader(), active);
+    EXPECT_EQ(active->closed, 0);
+    EXPECT_EQ(cfg.cert.cert_type, "a1");
+}
+
+TEST_F(ConfigTabTest, BrowseReplacesThePathOnlyWhenAFileIsChosen) {
+    auto tab = make_tab();
+    tab->pfx_path_field()->setText(QStringLiteral("/antes.pfx"));
+    dialogs.answer_path(DialogKind::OpenFile, std::nullopt);
+    tab->browse_button()->click();
+    EXPECT_EQ(tab->pfx_path_field()->text(), QStringLiteral("/antes.pfx"));
+    dialogs.answer_path(DialogKind::OpenFile, QStringLiteral("/escolhido.p12"));
+    tab->browse_button()->click();
+    EXPECT_EQ(tab->pfx_path_field()->text(), QStringLiteral("/escolhido.p12"));
+    ASSERT_EQ(dialogs.shown().size(), 2u);
+    EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Selecionar certificado A1"));
+    EXPECT_EQ(dialogs.shown()[0].text,
+              QStringLiteral("Certificados A1 (*.pfx *.p12);;Todos os arquivos (*.*)"));
+}
+
+TEST_F(ConfigTabTest, LoadOpensTheFileShowsThePreviewAndReplacesTheActiveSigner) {
+    const auto previous = fake_signer("Anterior");
+    cfg.set_loader(previous);
+    auto tab = make_tab();
+    // Surrounding blanks in the path are ignored; the password is taken as typed.
+    tab->pfx_path_field()->setText(QStringLiteral("  ") + QString::fromStdString(valid_p12.string()) +
+                                   QStringLiteral(" "));
+    tab->pfx_password_field()->setText(QStringLiteral("segredo"));
+    tab->load_button()->click();
+
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Information);
+    EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Sucesso"));
+    EXPECT_EQ(dialogs.shown()[0].text, QStringLiteral("Certificado carregado com sucesso."));
+
+    const auto signer = cfg.get_loader();
+    ASSERT_TRUE(signer);
+    EXPECT_TRUE(dynamic_cast<A1Loader*>(signer.get()));
+    EXPECT_EQ(previous->closed, 1);
+    EXPECT_EQ(cfg.cert.pfx_path, valid_p12.string());
+    EXPECT_EQ(cfg.cert.cert_type, "a1");
+    EXPECT_FALSE(config_file_exists()) << "Load must not write the configuration file";
+
+    EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  Maria da Conceição"));
+    EXPECT_EQ(tab->issuer_label()->text(), QStringLiteral("Emissor:  ") + ISSUER);
+    EXPECT_EQ(tab->validity_label()->text(), QStringLiteral("Válido:   2024-01-15 – 2099-01-15"));
+    EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ✅ Válido"));
+    EXPECT_TRUE(has_colour(tab->status_label(), "green"));
+    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info, "config_gui.load_certificate ok type=a1"));
+}
+
+TEST_F(ConfigTabTest, LoadFailuresShowTheCauseAndLeaveNoSigner) {
+    const std::string missing = (dir / "nao-existe.pfx").string();
+    struct Case {
+        std::string name;
+        fs::path path;
+        QString password;
+        QString message;
+    };
+    const Case cases[] = {
+        {"wrong password", valid_p12, QStringLiteral("errada"), WRONG_PASSWORD_TEXT},
+        {"empty password for a protected file", valid_p12, QString(), WRONG_PASSWORD_TEXT},
+        {"missing file", missing, QStringLiteral("x"),
+         QStringLiteral("Arquivo não encontrado: ") + QString::fromStdString(missing)},
+        {"expired certificate", expired_p12, QStringLiteral("segredo"),
+         QStringLiteral("Certificado vencido em 01/05/2023.")},
+        {"folder", dir.path(), QStringLiteral("x"),
+         QStringLiteral("Não foi possível carregar o certificado. Verifique o arquivo e tente novamente.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto previous = fake_signer("Anterior");
+        cfg.set_loader(previous);
+        dialogs.clear_shown();
+        auto tab = make_tab();
+        fill(*tab, c.path, c.password);
+        tab->load_button()->click();
+
+        ASSERT_EQ(dialogs.shown().size(), 1u);
+        EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Error);
+        EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Erro ao carregar certificado"));
+        EXPECT_EQ(dialogs.shown()[0].text, c.message);
+        EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ❌ Erro: ") + c.message);
+        EXPECT_TRUE(has_colour(tab->status_label(), "red"));
+        EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  —"));
+        EXPECT_FALSE(cfg.get_loader());
+        EXPECT_EQ(previous->closed, 1);
+        EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn,
+                                     "config_gui.load_certificate failed msg=" + c.message.toStdString()));
+    }
+}
+
+TEST_F(ConfigTabTest, FileWithoutPasswordOpensWithAnEmptyField) {
+    auto tab = make_tab();
+    fill(*tab, open_p12, QString());
+    tab->load_button()->click();
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Sucesso"));
+    EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  Sem Senha"));
+}
+
+TEST_F(ConfigTabTest, LongFailureMessageIsShownWholeAndLoggedCutTo300Characters) {
+    const std::string long_path =
+        (dir / std::string(120, 'x') / std::string(120, 'y') / std::string(120, 'z') / "a.pfx").string();
+    auto tab = make_tab();
+    fill(*tab, long_path, QStringLiteral("x"));
+    tab->load_button()->click();
+    const std::string message = "Arquivo não encontrado: " + long_path;
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(dialogs.shown()[0].text.toStdString(), message);
+    // "não" has one two-byte character among the first 300 characters.
+    const std::string cut = QString::fromStdString(message).left(300).toStdString();
+    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn, "config_gui.load_certificate failed msg=" + cut));
+}
+
+TEST_F(ConfigTabTest, LoadWithoutInputWarnsAndClosesTheActiveSigner) {
+    struct Case {
+        std::string type;
+        QString text;
+    };
+    const Case cases[] = {{"a1", QStringLiteral("Informe o caminho do certificado.")},
+                          {"a3", QStringLiteral("Indique a biblioteca PKCS#11 do token.")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        cfg.cert.cert_type = c.type;
+        cfg.cert.pfx_path.clear();
+        cfg.cert.pkcs11_driver.clear();
+        const auto previous = fake_signer("Anterior");
+        cfg.set_loader(previous);
+        dialogs.clear_shown();
+        auto tab = make_tab();
+        tab->sync_certificate_panel_if_loaded();
+        tab->pfx_path_field()->setText(QStringLiteral("   "));
+        tab->load_button()->click();
+
+        ASSERT_EQ(dialogs.shown().size(), 1u);
+        EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Warning);
+        EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Aviso"));
+        EXPECT_EQ(dialogs.shown()[0].text, c.text);
+        EXPECT_FALSE(cfg.get_loader());
+        EXPECT_EQ(previous->closed, 1);
+        expect_empty_preview(*tab);
+        EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn,
+                                     "config_gui.load_certificate missing_input type=" + c.type));
+    }
+}
+
+TEST_F(ConfigTabTest, SyncShowsTheActiveCertificateOnlyWhenThereIsOne) {
+    auto tab = make_tab();
+    tab->sync_certificate_panel_if_loaded();
+    expect_empty_preview(*tab);
+    cfg.set_loader(fake_signer("Do Arranque"));
+    tab->sync_certificate_panel_if_loaded();
+    EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  Do Arranque"));
+    EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ✅ Válido"));
+}
+
+TEST_F(ConfigTabTest, ExpiredPreviewIsRedAndClearingRestoresTheDefaultColour) {
+    CertOptions old = CertOptions::with_cn("Vencido");
+    old.not_after_offset = -60;
+    old.not_before_offset = -3600 * 24;
+    cfg.set_loader(std::make_shared<FakeSigner>(std::move(TestPki::shared().issue(KeyType::P256, old).cert)));
+    auto tab = make_tab();
+    const QColor default_colour = text_colour(tab->status_label());
+    tab->sync_certificate_panel_if_loaded();
+    EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ❌ Expirado"));
+    EXPECT_TRUE(has_colour(tab->status_label(), "red"));
+    tab->_clear_cert_preview();
+    EXPECT_EQ(text_colour(tab->status_label()), default_colour);
+}
+
+TEST_F(ConfigTabTest, FailingCloseOfThePreviousSignerIsLoggedAndIgnored) {
+    logging::set_level(spdlog::level::debug);
+    const auto previous = fake_signer("Teimoso");
+    previous->close_throws = true;
+    cfg.set_loader(previous);
+    auto tab = make_tab();
+    fill(*tab, valid_p12, QStringLiteral("segredo"));
+    tab->load_button()->click();
+    logging::set_level(spdlog::level::info);
+
+    EXPECT_TRUE(dynamic_cast<A1Loader*>(cfg.get_loader().get()));
+    bool logged = false;
+    for (const auto& line : capture.lines()) {
+        logged |= line.logger == LOGGER && line.level == spdlog::level::debug &&
+                  line.message.rfind("config_gui.previous_loader_close_failed\n", 0) == 0 &&
+                  line.message.find("close failed on purpose") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(ConfigTabTest, SaveWritesTheSettingsWithoutSecretsAndReopensTheCertificate) {
+    auto tab = make_tab();
+    fill(*tab, valid_p12, QStringLiteral("segredo"));
+    tab->save_button()->click();
+
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Information);
+    EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Salvo"));
+    EXPECT_EQ(dialogs.shown()[0].text, QStringLiteral("Configurações salvas com sucesso."));
+    EXPECT_TRUE(dynamic_cast<A1Loader*>(cfg.get_loader().get()));
+    EXPECT_EQ(cfg.cert.pfx_password, "segredo");
+
+    const auto saved = load_config();
+    EXPECT_EQ(saved->cert.cert_type, "a1");
+    EXPECT_EQ(saved->cert.pfx_path, valid_p12.string());
+    EXPECT_TRUE(saved->cert.pfx_password.empty());
+    std::ifstream file(config_path());
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("segredo"), std::string::npos);
+    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info,
+                                 "config_gui.save_settings type=a1 pfx_set=True driver_set=False"));
+}
+
+TEST_F(ConfigTabTest, SaveWithAnEmptyPasswordForAProtectedFileWarnsAndDropsTheSigner) {
+    // Opened at start-up with the right password; the field stays empty.
+    cfg.cert.pfx_path = valid_p12.string();
+    cfg.cert.pfx_password = "segredo";
+    cfg.set_loader(std::make_shared<A1Loader>(valid_p12.string(), "segredo"));
+    auto tab = make_tab();
+    tab->sync_certificate_panel_if_loaded();
+    tab->save_button()->click();
+
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Warning);
+    EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Salvo com aviso"));
+    EXPECT_EQ(dialogs.shown()[0].text,
+              QStringLiteral("Configurações salvas com sucesso.\n\nNão foi possível carregar o "
+                             "certificado neste momento; confira os dados. (") +
+                  WRONG_PASSWORD_TEXT + QStringLiteral(")"));
+    EXPECT_FALSE(cfg.get_loader());
+    EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ❌ Erro: ") + WRONG_PASSWORD_TEXT);
+    EXPECT_EQ(load_config()->cert.pfx_path, valid_p12.string());
+    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn,
+                                 "config_gui.save_settings reload_failed msg=" +
+                                     WRONG_PASSWORD_TEXT.toStdString()));
+}
+
+TEST_F(ConfigTabTest, SaveWithAnEmptyPathClosesAndRemovesTheSigner) {
+    const auto previous = fake_signer("Anterior");
+    cfg.set_loader(previous);
+    cfg.cert.pfx_path = valid_p12.string();
+    auto tab = make_tab();
+    tab->sync_certificate_panel_if_loaded();
+    tab->pfx_path_field()->clear();
+    tab->save_button()->click();
+
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Salvo"));
+    EXPECT_EQ(dialogs.shown()[0].text, QStringLiteral("Configurações salvas com sucesso."));
+    EXPECT_FALSE(cfg.get_loader());
+    EXPECT_EQ(previous->closed, 1);
+    expect_empty_preview(*tab);
+    EXPECT_EQ(load_config()->cert.pfx_path, "");
+    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info,
+                                 "config_gui.save_settings type=a1 pfx_set=False driver_set=False"));
+}
+
+TEST_F(ConfigTabTest, UnknownSavedTypeIsKeptBySaveAndBecomesA1AfterALoad) {
+    cfg.cert.cert_type = "outro";
+    auto tab = make_tab();
+    fill(*tab, valid_p12, QStringLiteral("segredo"));
+    tab->save_button()->click();
+    EXPECT_EQ(load_config()->cert.cert_type, "outro");
+    EXPECT_TRUE(dynamic_cast<A1Loader*>(cfg.get_loader().get()));
+    EXPECT_EQ(cfg.cert.cert_type, "a1") << "a successful A1 load sets the type in memory";
+}
+
+TEST_F(ConfigTabTest, SaveThatCannotWriteTheFileReportsItAndReopensNothing) {
+    // A folder where the file should be makes the write fail.
+    fs::remove(config_path());
+    fs::create_directories(config_path());
+    const auto active = fake_signer("Ativo");
+    cfg.set_loader(active);
+    auto tab = make_tab();
+    fill(*tab, valid_p12, QStringLiteral("segredo"));
+    tab->save_button()->click();
+
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Error);
+    EXPECT_TRUE(dialogs.shown()[0].text.startsWith(QStringLiteral("Não foi possível salvar as configurações:\n")));
+    EXPECT_EQ(cfg.get_loader(), active);
+    EXPECT_EQ(active->closed, 0);
+    EXPECT_EQ(cfg.cert.pfx_path, valid_p12.string()) << "the settings in memory have changed already";
+    EXPECT_TRUE(capture.messages(LOGGER).empty());
+    fs::remove_all(config_path());
+}
+
+// Save's token branch, through a token layer double.
+class ConfigTabTokenTest : public ConfigTabTest {
+protected:
+    ConfigTabTokenTest() {
+        A3Support support;
+        support.open_signer = [this](const std::string& driver_path, const std::string& pin,
+                                     const std::optional<std::string>& cert_id) -> std::shared_ptr<Signer> {
+            opened.push_back({driver_path, pin, cert_id.value_or("<none>")});
+            if (pin != "1234") {
+                throw TokenPinIncorrectError();
+            }
+            auto signer = fake_signer("Titular do Token");
+            token_signers.push_back(signer.get());
+            return signer;
+        };
+        support.token_driver_path = [this](const Signer& signer) -> std::optional<std::string> {
+            for (const Signer* s : token_signers) {
+                if (s == &signer) {
+                    return driver;
+                }
+            }
+            return std::nullopt;
+        };
+        set_a3_support(std::move(support));
+        cfg.cert.cert_type = "a3";
+        cfg.cert.pkcs11_driver = driver;
+        cfg.cert.pkcs11_cert_id = "0a1b";
+    }
+
+    struct Open {
+        std::string driver, pin, cert_id;
+    };
+    std::string driver = "/usr/lib/libtoken-de-teste.so";
+    std::vector<Open> opened;
+    std::vector<const Signer*> token_signers;
+};
+
+TEST_F(ConfigTabTokenTest, SaveKeepsAnUnchangedOpenToken) {
+    cfg.cert.pkcs11_pin = "1234";
+    auto active = fake_signer("Titular do Token");
+    token_signers.push_back(active.get());
+    cfg.set_loader(active);
+    auto tab = make_tab();
+    tab->save_button()->click();
+
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(cfg.get_loader(), active);
+    EXPECT_EQ(active->closed, 0);
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Salvo"));
+    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info, "config_gui.save_settings a3_reload_skipped"));
+    EXPECT_EQ(load_config()->cert.pkcs11_driver, driver);
+}
+
+TEST_F(ConfigTabTokenTest, SaveReopensTheTokenWhenNoTokenIsActive) {
+    struct Case {
+        std::string pin_in_memory;
+        bool ok;
+    };
+    for (const Case& c : {Case{"1234", true}, Case{"9999", false}}) {
+        SCOPED_TRACE(c.pin_in_memory);
+        opened.clear();
+        dialogs.clear_shown();
+        cfg.cert.pkcs11_pin = c.pin_in_memory;
+        const auto a1 = fake_signer("Arquivo");
+        cfg.set_loader(a1);
+        auto tab = make_tab();
+        tab->save_button()->click();
+
+        ASSERT_EQ(opened.size(), 1u);
+        EXPECT_EQ(opened[0].driver, driver);
+        EXPECT_EQ(opened[0].pin, c.pin_in_memory);
+        EXPECT_EQ(opened[0].cert_id, "0a1b");
+        EXPECT_EQ(a1->closed, 1);
+        ASSERT_EQ(dialogs.shown().size(), 1u);
+        if (c.ok) {
+            EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Salvo"));
+            EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  Titular do Token"));
+            EXPECT_TRUE(cfg.get_loader());
+        } else {
+            EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Salvo com aviso"));
+            EXPECT_TRUE(dialogs.shown()[0].text.endsWith(QStringLiteral("(PIN do token incorreto.)")));
+            EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ❌ PIN do token incorreto."));
+            EXPECT_TRUE(has_colour(tab->status_label(), "red"));
+            EXPECT_FALSE(cfg.get_loader());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::test

@@ -1,0 +1,207 @@
+#include "gui_test_support.hpp"
+
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPalette>
+#include <QThread>
+#include <QWidget>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace quorvel::test {
+
+const char* dialog_kind_name(DialogKind kind) {
+    switch (kind) {
+        case DialogKind::Information: return "information";
+        case DialogKind::Warning: return "warning";
+        case DialogKind::Error: return "error";
+        case DialogKind::Question: return "question";
+        case DialogKind::Password: return "password";
+        case DialogKind::OpenFile: return "open file";
+        case DialogKind::SaveFile: return "save file";
+        case DialogKind::Folder: return "folder";
+    }
+    return "?";
+}
+
+ScriptedDialogs::~ScriptedDialogs() {
+    EXPECT_TRUE(answers_.empty()) << answers_.size() << " scripted dialog answer(s) never used, first for a "
+                                  << (answers_.empty() ? "" : dialog_kind_name(answers_.front().kind))
+                                  << " dialog";
+}
+
+void ScriptedDialogs::answer_yes_no(bool yes, std::function<void()> while_open) {
+    answers_.push_back(Answer{DialogKind::Question, yes, std::nullopt, false, std::move(while_open)});
+}
+
+void ScriptedDialogs::answer_text(std::optional<QString> text) {
+    answers_.push_back(Answer{DialogKind::Password, false, std::move(text), false, {}});
+}
+
+void ScriptedDialogs::answer_path(DialogKind kind, std::optional<QString> path) {
+    answers_.push_back(Answer{kind, false, std::move(path), false, {}});
+}
+
+void ScriptedDialogs::fail_next(DialogKind kind) {
+    answers_.push_back(Answer{kind, false, std::nullopt, true, {}});
+}
+
+std::vector<ShownDialog> ScriptedDialogs::shown_of(DialogKind kind) const {
+    std::vector<ShownDialog> out;
+    for (const auto& d : shown_) {
+        if (d.kind == kind) {
+            out.push_back(d);
+        }
+    }
+    return out;
+}
+
+std::optional<ScriptedDialogs::Answer> ScriptedDialogs::show(DialogKind kind, QWidget* parent,
+                                                             const QString& title,
+                                                             const QString& text,
+                                                             bool needs_answer) {
+    shown_.push_back(ShownDialog{kind, title, text, parent});
+    std::optional<Answer> answer;
+    if (!answers_.empty() && answers_.front().kind == kind) {
+        answer = std::move(answers_.front());
+        answers_.pop_front();
+    } else if (needs_answer) {
+        ADD_FAILURE() << "no scripted answer for the " << dialog_kind_name(kind) << " dialog \""
+                      << title.toStdString() << "\": " << text.toStdString();
+    }
+    if (answer && answer->fail) {
+        throw std::runtime_error("the dialog could not be shown");
+    }
+    ++open_;
+    max_open_ = std::max(max_open_, open_);
+    if (answer && answer->while_open) {
+        answer->while_open();
+    }
+    --open_;
+    return answer;
+}
+
+void ScriptedDialogs::information(QWidget* parent, const QString& title, const QString& text) {
+    show(DialogKind::Information, parent, title, text, false);
+}
+
+void ScriptedDialogs::warning(QWidget* parent, const QString& title, const QString& text) {
+    show(DialogKind::Warning, parent, title, text, false);
+}
+
+void ScriptedDialogs::error(QWidget* parent, const QString& title, const QString& text) {
+    show(DialogKind::Error, parent, title, text, false);
+}
+
+bool ScriptedDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
+    const auto answer = show(DialogKind::Question, parent, title, text, true);
+    return answer && answer->yes;
+}
+
+std::optional<QString> ScriptedDialogs::get_password_text(QWidget* parent, const QString& title,
+                                                          const QString& label) {
+    const auto answer = show(DialogKind::Password, parent, title, label, true);
+    return answer ? answer->value : std::nullopt;
+}
+
+std::optional<QString> ScriptedDialogs::open_file(QWidget* parent, const QString& title,
+                                                  const QString& filters) {
+    const auto answer = show(DialogKind::OpenFile, parent, title, filters, true);
+    return answer ? answer->value : std::nullopt;
+}
+
+std::optional<QString> ScriptedDialogs::save_file(QWidget* parent, const QString& title,
+                                                  const QString& filters,
+                                                  const QString& default_suffix) {
+    last_default_suffix = default_suffix;
+    const auto answer = show(DialogKind::SaveFile, parent, title, filters, true);
+    return answer ? answer->value : std::nullopt;
+}
+
+std::optional<QString> ScriptedDialogs::choose_folder(QWidget* parent, const QString& title) {
+    const auto answer = show(DialogKind::Folder, parent, title, QString(), true);
+    return answer ? answer->value : std::nullopt;
+}
+
+class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<LoggedLine> copy() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.push_back(LoggedLine{std::string(msg.logger_name.data(), msg.logger_name.size()),
+                                    msg.level,
+                                    std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+
+private:
+    std::vector<LoggedLine> lines_;
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { logging::add_sink(sink_); }
+
+LogCapture::~LogCapture() { logging::remove_sink(sink_); }
+
+std::vector<LoggedLine> LogCapture::lines() const { return sink_->copy(); }
+
+std::vector<std::string> LogCapture::messages(const std::string& logger) const {
+    std::vector<std::string> out;
+    for (const auto& line : lines()) {
+        if (line.logger == logger) {
+            out.push_back(line.message);
+        }
+    }
+    return out;
+}
+
+bool LogCapture::contains(const std::string& logger, spdlog::level::level_enum level,
+                          const std::string& message) const {
+    for (const auto& line : lines()) {
+        if (line.logger == logger && line.level == level && line.message == message) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limit.count()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+void spin_events(std::chrono::milliseconds duration) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < duration.count()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+}
+
+QColor text_colour(const QWidget* widget) { return widget->palette().color(QPalette::WindowText); }
+
+bool has_colour(const QWidget* widget, const char* name) {
+    return text_colour(widget) == QColor(QLatin1String(name));
+}
+
+Bytes FakeSigner::sign(ByteView) { throw SignFailedError("assinatura de teste recusada"); }
+
+}  // namespace quorvel::test

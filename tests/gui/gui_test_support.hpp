@@ -1,0 +1,147 @@
+#pragma once
+
+// Helpers of the GUI tests: dialogs whose answers a test scripts before it clicks, a log
+// recorder, an event-loop wait and a minimal signer.
+
+#include "crypto/signer.hpp"
+#include "gui/dialogs.hpp"
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <QColor>
+#include <QString>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace quorvel::test {
+
+enum class DialogKind { Information, Warning, Error, Question, Password, OpenFile, SaveFile, Folder };
+const char* dialog_kind_name(DialogKind kind);
+
+struct ShownDialog {
+    DialogKind kind;
+    QString title;
+    QString text;  // message, prompt label, or the chooser's filters
+    QWidget* parent = nullptr;
+};
+
+// Dialogs that never block: each dialog is recorded, and the ones that need an answer take the
+// next scripted answer of their kind. A dialog without a scripted answer fails the test and is
+// treated as cancelled. `while_open` runs while the dialog counts as open (for example to spin
+// the event loop as a real modal dialog does).
+class ScriptedDialogs final : public Dialogs {
+public:
+    ~ScriptedDialogs() override;
+
+    void answer_yes_no(bool yes, std::function<void()> while_open = {});
+    void answer_text(std::optional<QString> text);
+    void answer_path(DialogKind kind, std::optional<QString> path);
+    // Makes the next dialog of this kind throw, as a failing toolkit would.
+    void fail_next(DialogKind kind);
+
+    const std::vector<ShownDialog>& shown() const { return shown_; }
+    std::vector<ShownDialog> shown_of(DialogKind kind) const;
+    void clear_shown() { shown_.clear(); }
+    int max_open() const { return max_open_; }
+    std::size_t answers_left() const { return answers_.size(); }
+
+    void information(QWidget* parent, const QString& title, const QString& text) override;
+    void warning(QWidget* parent, const QString& title, const QString& text) override;
+    void error(QWidget* parent, const QString& title, const QString& text) override;
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
+    std::optional<QString> get_password_text(QWidget* parent, const QString& title,
+                                             const QString& label) override;
+    std::optional<QString> open_file(QWidget* parent, const QString& title,
+                                     const QString& filters) override;
+    std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& filters,
+                                     const QString& default_suffix) override;
+    std::optional<QString> choose_folder(QWidget* parent, const QString& title) override;
+
+    // The default suffix given to the last save dialog.
+    QString last_default_suffix;
+
+private:
+    struct Answer {
+        DialogKind kind;
+        bool yes = false;
+        std::optional<QString> value;
+        bool fail = false;
+        std::function<void()> while_open;
+    };
+
+    // Records the dialog and returns the scripted answer for it, if the kind needs one.
+    std::optional<Answer> show(DialogKind kind, QWidget* parent, const QString& title,
+                               const QString& text, bool needs_answer);
+
+    std::deque<Answer> answers_;
+    std::vector<ShownDialog> shown_;
+    int open_ = 0;
+    int max_open_ = 0;
+};
+
+struct LoggedLine {
+    std::string logger;
+    spdlog::level::level_enum level;
+    std::string message;
+};
+
+// Records every log record that passes the process-wide level while it exists.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<LoggedLine> lines() const;
+    // Messages of one logger, in order.
+    std::vector<std::string> messages(const std::string& logger) const;
+    bool contains(const std::string& logger, spdlog::level::level_enum level,
+                  const std::string& message) const;
+
+private:
+    class Sink;
+    std::shared_ptr<Sink> sink_;
+};
+
+// Runs the event loop until `done` holds or `limit` passes; returns whether it held.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Runs the event loop for about this long.
+void spin_events(std::chrono::milliseconds duration);
+
+// The colour a widget draws its text with.
+QColor text_colour(const QWidget* widget);
+bool has_colour(const QWidget* widget, const char* name);
+
+// A signer that holds a certificate and refuses to sign; `closed` counts calls of close().
+class FakeSigner final : public Signer {
+public:
+    explicit FakeSigner(X509Ptr cert) : cert_(std::move(cert)) {}
+    X509* certificate() const override { return cert_.get(); }
+    const std::vector<X509Ptr>& chain() const override { return chain_; }
+    Bytes sign(ByteView) override;
+    void close() override {
+        ++closed;
+        if (close_throws) {
+            throw std::runtime_error("close failed on purpose");
+        }
+    }
+
+    int closed = 0;
+    bool close_throws = false;
+
+private:
+    X509Ptr cert_;
+    std::vector<X509Ptr> chain_;
+};
+
+}  // namespace quorvel::test

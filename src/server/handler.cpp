@@ -200,7 +200,7 @@ std::string SignerHandler::handle() {
         out_ = error_page_response(501, fmt::format("Unsupported method ({})", _sanitize_for_log(method, 40)),
                                    head_.request_line, method != "HEAD");
     }
-    return std::move(out_);
+    return take_response();
 }
 
 void SignerHandler::do_OPTIONS() {

@@ -83,7 +83,10 @@ class SignerHandler {
 public:
     SignerHandler(const BoundSignerHandler& server, const http::RequestHead& head, BodySource& body);
 
+    // Dispatches the request and returns the answer.
     std::string handle();
+    // The answer written so far, handed over (the handler keeps nothing).
+    std::string take_response() { return std::move(out_); }
 
     // For the endpoints: request headers by name (case-insensitive, first occurrence), the body
     // stream, the shared state.

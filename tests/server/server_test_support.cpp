@@ -1,0 +1,326 @@
+#include "server_test_support.hpp"
+
+#include "core/logging.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace quorvel::test {
+namespace {
+
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<LogRecord> copy() {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        records_.clear();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        records_.push_back(LogRecord{std::string(msg.logger_name.data(), msg.logger_name.size()),
+                                     msg.level,
+                                     std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+
+private:
+    std::vector<LogRecord> records_;
+};
+
+bool ieq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+[[noreturn]] void fail_errno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+LogCapture::LogCapture() : sink_(std::make_shared<CaptureSink>()) {
+    logging::set_level(spdlog::level::info);
+    logging::add_sink(sink_);
+}
+
+LogCapture::~LogCapture() { logging::remove_sink(sink_); }
+
+std::vector<LogRecord> LogCapture::records() const {
+    return static_cast<CaptureSink&>(*sink_).copy();
+}
+
+std::vector<std::string> LogCapture::server_messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : records()) {
+        if (r.logger.rfind("quorvel.server", 0) == 0) {
+            out.push_back(r.message);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> LogCapture::starting_with(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const auto& r : records()) {
+        if (std::string_view(r.message).substr(0, prefix.size()) == prefix) {
+            out.push_back(r.message);
+        }
+    }
+    return out;
+}
+
+void LogCapture::clear() { static_cast<CaptureSink&>(*sink_).clear(); }
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (ieq(n, name)) {
+            return v;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> HttpResponse::header_names() const {
+    std::vector<std::string> names;
+    for (const auto& h : headers) names.push_back(h.first);
+    return names;
+}
+
+HttpResponse parse_response(std::string raw) {
+    HttpResponse r;
+    r.raw = std::move(raw);
+    const std::size_t head_end = r.raw.find("\r\n\r\n");
+    if (head_end == std::string::npos) {
+        return r;
+    }
+    std::size_t pos = r.raw.find("\r\n");
+    r.status_line = r.raw.substr(0, pos);
+    if (r.status_line.size() >= 12) {
+        r.status = std::atoi(r.status_line.substr(9, 3).c_str());
+    }
+    while (pos < head_end) {
+        const std::size_t start = pos + 2;
+        const std::size_t end = r.raw.find("\r\n", start);
+        const std::string line = r.raw.substr(start, end - start);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            r.headers.emplace_back(line.substr(0, colon), value);
+        }
+        pos = end;
+    }
+    r.body = r.raw.substr(head_end + 4);
+    const auto length = r.header("Content-Length");
+    r.complete = length ? r.body.size() == std::stoul(*length) : true;
+    return r;
+}
+
+RawClient::RawClient(const std::string& host, unsigned short port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) fail_errno("socket");
+    timeval tv{20, 0};  // a hung server fails the test instead of blocking it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int rc;
+    if (v6) {
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, host.c_str(), &addr.sin6_addr);
+        rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+        rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (rc != 0) {
+        const int saved = errno;
+        ::close(fd_);
+        errno = saved;
+        fail_errno("connect");
+    }
+}
+
+RawClient::~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void RawClient::send(std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_errno("send");
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void RawClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+bool RawClient::readable_within(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
+HttpResponse RawClient::read_response() {
+    std::string raw;
+    char buf[64 * 1024];
+    bool reset = false;
+    while (true) {
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n > 0) {
+            raw.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == ECONNRESET) {
+            reset = true;
+            break;
+        }
+        fail_errno("recv");  // includes the receive bound running out
+    }
+    HttpResponse r = parse_response(std::move(raw));
+    r.reset = reset;
+    return r;
+}
+
+HttpResponse exchange(unsigned short port, std::string_view request, const std::string& host) {
+    RawClient client(host, port);
+    client.send(request);
+    return client.read_response();
+}
+
+std::string request_text(std::string_view method, std::string_view target,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         std::string_view body) {
+    std::string out;
+    out.append(method).append(" ").append(target).append(" HTTP/1.0\r\n");
+    for (const auto& [name, value] : headers) {
+        out.append(name).append(": ").append(value).append("\r\n");
+    }
+    out.append("\r\n").append(body);
+    return out;
+}
+
+std::string allowed_request(std::string_view method, std::string_view target, std::string_view body) {
+    std::vector<std::pair<std::string, std::string>> headers{{"Origin", TEST_ORIGIN}};
+    if (!body.empty() || method == "POST") {
+        headers.emplace_back("Content-Length", std::to_string(body.size()));
+    }
+    return request_text(method, target, headers, body);
+}
+
+std::unique_ptr<AppConfig> make_test_config() {
+    auto cfg = std::make_unique<AppConfig>();
+    cfg->server.allowed_origins = merge_allowed_origins({TEST_ORIGIN});
+    return cfg;
+}
+
+ServerLimits test_limits(std::chrono::milliseconds stall) {
+    ServerLimits limits;
+    limits.stall_timeout = stall;
+    return limits;
+}
+
+RunningServer::RunningServer(AppConfig& cfg, const std::string& host, ServerLimits limits,
+                             std::chrono::system_clock::time_point service_start) {
+    std::promise<unsigned short> listening;
+    auto bound = listening.get_future();
+    thread_ = std::thread([&, host, limits, service_start, p = std::move(listening)]() mutable {
+        bool told = false;
+        try {
+            run_server(host, 0, cfg, stop_, service_start, limits, [&](unsigned short port) {
+                told = true;
+                p.set_value(port);
+            });
+        } catch (...) {
+            failure_ = std::current_exception();
+            if (!told) p.set_exception(std::current_exception());
+        }
+    });
+    try {
+        port_ = bound.get();
+    } catch (...) {
+        thread_.join();
+        throw;
+    }
+}
+
+RunningServer::~RunningServer() { stop(); }
+
+std::chrono::steady_clock::duration RunningServer::stop() {
+    const auto start = std::chrono::steady_clock::now();
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return std::chrono::steady_clock::now() - start;
+}
+
+FakeSigner::FakeSigner(X509Ptr certificate, EvpPkeyPtr key, std::vector<X509Ptr> chain)
+    : certificate_(std::move(certificate)), key_(std::move(key)), chain_(std::move(chain)) {}
+
+Bytes FakeSigner::sign(ByteView data_hash) {
+    ++sign_calls;
+    if (fail) {
+        fail();
+    }
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) <= 0) {
+        throw std::runtime_error("test signer: cannot set up the key");
+    }
+    if (EVP_PKEY_base_id(key_.get()) == EVP_PKEY_RSA) {
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+    }
+    std::size_t size = 0;
+    EVP_PKEY_sign(ctx.get(), nullptr, &size, data_hash.data(), data_hash.size());
+    Bytes signature(size);
+    if (EVP_PKEY_sign(ctx.get(), signature.data(), &size, data_hash.data(), data_hash.size()) <= 0) {
+        throw std::runtime_error("test signer: signing failed");
+    }
+    signature.resize(size);
+    return signature;
+}
+
+void ScriptedConfirmer::install(AppConfig& cfg) {
+    cfg.set_confirm_callback([this](const std::string& name) {
+        std::lock_guard lock(mutex_);
+        asked_.push_back(name);
+        return answer_.load();
+    });
+}
+
+std::vector<std::string> ScriptedConfirmer::asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+}
+
+}  // namespace quorvel::test

@@ -1,0 +1,164 @@
+#pragma once
+
+// Helpers shared by the server tests: a log sink that keeps records, a raw HTTP/1.0 client over
+// TCP, a server running on its own thread on a free loopback port, and a scriptable signer.
+
+#include "core/config.hpp"
+#include "crypto/signer.hpp"
+#include "server/server.hpp"
+
+#include <spdlog/common.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quorvel::test {
+
+inline constexpr const char* TEST_ORIGIN = "https://app.example";
+
+struct LogRecord {
+    std::string logger;
+    spdlog::level::level_enum level;
+    std::string message;
+};
+
+// Attaches a sink to the process-wide logging for its lifetime and keeps every record.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<LogRecord> records() const;
+    // Messages of loggers under "quorvel.server", in order.
+    std::vector<std::string> server_messages() const;
+    // Messages that begin with `prefix`, in order.
+    std::vector<std::string> starting_with(std::string_view prefix) const;
+    void clear();
+
+private:
+    spdlog::sink_ptr sink_;
+};
+
+struct HttpResponse {
+    std::string raw;
+    bool complete = false;      // a status line, headers and the announced body arrived
+    bool reset = false;         // the connection ended with a reset instead of a clean close
+    std::string status_line;
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // First header of that name, compared case-insensitively.
+    std::optional<std::string> header(std::string_view name) const;
+    std::vector<std::string> header_names() const;
+};
+
+// Splits a raw answer into its parts (complete stays false when it is cut short).
+HttpResponse parse_response(std::string raw);
+
+// A client connection with a receive bound, so that a broken server fails the test, not hangs it.
+class RawClient {
+public:
+    RawClient(const std::string& host, unsigned short port);
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    void send(std::string_view data);
+    void shutdown_write();
+    // True when something (data or the end of the stream) arrives within `wait`.
+    bool readable_within(std::chrono::milliseconds wait);
+    // Reads until the server closes the connection.
+    HttpResponse read_response();
+
+private:
+    int fd_ = -1;
+};
+
+// One request on a fresh connection; returns the whole answer.
+HttpResponse exchange(unsigned short port, std::string_view request,
+                      const std::string& host = "127.0.0.1");
+
+// Request text with the given headers (in order) and body; Content-Length is not added.
+std::string request_text(std::string_view method, std::string_view target,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         std::string_view body = {});
+// A request from the allowed test origin, with Content-Length for the body.
+std::string allowed_request(std::string_view method, std::string_view target,
+                            std::string_view body = {});
+
+// A test configuration: the companion origin and TEST_ORIGIN are allowed.
+std::unique_ptr<AppConfig> make_test_config();
+
+// Limits for tests: a short stall bound.
+ServerLimits test_limits(std::chrono::milliseconds stall = std::chrono::milliseconds(300));
+
+// run_server on its own thread; stops it and joins on destruction.
+class RunningServer {
+public:
+    RunningServer(AppConfig& cfg, const std::string& host = "127.0.0.1",
+                  ServerLimits limits = test_limits(),
+                  std::chrono::system_clock::time_point service_start = std::chrono::system_clock::now());
+    ~RunningServer();
+    RunningServer(const RunningServer&) = delete;
+    RunningServer& operator=(const RunningServer&) = delete;
+
+    unsigned short port() const { return port_; }
+    // Sets the stop flag and waits for the thread; returns how long that took.
+    std::chrono::steady_clock::duration stop();
+    // The failure that ended the thread, if any.
+    std::exception_ptr failure() const { return failure_; }
+
+private:
+    StopFlag stop_{false};
+    std::thread thread_;
+    unsigned short port_ = 0;
+    std::exception_ptr failure_;
+};
+
+// A signer with a real key held in memory, or one that fails on demand.
+class FakeSigner final : public Signer {
+public:
+    FakeSigner(X509Ptr certificate, EvpPkeyPtr key, std::vector<X509Ptr> chain = {});
+
+    X509* certificate() const override { return certificate_.get(); }
+    const std::vector<X509Ptr>& chain() const override { return chain_; }
+    Bytes sign(ByteView data_hash) override;
+
+    // When set, sign() calls it instead of signing (to throw).
+    std::function<void()> fail;
+    std::atomic<int> sign_calls{0};
+
+private:
+    X509Ptr certificate_;
+    EvpPkeyPtr key_;
+    std::vector<X509Ptr> chain_;
+};
+
+// Records the names a confirmer was asked about and answers as told.
+class ScriptedConfirmer {
+public:
+    explicit ScriptedConfirmer(bool answer = true) : answer_(answer) {}
+    void install(AppConfig& cfg);
+    std::vector<std::string> asked() const;
+    void set_answer(bool answer) { answer_ = answer; }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> asked_;
+    std::atomic<bool> answer_;
+};
+
+}  // namespace quorvel::test

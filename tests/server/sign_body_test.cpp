@@ -1,0 +1,144 @@
+#include "server/sign_body.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace quorvel;
+namespace bj = boost::json;
+
+namespace {
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct BodyCase {
+    const char* name;
+    std::string body;
+    bool document_valid;
+    std::string document;                     // when valid
+    std::optional<std::string> display_name;  // the text of "document_name", if present
+};
+
+TEST(SignBody, FindsAndDecodesTheTopLevelMembers) {
+    const BodyCase cases[] = {
+        {"plain", R"({"document_bytes": "aGVsbG8="})", true, "hello", std::nullopt},
+        {"escaped solidus", R"({"document_bytes": "\/w=="})", true, "\xFF", std::nullopt},
+        {"escaped letters", R"({"document_bytes": "a\u0047Vsb\u0047\u0038="})", true, "hello", std::nullopt},
+        {"blanks around", " \r\n{ \"document_bytes\" :\t\"aGk=\" } \n", true, "hi", std::nullopt},
+        {"no padding", R"({"document_bytes": "aGVsbG8"})", false, "", std::nullopt},
+        {"escaped line break", R"({"document_bytes": "aGVs\nbG8="})", false, "", std::nullopt},
+        {"empty", R"({"document_bytes": ""})", false, "", std::nullopt},
+        {"null", R"({"document_bytes": null})", false, "", std::nullopt},
+        {"false", R"({"document_bytes": false})", false, "", std::nullopt},
+        {"number", R"({"document_bytes": 12})", false, "", std::nullopt},
+        {"array", R"({"document_bytes": ["aGk="]})", false, "", std::nullopt},
+        {"object", R"({"document_bytes": {"a": "aGk="}})", false, "", std::nullopt},
+        {"absent", R"({"other": "aGk="})", false, "", std::nullopt},
+        {"nested member ignored", R"({"x": {"document_bytes": "aGk="}})", false, "", std::nullopt},
+        {"last occurrence wins", R"({"document_bytes": "aGk=", "document_bytes": "!"})", false, "", std::nullopt},
+        {"last occurrence wins again", R"({"document_bytes": 1, "document_bytes": "aGk="})", true, "hi", std::nullopt},
+        {"name string", R"({"document_name": "contrato.pdf", "document_bytes": "aGk="})", true, "hi", "contrato.pdf"},
+        {"name empty", R"({"document_name": ""})", false, "", ""},
+        {"name integer", R"({"document_name": 42})", false, "", "42"},
+        {"name negative", R"({"document_name": -7})", false, "", "-7"},
+        {"name big integer", R"({"document_name": 18446744073709551615})", false, "", "18446744073709551615"},
+        {"name fraction", R"({"document_name": 2.5})", false, "", "2.5"},
+        {"name null", R"({"document_name": null})", false, "", "null"},
+        {"name true", R"({"document_name": true})", false, "", "true"},
+        {"name array", R"({"document_name": [1, "a", [null]]})", false, "", R"([1, "a", [null]])"},
+        {"name object", R"({"document_name": {"b": {"c": 1}, "d": []}})", false, "", R"({"b": {"c": 1}, "d": []})"},
+        {"name escaped", R"({"document_name": "a\nb\u00e7"})", false, "", "a\nb\xC3\xA7"},
+        {"name last occurrence", R"({"document_name": "a", "document_name": "b"})", false, "", "b"},
+        {"name nested ignored", R"({"x": {"document_name": "a"}})", false, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parse_sign_body(c.body);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(parsed->kind, bj::kind::object);
+        EXPECT_EQ(parsed->document_valid, c.document_valid);
+        if (c.document_valid) {
+            EXPECT_EQ(parsed->document, bytes_of(c.document));
+        }
+        ASSERT_EQ(parsed->document_name.has_value(), c.display_name.has_value());
+        if (c.display_name) {
+            EXPECT_EQ(document_name_text(*parsed->document_name), *c.display_name);
+        }
+    }
+}
+
+TEST(SignBody, ReportsTheKindOfABodyThatIsNotAnObject) {
+    const std::pair<const char*, bj::kind> cases[] = {
+        {"[1, 2]", bj::kind::array},          {R"("document_bytes")", bj::kind::string},
+        {"42", bj::kind::int64},              {"null", bj::kind::null},
+        {"true", bj::kind::bool_},            {R"([{"document_bytes": "aGk="}])", bj::kind::array},
+    };
+    for (const auto& [body, kind] : cases) {
+        const auto parsed = parse_sign_body(body);
+        ASSERT_TRUE(parsed.has_value()) << body;
+        EXPECT_EQ(parsed->kind, kind) << body;
+        EXPECT_FALSE(parsed->document_valid) << body;
+        EXPECT_FALSE(parsed->document_name.has_value()) << body;
+    }
+}
+
+TEST(SignBody, RefusesWhatIsNotStandardJson) {
+    const std::string cases[] = {
+        "",
+        "   ",
+        "{",
+        R"({"document_bytes": "aGk="} x)",
+        R"({"document_bytes": "aGk="}{})",
+        "\xEF\xBB\xBF{}",  // byte-order mark
+        "{'document_bytes': 'aGk='}",
+        R"({"a": 1,})",
+        "[1, 2,]",
+        R"({"a": NaN})",
+        R"({"a": Infinity})",
+        "{} // comment",
+        R"({"a": "\ud800"})",  // lone surrogate escape
+        "{\"a\": \"tab\there\"}",
+        R"({"a": 01})",
+        std::string(300, '[') + std::string(300, ']'),  // nested beyond the bound
+    };
+    for (const auto& body : cases) {
+        EXPECT_FALSE(parse_sign_body(body).has_value()) << body.substr(0, 40);
+    }
+}
+
+TEST(SignBody, AgreesWithTheStandardReaderOnValidity) {
+    const std::string cases[] = {
+        "{}", "[]", R"({"a": [1, {"b": "c"}]})", R"({"a": 1e400})", "{\"a\": \"\\u00e9\"}",
+        R"({"a" 1})", R"({"a": tru})", "\"\\x\"", std::string(200, '[') + std::string(200, ']'),
+    };
+    for (const auto& body : cases) {
+        bj::parse_options options;
+        options.max_depth = MAX_BODY_JSON_DEPTH;
+        bj::error_code ec;
+        bj::parse(body, ec, {}, options);
+        EXPECT_EQ(parse_sign_body(body).has_value(), !ec) << body.substr(0, 40);
+    }
+}
+
+TEST(SignBody, DecodesALargeDocumentExactly) {
+    Bytes document(3 * 1024 * 1024 + 1);
+    for (std::size_t i = 0; i < document.size(); ++i) document[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < document.size(); i += 3) {
+        const std::uint32_t v = (std::uint32_t{document[i]} << 16) |
+                                (i + 1 < document.size() ? std::uint32_t{document[i + 1]} << 8 : 0) |
+                                (i + 2 < document.size() ? document[i + 2] : 0);
+        text += ALPHABET[(v >> 18) & 63];
+        text += ALPHABET[(v >> 12) & 63];
+        text += i + 1 < document.size() ? ALPHABET[(v >> 6) & 63] : '=';
+        text += i + 2 < document.size() ? ALPHABET[v & 63] : '=';
+    }
+    const auto parsed = parse_sign_body(R"({"document_name": "big", "document_bytes": ")" + text + "\"}");
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_TRUE(parsed->document_valid);
+    EXPECT_EQ(parsed->document, document);
+}
+
+}  // namespace

@@ -726,7 +726,14 @@ TEST_F(FakeTokenTest, CloseWaitsForSignatureInProgress) {
     A3Pkcs11Signer signer(FAKE, PIN);
     fake_hold_sign(1);
     Bytes signature;
-    std::thread signing([&] { signature = signer.sign(digest_of(9)); });
+    std::string sign_failure;
+    std::thread signing([&] {
+        try {
+            signature = signer.sign(digest_of(9));
+        } catch (const std::exception& error) {
+            sign_failure = error.what();
+        }
+    });
     fake_wait_sign_entered();
     std::thread closing([&] { signer.close(); });
     // Leave the closing thread time to run into the driver if nothing held it back.
@@ -735,6 +742,7 @@ TEST_F(FakeTokenTest, CloseWaitsForSignatureInProgress) {
     fake_hold_sign(0);
     signing.join();
     closing.join();
+    EXPECT_EQ(sign_failure, "");
     EXPECT_EQ(signature, sha256_digestinfo(digest_of(9)));
     const auto lines = call_log();
     const long end = find_call(lines, "C_Sign.end");

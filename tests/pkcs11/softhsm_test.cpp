@@ -61,9 +61,9 @@ Bytes sha256_of(std::string_view text) {
     return out;
 }
 
-// The CKA_IDs of the token's certificates in the order the token returns them.
-std::vector<std::string> token_certificate_order() {
-    pkcs11::Module module(MODULE);
+// The CKA_IDs of the token's certificates in the order the token returns them while `module`
+// stays initialised (SoftHSM may choose another order after the next C_Initialize).
+std::vector<std::string> token_certificate_order(const pkcs11::Module& module) {
     pkcs11::Session session = module.open_session(module.slot_list(true).front(), CKF_SERIAL_SESSION);
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
@@ -161,8 +161,10 @@ TEST_F(SoftHsmTest, FirstValidCertificateInTokenOrder) {
     token->import(second, "02");
     token->import(third, "03");
 
-    // SoftHSM decides the order of its objects; the rule is checked against the order it gives.
-    const std::vector<std::string> order = token_certificate_order();
+    // SoftHSM decides the order of its objects anew at each initialisation; the rule is checked
+    // against the order it gives while this use keeps the module initialised for the signer too.
+    pkcs11::Module held(MODULE);
+    const std::vector<std::string> order = token_certificate_order(held);
     ASSERT_EQ(order.size(), 3U);
     const std::string first_valid = *std::find_if(order.begin(), order.end(),
                                                   [](const std::string& id) { return id != "01"; });
@@ -171,6 +173,8 @@ TEST_F(SoftHsmTest, FirstValidCertificateInTokenOrder) {
     A3Pkcs11Signer signer(MODULE, PIN);
     EXPECT_EQ(cert_to_der(signer.certificate()), expected.cert_der())
         << "token order: " << order[0] << " " << order[1] << " " << order[2];
+    signer.close();
+    held.release();
 }
 
 TEST_F(SoftHsmTest, OnlyExpiredCertificateFailsAndClosesTheSession) {

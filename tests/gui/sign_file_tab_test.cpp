@@ -1,0 +1,284 @@
+#include "gui/tab_sign_file.hpp"
+
+#include "core/config.hpp"
+#include "crypto/a1_loader.hpp"
+#include "gui_test_support.hpp"
+#include "support/test_pki.hpp"
+
+#include <gtest/gtest.h>
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+
+namespace quorvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const LOGGER = "quorvel.gui.tab_sign_file";
+
+// The document inside an attached envelope, after OpenSSL has checked the signature.
+std::optional<std::string> verified_content(const Bytes& p7s) {
+    BioPtr in(BIO_new_mem_buf(p7s.data(), static_cast<int>(p7s.size())));
+    std::unique_ptr<CMS_ContentInfo, OpenSslDeleter<CMS_ContentInfo_free>> cms(d2i_CMS_bio(in.get(), nullptr));
+    if (!cms) {
+        return std::nullopt;
+    }
+    BioPtr out(BIO_new(BIO_s_mem()));
+    if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, out.get(),
+                   CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
+        return std::nullopt;
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string format_minute(std::time_t t, bool utc) {
+    std::tm parts{};
+    if (utc) {
+        gmtime_r(&t, &parts);
+    } else {
+        localtime_r(&t, &parts);
+    }
+    char text[32];
+    std::strftime(text, sizeof text, "%d/%m/%Y %H:%M", &parts);
+    return text;
+}
+
+class SignFileTabTest : public ::testing::Test {
+protected:
+    SignFileTabTest() {
+        pfx = dir / "assinante.p12";
+        write_pkcs12(pfx, TestPki::shared().issue(KeyType::P256, CertOptions::with_cn("Assinante")),
+                     TestPki::shared(), P12Options{std::string("senha")});
+        source = dir / "documento.pdf";
+        write_file(source, as_bytes("%PDF-1.4 conteúdo de teste"));
+        tab = std::make_unique<SignFileTab>(nullptr, cfg, dialogs);
+    }
+
+    void activate_signer() { cfg.set_loader(std::make_shared<A1Loader>(pfx.string(), "senha")); }
+
+    void sign(const std::string& file, const std::string& folder) {
+        dialogs.clear_shown();
+        tab->file_field()->setText(QString::fromStdString(file));
+        tab->folder_field()->setText(QString::fromStdString(folder));
+        tab->sign_button()->click();
+    }
+
+    void expect_single_dialog(DialogKind kind, const QString& title, const QString& text) {
+        ASSERT_EQ(dialogs.shown().size(), 1u);
+        EXPECT_EQ(dialogs.shown()[0].kind, kind) << dialog_kind_name(dialogs.shown()[0].kind);
+        EXPECT_EQ(dialogs.shown()[0].title, title);
+        EXPECT_EQ(dialogs.shown()[0].text, text);
+        EXPECT_EQ(dialogs.shown()[0].parent, tab->window());
+    }
+
+    TempDir dir;
+    fs::path pfx, source;
+    AppConfig cfg;
+    ScriptedDialogs dialogs;
+    LogCapture capture;
+    std::unique_ptr<SignFileTab> tab;
+};
+
+TEST_F(SignFileTabTest, WithoutASignerOnlyTheCertificateErrorIsShown) {
+    for (const auto& [file, folder] : {std::pair{std::string(), std::string()},
+                                       std::pair{source.string(), dir.path().string()}}) {
+        sign(file, folder);
+        expect_single_dialog(DialogKind::Error, QStringLiteral("Certificado não disponível"),
+                             QStringLiteral("Carregue um certificado (A1 ou A3) na aba Configuração antes de assinar."));
+    }
+    EXPECT_EQ(capture.messages(LOGGER),
+              (std::vector<std::string>{"sign_file.validation certificate_not_loaded",
+                                        "sign_file.validation certificate_not_loaded"}));
+}
+
+TEST_F(SignFileTabTest, InputsAreCheckedInOrderBeforeAnythingIsSigned) {
+    activate_signer();
+    const fs::path plain_file = dir / "ocupado.txt";
+    write_file(plain_file, as_bytes("x"));
+    const std::string missing = (dir / "sumiu.pdf").string();
+    struct Case {
+        std::string name, file, folder;
+        DialogKind kind;
+        QString title, text;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"both empty", "", "", DialogKind::Warning, QStringLiteral("Validação"),
+         QStringLiteral("Indique o arquivo a assinar."), "sign_file.validation missing_input_file"},
+        {"blank file text", "   ", dir.path().string(), DialogKind::Warning, QStringLiteral("Validação"),
+         QStringLiteral("Indique o arquivo a assinar."), "sign_file.validation missing_input_file"},
+        {"blank folder text", source.string(), "  ", DialogKind::Warning, QStringLiteral("Validação"),
+         QStringLiteral("Indique a pasta de destino."), "sign_file.validation missing_output_dir"},
+        {"missing file", missing, dir.path().string(), DialogKind::Error, QStringLiteral("Erro"),
+         QStringLiteral("Arquivo não encontrado:\n") + QString::fromStdString(missing),
+         "sign_file.validation file_not_found path=" + missing},
+        {"folder given as file", dir.path().string(), dir.path().string(), DialogKind::Error,
+         QStringLiteral("Erro"), QStringLiteral("Arquivo não encontrado:\n") + QString::fromStdString(dir.path().string()),
+         "sign_file.validation file_not_found path=" + dir.path().string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = capture.messages(LOGGER).size();
+        sign(c.file, c.folder);
+        expect_single_dialog(c.kind, c.title, c.text);
+        const auto lines = capture.messages(LOGGER);
+        ASSERT_EQ(lines.size(), before + 1);
+        EXPECT_EQ(lines.back(), c.log);
+    }
+    EXPECT_EQ(cfg.stats.snapshot().first, 0);
+}
+
+TEST_F(SignFileTabTest, FileGivenAsDestinationCannotBecomeAFolder) {
+    activate_signer();
+    const fs::path plain_file = dir / "ocupado.txt";
+    write_file(plain_file, as_bytes("x"));
+    sign(source.string(), plain_file.string());
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Error);
+    EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Erro"));
+    EXPECT_TRUE(dialogs.shown()[0].text.startsWith(QStringLiteral("Não foi possível criar ou aceder à pasta:\n")));
+    EXPECT_GT(dialogs.shown()[0].text.size(), 45);
+    const auto lines = capture.messages(LOGGER);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("sign_file.os_error create_out_dir path=" + plain_file.string() + " err=", 0), 0u);
+    EXPECT_TRUE(fs::is_regular_file(plain_file));
+}
+
+TEST_F(SignFileTabTest, SignsIntoAMissingFolderAndRecordsTheOutputNameInUtc) {
+    activate_signer();
+    // A zone far from UTC makes a local-time recording visible.
+    const char* old_tz = std::getenv("TZ");
+    const std::string saved_tz = old_tz ? old_tz : "";
+    ::setenv("TZ", "XYZ+05", 1);
+    ::tzset();
+    const fs::path out_dir = dir / "saida" / "com" / "pais";
+    const std::time_t before = std::time(nullptr);
+    sign("  " + source.string() + " ", out_dir.string());
+    const std::time_t after = std::time(nullptr);
+    const std::string local_minute = format_minute(before, false);
+    if (old_tz) {
+        ::setenv("TZ", saved_tz.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+
+    const fs::path output = out_dir / "documento.pdf.p7s";
+    expect_single_dialog(DialogKind::Information, QStringLiteral("Assinatura"),
+                         QStringLiteral("Arquivo guardado:\n") + QString::fromStdString(output.string()));
+    ASSERT_TRUE(fs::is_regular_file(output));
+    EXPECT_EQ(verified_content(read_file(output)), std::optional<std::string>("%PDF-1.4 conteúdo de teste"));
+
+    const auto [count, last] = cfg.stats.snapshot();
+    EXPECT_EQ(count, 1);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->name, "documento.pdf.p7s");
+    EXPECT_TRUE(last->ok);
+    ASSERT_EQ(last->time.size(), 19u);
+    const std::string minute = last->time.substr(0, 16);
+    EXPECT_TRUE(minute == format_minute(before, true) || minute == format_minute(after, true)) << last->time;
+    EXPECT_NE(minute, local_minute);
+
+    EXPECT_EQ(capture.messages(LOGGER),
+              (std::vector<std::string>{"sign_file.start path=" + source.string() + " doc_bytes=27",
+                                        "sign_file.saved path=" + output.string()}));
+}
+
+TEST_F(SignFileTabTest, OutputIsNamedAfterTheSourceAndReplacesAnExistingFile) {
+    activate_signer();
+    struct Case {
+        std::string source_name, output_name;
+    };
+    const Case cases[] = {{"LEIAME", "LEIAME.p7s"}, {"ja-assinado.p7s", "ja-assinado.p7s.p7s"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source_name);
+        const fs::path file = dir / c.source_name;
+        write_file(file, as_bytes("dados"));
+        // The source's own folder as destination, with an old envelope already there.
+        write_file(dir / c.output_name, as_bytes("antigo"));
+        sign(file.string(), dir.path().string());
+        ASSERT_EQ(dialogs.shown().size(), 1u);
+        EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Information);
+        EXPECT_EQ(verified_content(read_file(dir / c.output_name)), std::optional<std::string>("dados"));
+        EXPECT_EQ(cfg.stats.snapshot().second->name, c.output_name);
+    }
+    EXPECT_EQ(p7s_output_name("/a/b/c.tar.gz"), "c.tar.gz.p7s");
+}
+
+TEST_F(SignFileTabTest, SigningFailuresShowTheUserMessageAndLogTheCode) {
+    activate_signer();
+    const fs::path empty = dir / "vazio.pdf";
+    write_file(empty, {});
+    sign(empty.string(), (dir / "out").string());
+    expect_single_dialog(DialogKind::Error, QStringLiteral("Assinatura"), QStringLiteral("Documento inválido ou vazio."));
+    EXPECT_FALSE(fs::exists(dir / "out" / "vazio.pdf.p7s"));
+    EXPECT_EQ(capture.messages(LOGGER).back(), "sign_file.gui_error INVALID_DOCUMENT");
+
+    // The A1 file removed after loading: the signer re-reads it for every signature.
+    fs::remove(pfx);
+    sign(source.string(), (dir / "out").string());
+    expect_single_dialog(DialogKind::Error, QStringLiteral("Assinatura"),
+                         QStringLiteral("Arquivo não encontrado: ") + QString::fromStdString(pfx.string()));
+    EXPECT_EQ(capture.messages(LOGGER).back(), "sign_file.gui_error CERTIFICATE_INVALID");
+    EXPECT_FALSE(fs::exists(dir / "out" / "documento.pdf.p7s"));
+    EXPECT_EQ(cfg.stats.snapshot().first, 0) << "failures are not recorded";
+}
+
+TEST_F(SignFileTabTest, ReadAndWriteFailuresAreReportedWithTheSystemText) {
+    activate_signer();
+    // A regular file whose reading fails: the process's own memory at address 0.
+    sign("/proc/self/mem", dir.path().string());
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Erro"));
+    EXPECT_TRUE(dialogs.shown()[0].text.startsWith(QStringLiteral("Não foi possível ler o arquivo:\n")));
+    EXPECT_EQ(capture.messages(LOGGER).back().rfind("sign_file.os_error read_source path=/proc/self/mem err=", 0), 0u);
+    for (const auto& m : capture.messages(LOGGER)) {
+        EXPECT_EQ(m.find("sign_file.start"), std::string::npos);
+    }
+
+    // A folder in the way of the output file.
+    const fs::path blocked = dir / "documento.pdf.p7s";
+    fs::create_directory(blocked);
+    sign(source.string(), dir.path().string());
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Error);
+    EXPECT_TRUE(dialogs.shown()[0].text.startsWith(
+        QStringLiteral("Não foi possível gravar ") + QString::fromStdString(blocked.string()) + QStringLiteral(":\n")));
+    EXPECT_EQ(capture.messages(LOGGER).back().rfind("sign_file.os_error write_p7s path=" + blocked.string() + " err=", 0), 0u);
+    EXPECT_EQ(cfg.stats.snapshot().first, 0);
+}
+
+TEST_F(SignFileTabTest, ChoosersFillTheFieldsOnlyWhenSomethingIsChosen) {
+    tab->file_field()->setText(QStringLiteral("antes"));
+    tab->folder_field()->setText(QStringLiteral("antes"));
+    dialogs.answer_path(DialogKind::OpenFile, std::nullopt);
+    dialogs.answer_path(DialogKind::Folder, std::nullopt);
+    tab->browse_file_button()->click();
+    tab->browse_folder_button()->click();
+    EXPECT_EQ(tab->file_field()->text(), QStringLiteral("antes"));
+    EXPECT_EQ(tab->folder_field()->text(), QStringLiteral("antes"));
+
+    dialogs.answer_path(DialogKind::OpenFile, QStringLiteral("/docs/a.pdf"));
+    dialogs.answer_path(DialogKind::Folder, QStringLiteral("/saida"));
+    tab->browse_file_button()->click();
+    tab->browse_folder_button()->click();
+    EXPECT_EQ(tab->file_field()->text(), QStringLiteral("/docs/a.pdf"));
+    EXPECT_EQ(tab->folder_field()->text(), QStringLiteral("/saida"));
+    EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Arquivo a assinar"));
+    EXPECT_TRUE(dialogs.shown()[0].text.isEmpty()) << "no file-type filter";
+    EXPECT_EQ(dialogs.shown()[1].title, QStringLiteral("Pasta de destino"));
+}
+
+}  // namespace
+}  // namespace quorvel::test

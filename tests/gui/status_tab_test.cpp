@@ -1,0 +1,172 @@
+#include "gui/tab_status.hpp"
+
+#include "core/config.hpp"
+#include "gui_test_support.hpp"
+#include "support/test_pki.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+
+#include <memory>
+
+namespace quorvel::test {
+namespace {
+
+using std::chrono::sys_days;
+using namespace std::chrono;
+
+class StatusTabTest : public ::testing::Test {
+protected:
+    std::unique_ptr<StatusTab> make_tab() {
+        return std::make_unique<StatusTab>(nullptr, cfg, [this] { return now; });
+    }
+
+    static std::shared_ptr<FakeSigner> signer(const std::string& cn, bool expired) {
+        CertOptions options = CertOptions::with_cn(cn);
+        if (expired) {
+            options.not_before_offset = -7200;
+            options.not_after_offset = -60;
+        } else {
+            options.not_after_at = sys_days{2099y / 1 / 15} + 11h;
+        }
+        return std::make_shared<FakeSigner>(std::move(TestPki::shared().issue(KeyType::P256, options).cert));
+    }
+
+    // A label whose colour the refresh never sets keeps the inherited palette.
+    static bool has_default_colour(const QLabel* label) { return !label->testAttribute(Qt::WA_SetPalette); }
+
+    AppConfig cfg;
+    double now = 1'000'000.25;
+};
+
+TEST_F(StatusTabTest, FirstRefreshShowsTheServerAndEmptyGroupsWithTheirSpacingAndColours) {
+    auto tab = make_tab();
+    EXPECT_EQ(tab->address_label()->text(), QStringLiteral("Endereço:    http://127.0.0.1:65432"));
+    EXPECT_EQ(tab->server_status_label()->text(), QStringLiteral("Status:      ● Ativo"));
+    EXPECT_TRUE(has_colour(tab->server_status_label(), "green"));
+    EXPECT_EQ(tab->uptime_label()->text(), QStringLiteral("Uptime:      00:00:00"));
+    EXPECT_EQ(tab->requests_label()->text(), QStringLiteral("Requisições: 0"));
+    EXPECT_EQ(tab->origin_label()->text(), QStringLiteral("Origem:      —"));
+    EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:     —"));
+    EXPECT_EQ(tab->expiry_label()->text(), QStringLiteral("Expiração:   —"));
+    EXPECT_EQ(tab->cert_status_label()->text(), QStringLiteral("Status:      Sem certificado"));
+    EXPECT_TRUE(has_colour(tab->cert_status_label(), "gray"));
+    EXPECT_EQ(tab->document_label()->text(), QStringLiteral("Documento:  —"));
+    EXPECT_EQ(tab->time_label()->text(), QStringLiteral("Horário:    —"));
+    EXPECT_EQ(tab->result_label()->text(), QStringLiteral("Resultado:  —"));
+    EXPECT_TRUE(has_colour(tab->result_label(), "black"));
+    for (const QLabel* label : {tab->address_label(), tab->uptime_label(), tab->requests_label(),
+                                tab->origin_label(), tab->holder_label(), tab->expiry_label(),
+                                tab->document_label(), tab->time_label()}) {
+        EXPECT_TRUE(has_default_colour(label)) << label->text().toStdString();
+    }
+}
+
+TEST_F(StatusTabTest, ServerStatusDependsOnlyOnTheConfiguredHost) {
+    struct Case {
+        std::string host;
+        int port;
+        QString address, status;
+        const char* colour;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 65432, QStringLiteral("Endereço:    http://127.0.0.1:65432"), QStringLiteral("Status:      ● Ativo"), "green"},
+        {"localhost", 8080, QStringLiteral("Endereço:    http://localhost:8080"), QStringLiteral("Status:      ● Desconhecido"), "orange"},
+        {"::1", 1, QStringLiteral("Endereço:    http://::1:1"), QStringLiteral("Status:      ● Desconhecido"), "orange"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        cfg.server.host = c.host;
+        cfg.server.port = c.port;
+        auto tab = make_tab();
+        EXPECT_EQ(tab->address_label()->text(), c.address);
+        EXPECT_EQ(tab->server_status_label()->text(), c.status);
+        EXPECT_TRUE(has_colour(tab->server_status_label(), c.colour));
+    }
+}
+
+TEST_F(StatusTabTest, UptimeCountsWholeSecondsSinceTheTabWasBuilt) {
+    auto tab = make_tab();
+    struct Case {
+        double elapsed;
+        QString shown;
+    };
+    const Case cases[] = {{0.99, QStringLiteral("00:00:00")},
+                          {59.5, QStringLiteral("00:00:59")},
+                          {3661.7, QStringLiteral("01:01:01")},
+                          {86399, QStringLiteral("23:59:59")},
+                          {360000, QStringLiteral("100:00:00")}};
+    const double start = now;
+    for (const Case& c : cases) {
+        now = start + c.elapsed;
+        tab->_refresh();
+        EXPECT_EQ(tab->uptime_label()->text(), QStringLiteral("Uptime:      ") + c.shown);
+    }
+}
+
+TEST_F(StatusTabTest, CertificateGroupShowsOriginHolderExpiryAndState) {
+    struct Case {
+        std::string type, pfx_path, driver;
+        bool expired;
+        QString origin, status;
+        const char* colour;
+    };
+    const Case cases[] = {
+        {"a1", "/home/u/certs/meu.pfx", "", false, QStringLiteral("Origem:      meu.pfx"), QStringLiteral("Status:      ✅ Válido"), "green"},
+        {"a1", "", "", false, QStringLiteral("Origem:      (em memória)"), QStringLiteral("Status:      ✅ Válido"), "green"},
+        {"a3", "/x.pfx", "/usr/lib/libexample.so", false, QStringLiteral("Origem:      Token A3 (libexample.so)"), QStringLiteral("Status:      ✅ Válido"), "green"},
+        {"a3", "", "", true, QStringLiteral("Origem:      Token A3"), QStringLiteral("Status:      ❌ Expirado"), "red"},
+    };
+    auto tab = make_tab();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin.toStdString());
+        cfg.cert.cert_type = c.type;
+        cfg.cert.pfx_path = c.pfx_path;
+        cfg.cert.pkcs11_driver = c.driver;
+        cfg.set_loader(signer("José Conceição", c.expired));
+        tab->_refresh();
+        EXPECT_EQ(tab->origin_label()->text(), c.origin);
+        EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:     José Conceição"));
+        if (!c.expired) {
+            EXPECT_EQ(tab->expiry_label()->text(), QStringLiteral("Expiração:   2099-01-15"));
+        }
+        EXPECT_EQ(tab->cert_status_label()->text(), c.status);
+        EXPECT_TRUE(has_colour(tab->cert_status_label(), c.colour));
+    }
+
+    cfg.set_loader(nullptr);
+    tab->_refresh();
+    EXPECT_EQ(tab->origin_label()->text(), QStringLiteral("Origem:      —"));
+    EXPECT_EQ(tab->cert_status_label()->text(), QStringLiteral("Status:      Sem certificado"));
+    EXPECT_TRUE(has_colour(tab->cert_status_label(), "gray"));
+}
+
+TEST_F(StatusTabTest, LastSignatureGroupFollowsTheStatistics) {
+    auto tab = make_tab();
+    cfg.stats.record_sign("contrato.pdf", "16/12/2026 10:20:30", true);
+    tab->_refresh();
+    EXPECT_EQ(tab->requests_label()->text(), QStringLiteral("Requisições: 1"));
+    EXPECT_EQ(tab->document_label()->text(), QStringLiteral("Documento:   contrato.pdf"));
+    EXPECT_EQ(tab->time_label()->text(), QStringLiteral("Horário:     16/12/2026 10:20:30"));
+    EXPECT_EQ(tab->result_label()->text(), QStringLiteral("Resultado:   ✅ Sucesso"));
+    EXPECT_TRUE(has_colour(tab->result_label(), "green"));
+
+    cfg.stats.record_sign("—", "16/12/2026 10:21:00", false);
+    tab->_refresh();
+    EXPECT_EQ(tab->requests_label()->text(), QStringLiteral("Requisições: 2"));
+    EXPECT_EQ(tab->document_label()->text(), QStringLiteral("Documento:   —"));
+    EXPECT_EQ(tab->result_label()->text(), QStringLiteral("Resultado:   ❌ Falha"));
+    EXPECT_TRUE(has_colour(tab->result_label(), "red"));
+}
+
+TEST_F(StatusTabTest, RefreshesByItselfWhileTheEventLoopRuns) {
+    auto tab = make_tab();
+    cfg.stats.record_sign("depois.pdf", "16/12/2026 10:20:30", true);
+    EXPECT_EQ(tab->requests_label()->text(), QStringLiteral("Requisições: 0"));
+    EXPECT_TRUE(wait_until([&] { return tab->requests_label()->text() == QStringLiteral("Requisições: 1"); },
+                           std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace quorvel::test

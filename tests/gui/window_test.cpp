@@ -1,0 +1,237 @@
+#include "gui/main_window.hpp"
+
+#include "core/config.hpp"
+#include "gui/scrollable.hpp"
+#include "gui/tab_config.hpp"
+#include "gui/tab_sign_file.hpp"
+#include "gui/tab_status.hpp"
+#include "gui/tray.hpp"
+#include "gui_test_support.hpp"
+#include "support/test_pki.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QScrollBar>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QWheelEvent>
+
+#include <memory>
+
+namespace quorvel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A wheel event as the scroll area receives it, after Qt has passed it up from the widget under
+// the pointer (Qt lets only real, spontaneous wheel events travel up to parents).
+void send_wheel(QWidget* target, int delta_y, int delta_x = 0) {
+    const QPointF local(5, 5);
+    QWheelEvent event(local, target->mapToGlobal(local), QPoint(), QPoint(delta_x, delta_y), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &event);
+}
+
+class ScrollFrameTest : public ::testing::Test {
+protected:
+    ScrollFrameTest() {
+        auto* row = new QHBoxLayout(&parent);
+        for (VerticalScrollFrame** frame : {&left, &right}) {
+            *frame = new VerticalScrollFrame(&parent);
+            auto* tall = new QLabel(QStringLiteral("conteúdo"), (*frame)->body());
+            tall->setMinimumHeight(2000);
+            auto* layout = new QHBoxLayout((*frame)->body());
+            layout->addWidget(tall);
+            row->addWidget(*frame);
+        }
+        parent.resize(600, 400);
+        parent.show();
+        spin_events(20ms);
+    }
+
+    int value(VerticalScrollFrame* f) const { return f->verticalScrollBar()->value(); }
+
+    QWidget parent;
+    VerticalScrollFrame* left = nullptr;
+    VerticalScrollFrame* right = nullptr;
+};
+
+TEST_F(ScrollFrameTest, BodyIsAsWideAsTheVisibleAreaAndScrollsOnlyVertically) {
+    EXPECT_EQ(left->body()->width(), left->viewport()->width());
+    EXPECT_GT(left->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(left->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    parent.resize(900, 400);
+    spin_events(20ms);
+    EXPECT_EQ(left->body()->width(), left->viewport()->width());
+}
+
+TEST_F(ScrollFrameTest, WheelScrollsTheFrameUnderThePointerByATenthOfItsHeightPerNotch) {
+    const int unit = left->viewport()->height() / 10;
+    ASSERT_GT(unit, 0);
+    send_wheel(left->viewport(), -120);
+    EXPECT_EQ(value(left), unit);
+    EXPECT_EQ(value(right), 0) << "only the frame under the pointer scrolls";
+    send_wheel(left->viewport(), -240);
+    EXPECT_EQ(value(left), 3 * unit);
+    send_wheel(left->viewport(), 120);
+    EXPECT_EQ(value(left), 2 * unit);
+    send_wheel(left->viewport(), 0, -120);
+    EXPECT_EQ(value(left), 2 * unit) << "a horizontal wheel does not scroll";
+}
+
+TEST_F(ScrollFrameTest, FineWheelStepsAddUpInsteadOfBeingDropped) {
+    const int unit = left->viewport()->height() / 10;
+    for (int i = 0; i < 8; ++i) {
+        send_wheel(left->viewport(), -15);
+    }
+    EXPECT_EQ(value(left), unit);
+    send_wheel(left->viewport(), -60);
+    EXPECT_GE(value(left), unit + unit / 2 - 1);
+    EXPECT_LE(value(left), unit + unit / 2 + 1);
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    WindowTest() : window(new MainWindow(cfg, dialogs, handlers)) {}
+    ~WindowTest() override { delete window.data(); }
+
+    AppConfig cfg;
+    ScriptedDialogs dialogs;
+    LogHandlerList handlers;
+    QPointer<MainWindow> window;
+};
+
+TEST_F(WindowTest, FourTabsInOrderOnA520By480Window) {
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("quorvel"));
+    EXPECT_EQ(window->size(), QSize(520, 480));
+    EXPECT_EQ(window->minimumSize(), QSize(480, 400));
+    QTabWidget* tabs = window->notebook();
+    ASSERT_EQ(tabs->count(), 4);
+    EXPECT_EQ(tabs->tabText(0), QStringLiteral("  Configuração  "));
+    EXPECT_EQ(tabs->tabText(1), QStringLiteral("  Assinar arquivo  "));
+    EXPECT_EQ(tabs->tabText(2), QStringLiteral("  Status  "));
+    EXPECT_EQ(tabs->tabText(3), QStringLiteral("  Logs  "));
+    EXPECT_EQ(tabs->widget(0), window->tab_config());
+    EXPECT_EQ(tabs->widget(1), window->tab_sign_file());
+    EXPECT_EQ(tabs->widget(2), window->tab_status());
+    EXPECT_EQ(tabs->widget(3), window->tab_logs());
+    EXPECT_EQ(tabs->currentIndex(), 0);
+    EXPECT_EQ(handlers.size(), 1u);
+}
+
+TEST_F(WindowTest, NoTextIsCutOffAtTheDefaultSize) {
+    window->show();
+    spin_events(30ms);
+    // The layouts' minimum sizes must not have forced the window wider or taller.
+    EXPECT_EQ(window->size(), QSize(520, 480));
+    for (int index = 0; index < window->notebook()->count(); ++index) {
+        window->notebook()->setCurrentIndex(index);
+        spin_events(30ms);
+        QWidget* tab = window->notebook()->widget(index);
+        for (QWidget* widget : tab->findChildren<QWidget*>()) {
+            if (!widget->isVisible()) {
+                continue;
+            }
+            const auto* label = qobject_cast<QLabel*>(widget);
+            const bool has_text = (label && !label->wordWrap()) || qobject_cast<QAbstractButton*>(widget);
+            if (!has_text) {
+                continue;
+            }
+            const QString text = label ? label->text() : static_cast<QAbstractButton*>(widget)->text();
+            EXPECT_GE(widget->width(), widget->sizeHint().width()) << text.toStdString();
+            const QPoint right_edge = widget->mapTo(tab, QPoint(widget->width(), 0));
+            EXPECT_LE(right_edge.x(), tab->width()) << text.toStdString();
+        }
+    }
+}
+
+TEST_F(WindowTest, CloseButtonRunsTheHandlerInsteadOfClosing) {
+    int calls = 0;
+    window->set_on_window_close([&] { ++calls; });
+    window->show();
+    window->close();
+    spin_events(20ms);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(window);
+
+    window->set_on_window_close({});
+    window->close();
+    EXPECT_TRUE(wait_until([&] { return window.isNull(); }, 2s)) << "without a handler the window is destroyed";
+}
+
+TEST_F(WindowTest, TrayMenuOpensTheWindowAndQuits) {
+    QSystemTrayIcon* seen = nullptr;
+    int quits = 0;
+    QSystemTrayIcon* icon = create_tray(window, [&](QSystemTrayIcon* i) {
+        seen = i;
+        ++quits;
+    });
+    EXPECT_EQ(icon->objectName(), QStringLiteral("quorvel"));
+    EXPECT_EQ(icon->toolTip(), QStringLiteral("quorvel — Agente de Assinatura Digital"));
+    ASSERT_TRUE(icon->contextMenu());
+    const QList<QAction*> actions = icon->contextMenu()->actions();
+    ASSERT_EQ(actions.size(), 3);
+    EXPECT_EQ(actions[0]->text(), QStringLiteral("Abrir quorvel"));
+    EXPECT_TRUE(actions[1]->isSeparator());
+    EXPECT_EQ(actions[2]->text(), QStringLiteral("Sair"));
+    EXPECT_EQ(icon->contextMenu()->defaultAction(), actions[0]);
+
+    window->hide();
+    actions[0]->trigger();
+    EXPECT_FALSE(window->isVisible()) << "the show is posted, not run in place";
+    EXPECT_TRUE(wait_until([&] { return window->isVisible(); }, 2s));
+
+    window->hide();
+    emit icon->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(wait_until([&] { return window->isVisible(); }, 2s));
+
+    actions[2]->trigger();
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(seen, icon);
+}
+
+TEST(TrayImageTest, SixtyFourSquareStretchedOrGreenWhenMissing) {
+    TempDir dir;
+    const QColor green(34, 139, 34, 255);
+    auto all_pixels = [](const QImage& image, const QColor& colour) {
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                if (image.pixelColor(x, y) != colour) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+
+    const QImage missing = load_tray_image(dir / "icon.png");
+    EXPECT_EQ(missing.size(), QSize(64, 64));
+    EXPECT_TRUE(all_pixels(missing, green));
+
+    // A 256 × 128 picture: left half blue, right half red; squeezed, the halves stay halves.
+    QImage wide(256, 128, QImage::Format_RGBA8888);
+    wide.fill(Qt::blue);
+    for (int y = 0; y < 128; ++y) {
+        for (int x = 128; x < 256; ++x) {
+            wide.setPixelColor(x, y, Qt::red);
+        }
+    }
+    ASSERT_TRUE(wide.save(QString::fromStdString((dir / "wide.png").string())));
+    const QImage squeezed = load_tray_image(dir / "wide.png");
+    EXPECT_EQ(squeezed.size(), QSize(64, 64));
+    EXPECT_EQ(squeezed.pixelColor(5, 60), QColor(Qt::blue));
+    EXPECT_EQ(squeezed.pixelColor(58, 3), QColor(Qt::red));
+
+    write_file(dir / "broken.png", as_bytes("not a picture"));
+    EXPECT_TRUE(all_pixels(load_tray_image(dir / "broken.png"), green));
+}
+
+}  // namespace
+}  // namespace quorvel::test

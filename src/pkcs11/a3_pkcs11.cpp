@@ -13,12 +13,6 @@
 #include <ctime>
 #include <string_view>
 
-// Where the PKCS#11 support comes from: this program talks to driver modules with its own code
-// (the standard Cryptoki header and dlopen, pkcs11_module.hpp), not through an optional
-// component that an installation may lack. The support is therefore always present, and
-// Pkcs11LibraryMissingError, which the error family keeps for installations without it, cannot
-// occur in this build.
-
 namespace quorvel {
 namespace {
 
@@ -102,6 +96,10 @@ X509Ptr try_parse(ByteView der) {
     return nullptr;
 }
 
+// The start of every token operation. The PKCS#11 support it relies on is part of this program
+// (the standard Cryptoki header and dlopen, pkcs11_module.hpp), not an optional component that an
+// installation may lack, so it is always present: Pkcs11LibraryMissingError, which the error
+// family keeps for installations without that support, cannot occur in this build.
 pkcs11::Module load_driver(const std::string& driver_path) {
     try {
         return pkcs11::Module(driver_path);

@@ -480,7 +480,9 @@ CK_RV fake_sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG data_len, C
             return CKR_SESSION_HANDLE_INVALID;
         }
     }
-    std::memcpy(signature, result.data(), result.size());
+    if (!result.empty()) {
+        std::memcpy(signature, result.data(), result.size());
+    }
     *signature_len = result.size();
     session->signing = false;
     s.log.emplace_back("C_Sign.end");

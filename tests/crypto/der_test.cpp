@@ -227,7 +227,8 @@ TEST(DerReader, RefusesWhatIsNotStrictDer) {
              "1f2101ff",    // multi-byte tag
          }) {
         SCOPED_TRACE(hex);
-        der::Reader reader(from_hex(hex));
+        const Bytes input = from_hex(hex);
+        der::Reader reader(input);
         EXPECT_THROW(
             {
                 reader.next();
@@ -235,7 +236,8 @@ TEST(DerReader, RefusesWhatIsNotStrictDer) {
             },
             InvalidValueError);
     }
-    der::Reader wrong_tag(from_hex("020101"));
+    const Bytes integer = from_hex("020101");
+    der::Reader wrong_tag(integer);
     EXPECT_THROW(wrong_tag.next(der::SEQUENCE), InvalidValueError);
 }
 

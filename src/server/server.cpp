@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
 
 #include <array>
@@ -43,23 +42,17 @@ public:
 };
 
 // One accepted connection, used with blocking calls. Each call runs one asynchronous operation on
-// the server's own io_context until it completes, so every read and write is bounded by the stall
-// timeout without a second thread.
+// the server's own io_context for at most the stall bound, so a client that makes no progress is
+// given up without a second thread. Giving up cancels the operation but keeps the socket, so an
+// answer can still be attempted (a 403 after a stalled drain, a 500 after a stalled body).
 class Connection {
 public:
     Connection(asio::io_context& ioc, tcp::socket socket, std::chrono::milliseconds stall)
-        : ioc_(ioc), stream_(std::move(socket)), stall_(stall) {}
+        : ioc_(ioc), socket_(std::move(socket)), stall_(stall) {}
 
     // Reads at least one byte; 0 when the client has closed its side.
     std::size_t read_some(char* dst, std::size_t size) {
-        beast::error_code ec;
-        std::size_t n = 0;
-        stream_.expires_after(stall_);
-        stream_.async_read_some(asio::buffer(dst, size), [&](beast::error_code e, std::size_t k) {
-            ec = e;
-            n = k;
-        });
-        run();
+        const auto [ec, n] = run([&](auto done) { socket_.async_read_some(asio::buffer(dst, size), done); });
         if (ec == asio::error::eof) {
             return 0;
         }
@@ -71,15 +64,8 @@ public:
     // a failure of the server.
     bool write_all(std::string_view data) {
         while (!data.empty()) {
-            beast::error_code ec;
-            std::size_t n = 0;
-            stream_.expires_after(stall_);
-            stream_.async_write_some(asio::buffer(data.data(), std::min(data.size(), WRITE_CHUNK)),
-                                     [&](beast::error_code e, std::size_t k) {
-                                         ec = e;
-                                         n = k;
-                                     });
-            run();
+            const auto chunk = asio::buffer(data.data(), std::min(data.size(), WRITE_CHUNK));
+            const auto [ec, n] = run([&](auto done) { socket_.async_write_some(chunk, done); });
             if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) {
                 return false;
             }
@@ -91,14 +77,37 @@ public:
 
     void close() {
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.socket().close(ignored);
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.close(ignored);
     }
 
 private:
-    void run() {
+    struct Outcome {
+        beast::error_code ec;
+        std::size_t bytes = 0;
+    };
+
+    // Starts one operation and waits for it, cancelling it when the stall bound runs out.
+    template <typename Start>
+    Outcome run(Start&& start) {
+        Outcome outcome;
+        bool done = false;
+        start([&](const beast::error_code& ec, std::size_t n) {
+            outcome = {ec, n};
+            done = true;
+        });
         ioc_.restart();
-        ioc_.run();
+        ioc_.run_for(stall_);
+        if (!done) {
+            beast::error_code ignored;
+            socket_.cancel(ignored);
+            ioc_.restart();
+            ioc_.run();  // lets the cancelled operation finish
+            if (outcome.ec == asio::error::operation_aborted) {
+                outcome.ec = beast::error::timeout;
+            }
+        }
+        return outcome;
     }
 
     void check(const beast::error_code& ec) const {
@@ -111,7 +120,7 @@ private:
     }
 
     asio::io_context& ioc_;
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
     std::chrono::milliseconds stall_;
 };
 

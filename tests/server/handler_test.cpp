@@ -131,7 +131,7 @@ TEST_F(HandlerTest, OriginCheckRefusesMissingAndUnlistedOrigins) {
                 std::string("http.response summary=api_error status=403 error=FORBIDDEN request_id=— message=") + c.message,
                 std::string("http.access ") + method + " /health HTTP/1.0 status=403 size=-",
             };
-            EXPECT_EQ(logs.server_messages(), expected);
+            EXPECT_EQ(logs.handler_messages(), expected);
             EXPECT_EQ(logs.records().front().level, spdlog::level::warn);
         }
     }
@@ -157,7 +157,7 @@ TEST_F(HandlerTest, PreflightAnswers204WithCorsHeadersAndNoBody) {
         EXPECT_EQ(r.header("Content-Length"), "0");
         EXPECT_EQ(r.body, "");
         // The access line only: a preflight has no response-summary line.
-        EXPECT_EQ(logs.server_messages(),
+        EXPECT_EQ(logs.handler_messages(),
                   std::vector<std::string>{std::string("http.access OPTIONS ") + target + " HTTP/1.0 status=204 size=-"});
     }
 }
@@ -201,7 +201,7 @@ TEST_F(HandlerTest, ParserErrorPagesAreHtmlWithoutCors) {
         EXPECT_TRUE(r.complete);
         EXPECT_NE(r.body.find("<html"), std::string::npos);
         EXPECT_NE(r.body.find(std::to_string(c.status)), std::string::npos);
-        EXPECT_EQ(logs.server_messages(), (std::vector<std::string>{c.server_line, c.access_line}));
+        EXPECT_EQ(logs.handler_messages(), (std::vector<std::string>{c.server_line, c.access_line}));
     }
     // HEAD is not offered: its page announces a length but carries no body.
     const HttpResponse head = answer("HEAD /health HTTP/1.0\r\n\r\n");
@@ -334,7 +334,7 @@ TEST_F(HandlerTest, CertificateSummarySanitisesTheCommonName) {
 TEST_F(HandlerTest, CertificatesWithoutSignerIsNullAndLoggedSo) {
     const HttpResponse r = answer(allowed_request("GET", "/certificates"));
     EXPECT_EQ(r.body, R"({"certificate": null})");
-    EXPECT_EQ(logs.server_messages(),
+    EXPECT_EQ(logs.handler_messages(),
               (std::vector<std::string>{"http.response summary=certificates status=200 certificate=null",
                                         "http.access GET /certificates HTTP/1.0 status=200 size=-"}));
 }
@@ -374,7 +374,7 @@ TEST_F(HandlerTest, SendJsonSplicesALargeMemberAndSummarisesIt) {
         expected += "}";
         EXPECT_EQ(r.body, expected);
         EXPECT_EQ(r.header("Content-Length"), std::to_string(expected.size()));
-        EXPECT_EQ(logs.server_messages(),
+        EXPECT_EQ(logs.handler_messages(),
                   (std::vector<std::string>{
                       fmt::format("http.response summary=sign_ok status=200 json_bytes={} signed_b64_len={} "
                                   "request_id={}",

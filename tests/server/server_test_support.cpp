@@ -72,10 +72,10 @@ std::vector<LogRecord> LogCapture::records() const {
     return static_cast<CaptureSink&>(*sink_).copy();
 }
 
-std::vector<std::string> LogCapture::server_messages() const {
+std::vector<std::string> LogCapture::handler_messages() const {
     std::vector<std::string> out;
     for (const auto& r : records()) {
-        if (r.logger.rfind("quorvel.server", 0) == 0) {
+        if (r.logger == "quorvel.server.handler") {
             out.push_back(r.message);
         }
     }
@@ -213,7 +213,7 @@ HttpResponse RawClient::read_response() {
     return r;
 }
 
-HttpResponse exchange(unsigned short port, std::string_view request, const std::string& host) {
+HttpResponse http_exchange(unsigned short port, std::string_view request, const std::string& host) {
     RawClient client(host, port);
     client.send(request);
     return client.read_response();

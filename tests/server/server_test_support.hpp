@@ -41,8 +41,8 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<LogRecord> records() const;
-    // Messages of loggers under "quorvel.server", in order.
-    std::vector<std::string> server_messages() const;
+    // Messages of the request handling logger ("quorvel.server.handler"), in order.
+    std::vector<std::string> handler_messages() const;
     // Messages that begin with `prefix`, in order.
     std::vector<std::string> starting_with(std::string_view prefix) const;
     void clear();
@@ -88,7 +88,7 @@ private:
 };
 
 // One request on a fresh connection; returns the whole answer.
-HttpResponse exchange(unsigned short port, std::string_view request,
+HttpResponse http_exchange(unsigned short port, std::string_view request,
                       const std::string& host = "127.0.0.1");
 
 // Request text with the given headers (in order) and body; Content-Length is not added.

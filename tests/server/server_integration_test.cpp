@@ -1,0 +1,310 @@
+// The real server on a free loopback port, spoken to in raw HTTP over TCP.
+
+#include "server/server.hpp"
+
+#include "server_test_support.hpp"
+#include "support/test_pki.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+
+using namespace quorvel;
+using namespace quorvel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A port that nothing listens on right now (bound to 0, read back and released).
+unsigned short free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool ipv6_loopback_available() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Captures what the process writes to its standard error stream while alive.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        saved_ = ::dup(fileno(stderr));
+        ::dup2(fileno(file_), fileno(stderr));
+    }
+    ~StderrCapture() {
+        if (file_) finish();
+    }
+    std::string finish() {
+        std::fflush(stderr);
+        ::dup2(saved_, fileno(stderr));
+        ::close(saved_);
+        std::rewind(file_);
+        std::string out;
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+        std::fclose(file_);
+        file_ = nullptr;
+        return out;
+    }
+
+private:
+    FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
+// Every line of the server's loggers.
+std::vector<std::string> server_lines(const LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records()) {
+        if (r.logger.rfind("quorvel.server.", 0) == 0) out.push_back(r.message);
+    }
+    return out;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    std::unique_ptr<AppConfig> cfg = make_test_config();
+    LogCapture logs;
+};
+
+struct WireCase {
+    const char* name;
+    std::string request;
+    int status;
+    bool json;  // a JSON answer with CORS headers; otherwise the parser's HTML page
+};
+
+TEST_F(ServerTest, AnswersEveryKindOfRequestAndClosesTheConnection) {
+    RunningServer server(*cfg);
+    std::string many_headers = "GET /health HTTP/1.0\r\n";
+    for (int i = 0; i <= 100; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
+    const WireCase cases[] = {
+        {"health", allowed_request("GET", "/health"), 200, true},
+        {"certificates", allowed_request("GET", "/certificates"), 200, true},
+        {"preflight", allowed_request("OPTIONS", "/sign"), 204, false},
+        {"missing origin", "GET /health HTTP/1.0\r\n\r\n", 403, true},
+        {"unlisted origin", "GET /health HTTP/1.0\r\nOrigin: https://evil.example\r\n\r\n", 403, true},
+        {"unknown path", allowed_request("GET", "/nothing"), 404, true},
+        {"POST on a GET path", allowed_request("POST", "/health", "{}"), 404, true},
+        {"other method", "PUT /sign HTTP/1.0\r\n\r\n", 501, false},
+        {"malformed request line", "GET /health\r\n\r\n", 400, false},
+        {"malformed version", "GET /health HTTP/one\r\n\r\n", 400, false},
+        {"version 2", "GET /health HTTP/2.0\r\n\r\n", 505, false},
+        {"long request line", "GET /" + std::string(10000, 'x') + " HTTP/1.0\r\n\r\n", 414, false},
+        {"long header line", "GET /health HTTP/1.0\r\nX: " + std::string(10000, 'x') + "\r\n\r\n", 431, false},
+        {"too many headers", many_headers + "\r\n", 431, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // read_response returns only once the server has closed the connection.
+        const HttpResponse r = http_exchange(server.port(), c.request);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.complete);
+        EXPECT_FALSE(r.reset);
+        EXPECT_EQ(r.status_line.substr(0, 9), "HTTP/1.0 ");
+        if (c.json) {
+            EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+            EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+            EXPECT_FALSE(r.header("Connection").has_value());
+        } else if (c.status != 204) {
+            EXPECT_EQ(r.header("Connection"), "close");
+            EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+            EXPECT_FALSE(r.header("Access-Control-Allow-Methods").has_value());
+            EXPECT_FALSE(r.header("Access-Control-Allow-Origin").has_value());
+        }
+    }
+}
+
+TEST_F(ServerTest, StartAndStopAreLoggedAndTheStopFlagEndsAnIdleLoopWithinAboutASecond) {
+    auto server = std::make_unique<RunningServer>(*cfg);
+    const unsigned short port = server->port();
+    EXPECT_EQ(http_exchange(port, allowed_request("GET", "/health")).status, 200);
+    const auto took = server->stop();
+    EXPECT_LT(took, 3s);  // the loop reads the flag at least once a second
+    const auto records = logs.records();
+    std::vector<std::string> loop_lines;
+    for (const auto& r : records) {
+        if (r.logger == "quorvel.server.server") loop_lines.push_back(r.message);
+    }
+    EXPECT_EQ(loop_lines, (std::vector<std::string>{
+                              "quorvel HTTP server started http://127.0.0.1:" + std::to_string(port),
+                              "quorvel HTTP server stopped"}));
+    EXPECT_EQ(server->failure(), nullptr);
+    // The socket is closed: nothing accepts connections any more.
+    EXPECT_THROW(RawClient("127.0.0.1", port), std::system_error);
+}
+
+TEST_F(ServerTest, ASecondRequestOnTheSameConnectionIsNeverRead) {
+    RunningServer server(*cfg);
+    const std::string one = allowed_request("GET", "/health");
+    const HttpResponse r = http_exchange(server.port(), one + one);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.body.find("HTTP/1.0"), std::string::npos);  // nothing after the first answer
+    EXPECT_EQ(logs.starting_with("http.access").size(), 1u);
+}
+
+TEST_F(ServerTest, RefusedRequestBodyIsReadBeforeThe403IsSent) {
+    // A long stall bound, so that the only thing that can release the answer is the rest of the body.
+    RunningServer server(*cfg, "127.0.0.1", test_limits(10s));
+    RawClient client("127.0.0.1", server.port());
+    client.send("POST /sign HTTP/1.0\r\nOrigin: https://evil.example\r\nContent-Length: 1000\r\n\r\n");
+    client.send(std::string(500, 'a'));
+    EXPECT_FALSE(client.readable_within(300ms));  // still draining: no answer yet
+    client.send(std::string(500, 'b'));
+    const HttpResponse r = client.read_response();
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, R"({"error": "FORBIDDEN", "message": "Origem não autorizada."})");
+    EXPECT_FALSE(r.reset);  // all of the body was read, so the close is a clean one
+}
+
+TEST_F(ServerTest, AStalledClientIsCutOffAndTheNextOneIsServed) {
+    struct Case {
+        const char* name;
+        std::string partial;  // what the stalled client sends before going quiet
+        int status;           // 0: no answer at all
+        const char* log_line;
+    };
+    const Case cases[] = {
+        {"sends nothing", "", 0, "http.server format=Request timed out: {} args=('no progress for 300 ms')"},
+        {"stops inside the request line", "GET /hea", 0,
+         "http.server format=Request timed out: {} args=('no progress for 300 ms')"},
+        {"stops inside the headers", "GET /health HTTP/1.0\r\nOrigin: https://app", 0,
+         "http.server format=Request timed out: {} args=('no progress for 300 ms')"},
+        {"stops inside a sign body",
+         std::string("POST /sign HTTP/1.0\r\nOrigin: ") + TEST_ORIGIN + "\r\nContent-Length: 100\r\n\r\n{\"doc",
+         500, "sign.unexpected_error request_id="},
+        {"stops inside a refused body",
+         "POST /sign HTTP/1.0\r\nOrigin: https://evil.example\r\nContent-Length: 100\r\n\r\n{\"doc", 403,
+         "http.response summary=api_error status=403 error=FORBIDDEN"},
+    };
+    RunningServer server(*cfg);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        RawClient stalled("127.0.0.1", server.port());
+        if (!c.partial.empty()) stalled.send(c.partial);
+        RawClient next("127.0.0.1", server.port());
+        next.send(allowed_request("GET", "/health"));
+        const HttpResponse served = next.read_response();
+        EXPECT_EQ(served.status, 200);
+        const HttpResponse cut = stalled.read_response();
+        EXPECT_EQ(cut.status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(cut.raw, "");
+        }
+        bool logged = false;
+        for (const auto& line : logs.handler_messages()) {
+            logged = logged || line.rfind(c.log_line, 0) == 0;
+        }
+        EXPECT_TRUE(logged) << c.log_line;
+    }
+}
+
+TEST_F(ServerTest, ListensOnTheIpv6LoopbackForItsHost) {
+    if (!ipv6_loopback_available()) {
+        GTEST_SKIP() << "this machine has no usable ::1";
+    }
+    RunningServer server(*cfg, "::1");
+    const HttpResponse r = http_exchange(server.port(), allowed_request("GET", "/health"), "::1");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THROW(RawClient("127.0.0.1", server.port()), std::system_error);
+    EXPECT_EQ(logs.starting_with("quorvel HTTP server started").at(0),
+              "quorvel HTTP server started http://::1:" + std::to_string(server.port()));
+}
+
+TEST_F(ServerTest, LocalhostListensOnTheIpv4Loopback) {
+    RunningServer server(*cfg, "localhost");
+    EXPECT_EQ(http_exchange(server.port(), allowed_request("GET", "/health"), "127.0.0.1").status, 200);
+    if (ipv6_loopback_available()) {
+        EXPECT_THROW(RawClient("::1", server.port()), std::system_error);
+    }
+}
+
+TEST_F(ServerTest, RefusesHostsOutsideTheLoopbackNamesWithoutBinding) {
+    const unsigned short port = free_port();
+    for (const std::string host : {"0.0.0.0", "LOCALHOST", "Localhost", "::", "127.0.0.2", "", " 127.0.0.1",
+                                   "example.com", "[::1]"}) {
+        SCOPED_TRACE(host);
+        StopFlag stop{false};
+        bool listening = false;
+        try {
+            run_server(host, port, *cfg, stop, std::chrono::system_clock::now(), test_limits(),
+                       [&](unsigned short) { listening = true; });
+            ADD_FAILURE() << "the server ran";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Endereço de bind não permitido: '" + host +
+                          "'. O servidor só pode escutar em interfaces de loopback (127.0.0.1 ou ::1).");
+        }
+        EXPECT_FALSE(listening);
+        // Nothing was bound: the port is still free to listen on.
+        EXPECT_THROW(RawClient("127.0.0.1", port), std::system_error);
+    }
+    EXPECT_TRUE(server_lines(logs).empty());
+}
+
+TEST_F(ServerTest, APortInUseEndsTheServerWithTheSystemError) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    StopFlag stop{false};
+    try {
+        run_server("127.0.0.1", ntohs(addr.sin_port), *cfg, stop, std::chrono::system_clock::now());
+        ADD_FAILURE() << "the server ran";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::address_in_use) << e.what();
+    }
+    ::close(holder);
+    EXPECT_TRUE(server_lines(logs).empty());  // neither started nor stopped
+}
+
+TEST_F(ServerTest, AHandlerFailureGoesToStandardErrorAndOnlyCostsThatConnection) {
+    // A signer without a certificate cannot be described: /certificates fails inside the handler.
+    cfg->set_loader(std::make_shared<FakeSigner>(nullptr, nullptr));
+    RunningServer server(*cfg);
+    StderrCapture err;
+    const HttpResponse failed = http_exchange(server.port(), allowed_request("GET", "/certificates"));
+    const HttpResponse next = http_exchange(server.port(), allowed_request("GET", "/health"));
+    const std::string written = err.finish();
+    EXPECT_EQ(failed.raw, "");
+    EXPECT_EQ(next.status, 200);
+    EXPECT_TRUE(std::regex_search(written, std::regex(R"(request from 127\.0\.0\.1:\d+\n.*runtime_error)")))
+        << written;
+    for (const auto& line : logs.handler_messages()) {
+        EXPECT_EQ(line.find("holds no certificate"), std::string::npos) << line;
+    }
+}
+
+}  // namespace

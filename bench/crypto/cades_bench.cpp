@@ -69,7 +69,8 @@ double best_ms(int rounds, const std::function<void()>& run) {
     for (int i = 0; i < rounds; ++i) {
         const auto start = Clock::now();
         run();
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        best =
+            std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     return best;
 }

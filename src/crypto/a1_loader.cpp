@@ -104,8 +104,7 @@ void A1Loader::_load() {
     Contents contents = _read_pfx();
     // Without a key the decoder cannot tell the holder's certificate from the others and returns
     // every certificate among the further ones; any certificate then counts as present.
-    const bool has_certificate =
-        contents.certificate || (!contents.key && !contents.chain.empty());
+    const bool has_certificate = contents.certificate || (!contents.key && !contents.chain.empty());
     if (!has_certificate) {
         throw CertificateInvalidError("Nenhum certificado encontrado no arquivo PFX.");
     }
@@ -153,8 +152,8 @@ Bytes A1Loader::sign(ByteView data_hash) {
             throw std::runtime_error(openssl_error_text("cannot size the signature"));
         }
         Bytes signature(size);
-        if (EVP_PKEY_sign(ctx.get(), signature.data(), &size, data_hash.data(),
-                          data_hash.size()) <= 0) {
+        if (EVP_PKEY_sign(ctx.get(), signature.data(), &size, data_hash.data(), data_hash.size()) <=
+            0) {
             throw std::runtime_error(openssl_error_text("signature failed"));
         }
         signature.resize(size);

@@ -10,7 +10,8 @@ namespace quorvel {
 
 class Signer;
 
-using SigningInstant = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+using SigningInstant =
+    std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
 // Builds a CAdES-BES attached envelope (policy AD-RB) of the document with the signer.
 // Returns the DER ContentInfo and the signing instant written into it (UTC, microseconds).

@@ -63,10 +63,10 @@ std::string iso_utc(sys_time<microseconds> when) {
     const auto day = floor<days>(when);
     const year_month_day date{day};
     const hh_mm_ss clock{floor<seconds>(when) - day};
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                                   static_cast<unsigned>(date.month()),
-                                   static_cast<unsigned>(date.day()), clock.hours().count(),
-                                   clock.minutes().count(), clock.seconds().count());
+    std::string text =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                    clock.hours().count(), clock.minutes().count(), clock.seconds().count());
     const auto fraction = when - floor<seconds>(when);
     if (fraction.count() != 0) {
         text += fmt::format(".{:06}", fraction.count());
@@ -106,10 +106,11 @@ sys_time<microseconds> asn1_time_to_utc(const ASN1_TIME* time) {
     if (time == nullptr || ASN1_TIME_to_tm(time, &fields) != 1) {
         throw std::runtime_error(openssl_error_text("cannot read a certificate time"));
     }
-    const year_month_day date{year(fields.tm_year + 1900), month(static_cast<unsigned>(fields.tm_mon + 1)),
+    const year_month_day date{year(fields.tm_year + 1900),
+                              month(static_cast<unsigned>(fields.tm_mon + 1)),
                               day(static_cast<unsigned>(fields.tm_mday))};
-    const sys_seconds whole = sys_days(date) + hours(fields.tm_hour) + minutes(fields.tm_min) +
-                              seconds(fields.tm_sec);
+    const sys_seconds whole =
+        sys_days(date) + hours(fields.tm_hour) + minutes(fields.tm_min) + seconds(fields.tm_sec);
     return whole + time_fraction(time);
 }
 
@@ -166,9 +167,13 @@ Bytes cert_to_der(const X509* cert) {
     return der;
 }
 
-bool _is_rsa(const EVP_PKEY* key) { return key != nullptr && EVP_PKEY_is_a(key, "RSA"); }
+bool _is_rsa(const EVP_PKEY* key) {
+    return key != nullptr && EVP_PKEY_is_a(key, "RSA");
+}
 
-bool _is_ec(const EVP_PKEY* key) { return key != nullptr && EVP_PKEY_is_a(key, "EC"); }
+bool _is_ec(const EVP_PKEY* key) {
+    return key != nullptr && EVP_PKEY_is_a(key, "EC");
+}
 
 std::string asn1_signed_digest_algo_for_private_key(const EVP_PKEY* key) {
     return _is_ec(key) ? "sha256_ecdsa" : "sha256_rsa";

@@ -52,9 +52,8 @@ Bytes encode_oid(std::string_view dotted) {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = dotted.find('.', start);
-        const std::string_view part = dotted.substr(start, dot == std::string_view::npos
-                                                               ? std::string_view::npos
-                                                               : dot - start);
+        const std::string_view part = dotted.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         std::uint64_t arc = 0;
         const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), arc);
         if (part.empty() || ec != std::errc() || end != part.data() + part.size()) {
@@ -86,8 +85,8 @@ Bytes encode_oid(std::string_view dotted) {
 
 bool der_less(ByteView a, ByteView b) {
     const std::size_t common = std::min(a.size(), b.size());
-    const auto mismatch = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(common),
-                                        b.begin());
+    const auto mismatch =
+        std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(common), b.begin());
     if (mismatch.first != a.begin() + static_cast<std::ptrdiff_t>(common)) {
         return *mismatch.first < *mismatch.second;
     }
@@ -164,9 +163,13 @@ Encoder& Encoder::add_oid(std::string_view dotted) {
     return *this;
 }
 
-Encoder& Encoder::add_null() { return add_primitive(NULL_TAG, {}); }
+Encoder& Encoder::add_null() {
+    return add_primitive(NULL_TAG, {});
+}
 
-Encoder& Encoder::add_octet_string(ByteView value) { return add_primitive(OCTET_STRING, value); }
+Encoder& Encoder::add_octet_string(ByteView value) {
+    return add_primitive(OCTET_STRING, value);
+}
 
 Encoder& Encoder::add_octet_string_ref(ByteView value) {
     Node node;
@@ -183,13 +186,13 @@ Encoder& Encoder::add_utc_time(std::chrono::sys_seconds when) {
     const std::chrono::hh_mm_ss clock{when - day};
     const int year = static_cast<int>(date.year());
     if (year < 1950 || year > 2049) {
-        throw InvalidValueError(
-            fmt::format("Data de assinatura fora do intervalo do UTCTime (1950 a 2049): {}.", year));
+        throw InvalidValueError(fmt::format(
+            "Data de assinatura fora do intervalo do UTCTime (1950 a 2049): {}.", year));
     }
-    const std::string text = fmt::format(
-        "{:02}{:02}{:02}{:02}{:02}{:02}Z", year % 100, static_cast<unsigned>(date.month()),
-        static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(),
-        clock.seconds().count());
+    const std::string text =
+        fmt::format("{:02}{:02}{:02}{:02}{:02}{:02}Z", year % 100,
+                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                    clock.hours().count(), clock.minutes().count(), clock.seconds().count());
     return add_primitive(UTC_TIME, as_bytes(text));
 }
 
@@ -214,7 +217,8 @@ ByteView Encoder::content_of(const Node& node) const {
     return node.ref_data != nullptr ? ByteView(node.ref_data, node.ref_size) : ByteView(node.owned);
 }
 
-std::size_t Encoder::encoded_size(std::size_t index, std::vector<std::size_t>& content_sizes) const {
+std::size_t Encoder::encoded_size(std::size_t index,
+                                  std::vector<std::size_t>& content_sizes) const {
     const Node& node = nodes_[index];
     if (node.raw) {
         return content_of(node).size();

@@ -24,7 +24,9 @@ inline constexpr std::uint8_t SET = 0x31;
 
 // Context-specific constructed tag [n], as used by EXPLICIT tagging and by IMPLICIT tagging of a
 // constructed type (n < 31).
-constexpr std::uint8_t context_tag(unsigned n) { return static_cast<std::uint8_t>(0xA0 | n); }
+constexpr std::uint8_t context_tag(unsigned n) {
+    return static_cast<std::uint8_t>(0xA0 | n);
+}
 
 // X.690 11.6 order of two encodings: octet-wise, the shorter one padded with zero octets.
 bool der_less(ByteView a, ByteView b);

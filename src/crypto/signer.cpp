@@ -65,9 +65,9 @@ Bytes ecdsa_der_to_raw(ByteView der, std::size_t size) {
     for (const der::Tlv* component : {&r, &s}) {
         const ByteView magnitude = unsigned_magnitude(*component);
         if (magnitude.size() > size) {
-            throw InvalidValueError(fmt::format(
-                "Componente da assinatura ECDSA com {} bytes não cabe em {} bytes.",
-                magnitude.size(), size));
+            throw InvalidValueError(
+                fmt::format("Componente da assinatura ECDSA com {} bytes não cabe em {} bytes.",
+                            magnitude.size(), size));
         }
         std::copy(magnitude.begin(), magnitude.end(),
                   out.begin() + static_cast<std::ptrdiff_t>(offset + size - magnitude.size()));

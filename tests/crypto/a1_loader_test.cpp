@@ -132,7 +132,8 @@ TEST_F(A1LoaderTest, LoadingFailuresCarryTheirMessages) {
     const std::string good = write("good.pfx", identity);
     const std::string cert_only =
         write("cert-only.pfx", identity, {.include_key = false, .include_chain = false});
-    const std::string cert_only_with_chain = write("cert-chain.pfx", identity, {.include_key = false});
+    const std::string cert_only_with_chain =
+        write("cert-chain.pfx", identity, {.include_key = false});
     const std::string key_only =
         write("key-only.pfx", identity, {.include_cert = false, .include_chain = false});
     write_empty_pkcs12(dir_ / "empty.pfx", PASSWORD);
@@ -184,8 +185,9 @@ TEST_F(A1LoaderTest, FilesWithoutAPasswordOpenWithTheEmptyPassword) {
         const std::string path = write(name, identity, {.password = password});
         A1Loader loader(path, "");
         EXPECT_TRUE(verifies(loader.certificate(), DIGEST, loader.sign(DIGEST)));
-        EXPECT_EQ(failure_of<CertificateInvalidError>([&] { A1Loader(path, "x"); }).rfind(
-                      "Não foi possível carregar o certificado. Verifique se a senha", 0),
+        EXPECT_EQ(failure_of<CertificateInvalidError>([&] {
+                      A1Loader(path, "x");
+                  }).rfind("Não foi possível carregar o certificado. Verifique se a senha", 0),
                   0u);
     }
 }
@@ -236,8 +238,10 @@ TEST_F(A1LoaderTest, Ed25519LoadsButRefusesToSign) {
                        "a1_loader.certificate_loaded path=" + path + " algorithm=ED25519"));
     EXPECT_EQ(failure_of<SignFailedError>([&] { loader.sign(DIGEST); }),
               "Tipo de chave não suportado: ED25519");
-    EXPECT_EQ(failure_of<SignFailedError>(
-                  [&] { sign_bytes_cades_attached(as_bytes("doc"), std::make_shared<A1Loader>(path, PASSWORD)); }),
+    EXPECT_EQ(failure_of<SignFailedError>([&] {
+                  sign_bytes_cades_attached(as_bytes("doc"),
+                                            std::make_shared<A1Loader>(path, PASSWORD));
+              }),
               "Tipo de chave não suportado: ED25519");
 }
 
@@ -321,8 +325,8 @@ TEST_F(A1LoaderTest, EnvelopesMadeWithTheFileVerify) {
     for (KeyType type : {KeyType::Rsa2048, KeyType::P256, KeyType::P384}) {
         SCOPED_TRACE(key_type_label(type));
         const Issued identity = pki_.issue(type, CertOptions::with_cn("Fulano de Tal:12345678900"));
-        const auto loader =
-            std::make_shared<A1Loader>(write(key_type_test_name(type) + ".p12", identity), PASSWORD);
+        const auto loader = std::make_shared<A1Loader>(
+            write(key_type_test_name(type) + ".p12", identity), PASSWORD);
         const Bytes document(4096, 0xEE);
         const auto [envelope, instant] = sign_bytes_cades_attached(document, loader);
         const Verification openssl = verify_with_openssl(envelope, pki_.root().cert.get());

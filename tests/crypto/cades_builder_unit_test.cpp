@@ -41,17 +41,42 @@ TEST(CadesSignedAttributes, AreTheFiveAttributesInDerByteForByte) {
     const std::string expected =
         "3181f0"
         // content-type: id-data
-        "3018" "06092a864886f70d010903" "310b" "06092a864886f70d010701"
+        "3018"
+        "06092a864886f70d010903"
+        "310b"
+        "06092a864886f70d010701"
         // signing-time: UTCTime 250102030405Z (the .678 is dropped)
-        "301c" "06092a864886f70d010905" "310f" "170d" "3235303130323033303430355a"
+        "301c"
+        "06092a864886f70d010905"
+        "310f"
+        "170d"
+        "3235303130323033303430355a"
         // message-digest: SHA-256 of the document
-        "302f" "06092a864886f70d010904" "3122" "0420" + sha256_hex(as_bytes(DOCUMENT)) +
+        "302f"
+        "06092a864886f70d010904"
+        "3122"
+        "0420" +
+        sha256_hex(as_bytes(DOCUMENT)) +
         // signing-certificate-v2: one ESSCertIDv2 with only certHash (hashAlgorithm is DEFAULT)
-        "3037" "060b2a864886f70d010910022f" "3128" "3026" "3024" "3022" "0420" +
+        "3037"
+        "060b2a864886f70d010910022f"
+        "3128"
+        "3026"
+        "3024"
+        "3022"
+        "0420" +
         sha256_hex(FAKE_CERT) +
         // signature-policy-identifier: AD-RB OID and SHA-256 of the policy
-        "304c" "060b2a864886f70d010910020f" "313d" "303b" "0608604c010701010203" "302f"
-        "300b" "0609608648016503040201" "0420" + std::string(AD_RB_POLICY_HASH_HEX);
+        "304c"
+        "060b2a864886f70d010910020f"
+        "313d"
+        "303b"
+        "0608604c010701010203"
+        "302f"
+        "300b"
+        "0609608648016503040201"
+        "0420" +
+        std::string(AD_RB_POLICY_HASH_HEX);
 
     const CadesBuilder builder;
     const Bytes first = builder.compute_signed_attrs_der(sample_input());

@@ -201,14 +201,13 @@ TEST_P(AttachedSigning, EnvelopeVerifiesAndCarriesTheDigestAndInstantItWasSigned
     EXPECT_GE(instant, floor<microseconds>(before));
     EXPECT_LE(instant, after);
     const bool rsa = GetParam() == KeyType::Rsa2048 || GetParam() == KeyType::Rsa4096;
-    check_envelope(envelope,
-                   Expectation{.document = document,
-                               .signer = identity.cert.get(),
-                               .trust_root = pki.root().cert.get(),
-                               .envelope_chain = {pki.intermediate().cert.get(),
-                                                  pki.root().cert.get()},
-                               .rsa = rsa,
-                               .utc_time = utc_time_text(floor<seconds>(instant))});
+    check_envelope(envelope, Expectation{.document = document,
+                                         .signer = identity.cert.get(),
+                                         .trust_root = pki.root().cert.get(),
+                                         .envelope_chain = {pki.intermediate().cert.get(),
+                                                            pki.root().cert.get()},
+                                         .rsa = rsa,
+                                         .utc_time = utc_time_text(floor<seconds>(instant))});
 
     // The signer was asked once, for the SHA-256 of exactly the attribute bytes in the envelope.
     ASSERT_EQ(signer->digests.size(), 1u);
@@ -313,15 +312,15 @@ TEST(CadesBuilderEnvelope, AttachedAndDetachedDifferOnlyByTheEmbeddedContent) {
         implicit[0] = 0xA0;
         EXPECT_TRUE(contains(envelope, implicit));
         EXPECT_EQ(contains(envelope, p.document), attached);
-        check_envelope(envelope, Expectation{.document = p.document,
-                                             .signer = p.identity.cert.get(),
-                                             .trust_root = TestPki::shared().root().cert.get(),
-                                             .envelope_chain = {
-                                                 TestPki::shared().intermediate().cert.get(),
-                                                 TestPki::shared().root().cert.get()},
-                                             .attached = attached,
-                                             .rsa = false,
-                                             .utc_time = "261201101112Z"});
+        check_envelope(envelope,
+                       Expectation{.document = p.document,
+                                   .signer = p.identity.cert.get(),
+                                   .trust_root = TestPki::shared().root().cert.get(),
+                                   .envelope_chain = {TestPki::shared().intermediate().cert.get(),
+                                                      TestPki::shared().root().cert.get()},
+                                   .attached = attached,
+                                   .rsa = false,
+                                   .utc_time = "261201101112Z"});
     }
 }
 

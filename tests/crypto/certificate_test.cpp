@@ -10,7 +10,9 @@ namespace {
 
 using namespace std::chrono;
 
-const TestPki& pki() { return TestPki::shared(); }
+const TestPki& pki() {
+    return TestPki::shared();
+}
 
 TEST(DescribeCertificate, SerialIsUpperCaseHexPairsWithoutTheSignByte) {
     struct Case {
@@ -19,13 +21,13 @@ TEST(DescribeCertificate, SerialIsUpperCaseHexPairsWithoutTheSignByte) {
     };
     const Case cases[] = {
         {{0x1A, 0x2B, 0x3C}, "1A:2B:3C"},
-        {{0xFF}, "FF"},             // DER 00 FF
-        {{0x01, 0x00}, "01:00"},    // 256
+        {{0xFF}, "FF"},                    // DER 00 FF
+        {{0x01, 0x00}, "01:00"},           // 256
         {{0x9C, 0x01, 0x02}, "9C:01:02"},  // DER 00 9C 01 02
-        {{}, ""},                   // 0
+        {{}, ""},                          // 0
         {{0x00, 0x00, 0x07}, "07"},
-        {{0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-          0x00, 0x00, 0x00, 0x00, 0x01},
+        {{0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01},
          "80:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:01"},
     };
     for (const auto& c : cases) {
@@ -44,9 +46,13 @@ TEST(DescribeCertificate, CommonNamesOrTheWholeName) {
     };
     const Case cases[] = {
         {"colons and digits", {{"CN", "FULANO DE TAL:12345678900"}}, "FULANO DE TAL:12345678900"},
-        {"accents", {{"C", "BR"}, {"CN", "José Conceição Ação Müller"}}, "José Conceição Ação Müller"},
+        {"accents",
+         {{"C", "BR"}, {"CN", "José Conceição Ação Müller"}},
+         "José Conceição Ação Müller"},
         {"first of two", {{"CN", "Primeiro"}, {"O", "Org"}, {"CN", "Segundo"}}, "Primeiro"},
-        {"only after other attributes", {{"O", "Org"}, {"OU", "Unidade"}, {"CN", "Último"}}, "Último"},
+        {"only after other attributes",
+         {{"O", "Org"}, {"OU", "Unidade"}, {"CN", "Último"}},
+         "Último"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -128,13 +134,18 @@ TEST(CertificateKeys, LabelsAndAlgorithmMappings) {
         bool ec;
     };
     Case cases[] = {
-        {"RSA-2048", make_key(KeyType::Rsa2048), "RSA-2048", "sha256_rsa", "RSA-SHA256", true, false},
-        {"RSA-4096", make_key(KeyType::Rsa4096), "RSA-4096", "sha256_rsa", "RSA-SHA256", true, false},
-        {"P-256", make_key(KeyType::P256), "ECDSA-secp256r1", "sha256_ecdsa", "ECDSA-SHA256", false, true},
-        {"P-384", make_key(KeyType::P384), "ECDSA-secp384r1", "sha256_ecdsa", "ECDSA-SHA256", false, true},
-        {"P-521", EvpPkeyPtr(EVP_EC_gen("P-521")), "ECDSA-secp521r1", "sha256_ecdsa", "ECDSA-SHA256", false, true},
-        {"brainpool", EvpPkeyPtr(EVP_EC_gen("brainpoolP256r1")), "ECDSA-brainpoolP256r1", "sha256_ecdsa",
+        {"RSA-2048", make_key(KeyType::Rsa2048), "RSA-2048", "sha256_rsa", "RSA-SHA256", true,
+         false},
+        {"RSA-4096", make_key(KeyType::Rsa4096), "RSA-4096", "sha256_rsa", "RSA-SHA256", true,
+         false},
+        {"P-256", make_key(KeyType::P256), "ECDSA-secp256r1", "sha256_ecdsa", "ECDSA-SHA256", false,
+         true},
+        {"P-384", make_key(KeyType::P384), "ECDSA-secp384r1", "sha256_ecdsa", "ECDSA-SHA256", false,
+         true},
+        {"P-521", EvpPkeyPtr(EVP_EC_gen("P-521")), "ECDSA-secp521r1", "sha256_ecdsa",
          "ECDSA-SHA256", false, true},
+        {"brainpool", EvpPkeyPtr(EVP_EC_gen("brainpoolP256r1")), "ECDSA-brainpoolP256r1",
+         "sha256_ecdsa", "ECDSA-SHA256", false, true},
         {"Ed25519", make_key(KeyType::Ed25519), "ED25519", "sha256_rsa", "UNKNOWN", false, false},
     };
     for (auto& c : cases) {

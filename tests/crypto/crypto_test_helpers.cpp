@@ -39,7 +39,9 @@ CommandResult run_command(const std::string& command) {
     return result;
 }
 
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const std::filesystem::path& path) {
+    return "'" + path.string() + "'";
+}
 
 }  // namespace
 
@@ -104,8 +106,8 @@ Verification verify_with_openssl(ByteView envelope, const X509* root,
                                       static_cast<int>(options.detached_content->size())));
     }
     BioPtr out(BIO_new(BIO_s_mem()));
-    result.ok = CMS_verify(cms.get(), nullptr, store.get(), content.get(), out.get(),
-                           CMS_BINARY) == 1;
+    result.ok =
+        CMS_verify(cms.get(), nullptr, store.get(), content.get(), out.get(), CMS_BINARY) == 1;
     result.detail = openssl_error_text("CMS_verify");
     char* data = nullptr;
     const long len = BIO_get_mem_data(out.get(), &data);
@@ -113,16 +115,14 @@ Verification verify_with_openssl(ByteView envelope, const X509* root,
     return result;
 }
 
-Verification verify_with_gnutls(ByteView envelope, const X509* root,
-                                const VerifyOptions& options) {
+Verification verify_with_gnutls(ByteView envelope, const X509* root, const VerifyOptions& options) {
     TempDir dir;
     write_file(dir / "envelope.p7s", envelope);
     std::vector<const X509*> trusted{root};
     trusted.insert(trusted.end(), options.extra_certs.begin(), options.extra_certs.end());
     write_certs_pem(dir / "trusted.pem", trusted);
-    std::string command = "certtool --p7-verify --inder --infile " +
-                          quoted(dir / "envelope.p7s") + " --load-ca-certificate " +
-                          quoted(dir / "trusted.pem");
+    std::string command = "certtool --p7-verify --inder --infile " + quoted(dir / "envelope.p7s") +
+                          " --load-ca-certificate " + quoted(dir / "trusted.pem");
     if (options.detached_content) {
         write_file(dir / "content.bin", *options.detached_content);
         command += " --load-data " + quoted(dir / "content.bin");

@@ -32,7 +32,7 @@ public:
     Bytes sign(ByteView data_hash) override;
 
     std::vector<Bytes> digests;
-    std::exception_ptr failure;  // thrown by sign() when set
+    std::exception_ptr failure;            // thrown by sign() when set
     std::optional<Bytes> fixed_signature;  // returned instead of a real signature when set
 
 private:

@@ -43,7 +43,8 @@ TEST(DerEncoder, ObjectIdentifiersMatchOpenSsl) {
 }
 
 TEST(DerEncoder, MalformedObjectIdentifiersAreRefused) {
-    for (const char* oid : {"", "1", "3.1", "1.40", "0.40", "1..2", "1.2.", "a.b", "1.-2", " 1.2"}) {
+    for (const char* oid :
+         {"", "1", "3.1", "1.40", "0.40", "1..2", "1.2.", "a.b", "1.-2", " 1.2"}) {
         SCOPED_TRACE(oid);
         der::Encoder encoder;
         EXPECT_THROW(encoder.add_oid(oid), InvalidValueError);
@@ -94,7 +95,10 @@ TEST(DerEncoder, IntegersAreMinimalTwosComplement) {
     }
     der::Encoder small;
     small.add_integer(1).add_integer(0).add_integer(65535);
-    EXPECT_EQ(to_hex(small.get_contents()), "020101" "020100" "020300ffff");
+    EXPECT_EQ(to_hex(small.get_contents()),
+              "020101"
+              "020100"
+              "020300ffff");
 }
 
 TEST(DerEncoder, LengthsUseShortFormBelow128AndMinimalLongFormAbove) {
@@ -102,9 +106,9 @@ TEST(DerEncoder, LengthsUseShortFormBelow128AndMinimalLongFormAbove) {
         std::size_t size;
         const char* header;
     };
-    for (const Case c : {Case{0, "0400"}, Case{127, "047f"}, Case{128, "048180"},
-                         Case{255, "0481ff"}, Case{256, "04820100"}, Case{65535, "0482ffff"},
-                         Case{65536, "0483010000"}}) {
+    for (const Case c :
+         {Case{0, "0400"}, Case{127, "047f"}, Case{128, "048180"}, Case{255, "0481ff"},
+          Case{256, "04820100"}, Case{65535, "0482ffff"}, Case{65536, "0483010000"}}) {
         const Bytes value(c.size, 0xAB);
         der::Encoder encoder;
         encoder.add_octet_string(value);
@@ -127,7 +131,13 @@ TEST(DerEncoder, SetMembersComeOutInAscendingOrderOfTheirEncodings) {
         .end_cons()
         .end_cons();
     // 02 01 05 < 04 01 02 < 04 02 02 03 < 05 00 < 30 02 05 00
-    EXPECT_EQ(to_hex(encoder.get_contents()), "3110" "020105" "040102" "04020203" "0500" "30020500");
+    EXPECT_EQ(to_hex(encoder.get_contents()),
+              "3110"
+              "020105"
+              "040102"
+              "04020203"
+              "0500"
+              "30020500");
 
     // A SEQUENCE keeps the order it was given.
     der::Encoder sequence;
@@ -149,11 +159,19 @@ TEST(DerEncoder, ReferencedAndCopiedValuesEncodeAlike) {
     const Bytes document(1000, 0x5A);
     const Bytes raw_tlv = from_hex("020101");
     der::Encoder by_ref;
-    by_ref.start_sequence().start_explicit(0).add_octet_string_ref(document).end_cons()
-        .add_raw_ref(raw_tlv).end_cons();
+    by_ref.start_sequence()
+        .start_explicit(0)
+        .add_octet_string_ref(document)
+        .end_cons()
+        .add_raw_ref(raw_tlv)
+        .end_cons();
     der::Encoder by_copy;
-    by_copy.start_sequence().start_explicit(0).add_octet_string(document).end_cons()
-        .add_raw(raw_tlv).end_cons();
+    by_copy.start_sequence()
+        .start_explicit(0)
+        .add_octet_string(document)
+        .end_cons()
+        .add_raw(raw_tlv)
+        .end_cons();
     const Bytes out = by_ref.get_contents();
     EXPECT_EQ(out, by_copy.get_contents());
     // 30 82 03f3 | a0 82 03ec | 04 82 03e8 <1000 bytes> | 02 01 01
@@ -199,8 +217,11 @@ TEST(DerEncoder, UnbalancedConstructionIsAProgrammingError) {
 
 TEST(DerReader, ReadsWhatTheEncoderWrites) {
     der::Encoder encoder;
-    encoder.start_sequence().add_integer(7).add_oid("1.2.840.113549.1.7.1")
-        .add_octet_string(Bytes(300, 1)).end_cons();
+    encoder.start_sequence()
+        .add_integer(7)
+        .add_oid("1.2.840.113549.1.7.1")
+        .add_octet_string(Bytes(300, 1))
+        .end_cons();
     const Bytes out = encoder.get_contents();
     der::Reader top(out);
     const der::Tlv sequence = top.next(der::SEQUENCE);
@@ -208,8 +229,7 @@ TEST(DerReader, ReadsWhatTheEncoderWrites) {
     EXPECT_EQ(sequence.encoded.size(), out.size());
     der::Reader inner(sequence.content);
     EXPECT_EQ(to_hex(inner.next(der::INTEGER).content), "07");
-    EXPECT_EQ(der::oid_to_text(inner.next(der::OBJECT_IDENTIFIER).content),
-              "1.2.840.113549.1.7.1");
+    EXPECT_EQ(der::oid_to_text(inner.next(der::OBJECT_IDENTIFIER).content), "1.2.840.113549.1.7.1");
     EXPECT_FALSE(inner.next_if(der::INTEGER).has_value());
     EXPECT_EQ(inner.next(der::OCTET_STRING).content.size(), 300u);
     EXPECT_TRUE(inner.empty());

@@ -38,7 +38,8 @@ TEST(Sha256DigestInfo, IsWhatAnRsaPkcs1SignatureOfTheDigestCarries) {
     // Sign a digest the standard way, open the signature with the public key, and compare the
     // recovered block with our DigestInfo.
     const auto key = make_key(KeyType::Rsa2048);
-    const Bytes digest = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    const Bytes digest =
+        from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     const Bytes signature = reference_sign(key.get(), digest);
     EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     ASSERT_EQ(EVP_PKEY_verify_recover_init(ctx.get()), 1);
@@ -124,11 +125,17 @@ TEST(EcdsaEncodings, RoundTripAndAgreeWithOpenSslOverRandomInputs) {
             b = static_cast<std::uint8_t>(rng());
         }
         switch (i % 5) {
-            case 0: raw[0] |= 0x80; break;                             // r needs a sign byte
-            case 1: std::fill_n(raw.begin(), half / 2 + 1, 0); break;  // r shortened
-            case 2: std::fill(raw.begin() + static_cast<std::ptrdiff_t>(half), raw.end(), 0);
+            case 0:
+                raw[0] |= 0x80;
+                break;  // r needs a sign byte
+            case 1:
+                std::fill_n(raw.begin(), half / 2 + 1, 0);
+                break;  // r shortened
+            case 2:
+                std::fill(raw.begin() + static_cast<std::ptrdiff_t>(half), raw.end(), 0);
                 break;  // s is zero
-            default: break;
+            default:
+                break;
         }
         const Bytes der = ecdsa_raw_to_der(raw);
         ASSERT_EQ(to_hex(der), to_hex(openssl_ecdsa_der(raw))) << to_hex(raw);
@@ -151,14 +158,14 @@ TEST(EcdsaDerToRaw, RefusesUndecodableOrOversizedInput) {
         std::size_t size;
     } cases[] = {
         {"", 32},
-        {"3006020101020102ff", 32},   // trailing byte
-        {"300602010102", 32},         // truncated
-        {"3006020101040102", 32},     // s is not an INTEGER
+        {"3006020101020102ff", 32},       // trailing byte
+        {"300602010102", 32},             // truncated
+        {"3006020101040102", 32},         // s is not an INTEGER
         {"30090201010201020201 03", 32},  // three integers
-        {"3006020181020101", 32},     // negative r
-        {"30050200020101", 32},       // empty INTEGER
-        {"3007020200ff020101", 0},    // r does not fit into 0 bytes
-        {"30080203010000020101", 2},  // r needs 3 bytes
+        {"3006020181020101", 32},         // negative r
+        {"30050200020101", 32},           // empty INTEGER
+        {"3007020200ff020101", 0},        // r does not fit into 0 bytes
+        {"30080203010000020101", 2},      // r needs 3 bytes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.der);

@@ -33,8 +33,8 @@ EvpPkeyPtr new_reference(EVP_PKEY* key) {
 }
 
 void set_time(ASN1_TIME* field, std::optional<std::chrono::sys_seconds> at, long long offset) {
-    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now());
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
     const auto when = at ? *at : now + std::chrono::seconds(offset);
     if (ASN1_TIME_set(field, static_cast<time_t>(when.time_since_epoch().count())) == nullptr) {
         fail("cannot set a validity time");
@@ -67,11 +67,16 @@ Issued make_ca(const std::string& cn, EvpPkeyPtr key, const Issued* issuer, Byte
 
 std::string key_type_label(KeyType type) {
     switch (type) {
-        case KeyType::Rsa2048: return "RSA-2048";
-        case KeyType::Rsa4096: return "RSA-4096";
-        case KeyType::P256: return "P-256";
-        case KeyType::P384: return "P-384";
-        case KeyType::Ed25519: return "Ed25519";
+        case KeyType::Rsa2048:
+            return "RSA-2048";
+        case KeyType::Rsa4096:
+            return "RSA-4096";
+        case KeyType::P256:
+            return "P-256";
+        case KeyType::P384:
+            return "P-384";
+        case KeyType::Ed25519:
+            return "Ed25519";
     }
     return "?";
 }
@@ -85,11 +90,21 @@ std::string key_type_test_name(KeyType type) {
 EvpPkeyPtr generate_key(KeyType type) {
     EVP_PKEY* key = nullptr;
     switch (type) {
-        case KeyType::Rsa2048: key = EVP_RSA_gen(2048); break;
-        case KeyType::Rsa4096: key = EVP_RSA_gen(4096); break;
-        case KeyType::P256: key = EVP_EC_gen("P-256"); break;
-        case KeyType::P384: key = EVP_EC_gen("P-384"); break;
-        case KeyType::Ed25519: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
+        case KeyType::Rsa2048:
+            key = EVP_RSA_gen(2048);
+            break;
+        case KeyType::Rsa4096:
+            key = EVP_RSA_gen(4096);
+            break;
+        case KeyType::P256:
+            key = EVP_EC_gen("P-256");
+            break;
+        case KeyType::P384:
+            key = EVP_EC_gen("P-384");
+            break;
+        case KeyType::Ed25519:
+            key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+            break;
     }
     if (key == nullptr) {
         fail("key generation failed for " + key_type_label(type));
@@ -139,8 +154,8 @@ X509Ptr make_certificate(EVP_PKEY* subject_key, const CertOptions& options, cons
         fail("cannot create a certificate");
     }
 
-    BignumPtr serial(BN_bin2bn(options.serial.data(), static_cast<int>(options.serial.size()),
-                               nullptr));
+    BignumPtr serial(
+        BN_bin2bn(options.serial.data(), static_cast<int>(options.serial.size()), nullptr));
     if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
         fail("cannot set the serial number");
     }
@@ -151,14 +166,14 @@ X509Ptr make_certificate(EVP_PKEY* subject_key, const CertOptions& options, cons
     X509NamePtr subject(X509_NAME_new());
     for (const auto& entry : options.subject) {
         const auto* value = reinterpret_cast<const unsigned char*>(entry.value.c_str());
-        if (X509_NAME_add_entry_by_txt(subject.get(), entry.field.c_str(), MBSTRING_UTF8, value,
-                                       -1, -1, 0) != 1) {
+        if (X509_NAME_add_entry_by_txt(subject.get(), entry.field.c_str(), MBSTRING_UTF8, value, -1,
+                                       -1, 0) != 1) {
             fail("cannot add name entry " + entry.field);
         }
     }
     if (X509_set_subject_name(cert.get(), subject.get()) != 1 ||
-        X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer->cert.get())
-                                                : subject.get()) != 1 ||
+        X509_set_issuer_name(
+            cert.get(), issuer ? X509_get_subject_name(issuer->cert.get()) : subject.get()) != 1 ||
         X509_set_pubkey(cert.get(), subject_key) != 1) {
         fail("cannot set names or public key");
     }
@@ -185,8 +200,8 @@ X509Ptr make_certificate(EVP_PKEY* subject_key, const CertOptions& options, cons
 
 TestPki::TestPki(KeyType ca_key_type)
     : root_(make_ca("Quorvel Test Root CA", generate_key(ca_key_type), nullptr, {0x01})),
-      intermediate_(make_ca("Quorvel Test Intermediate CA", generate_key(ca_key_type), &root_,
-                            {0x02})) {}
+      intermediate_(
+          make_ca("Quorvel Test Intermediate CA", generate_key(ca_key_type), &root_, {0x02})) {}
 
 const TestPki& TestPki::shared() {
     static const TestPki pki;
@@ -264,7 +279,8 @@ void write_empty_pkcs12(const std::filesystem::path& path,
 
 void write_file(const std::filesystem::path& path, ByteView data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
     if (!out) {
         throw std::runtime_error("test PKI: cannot write " + path.string());
     }

@@ -36,10 +36,13 @@ TEST_P(TestPkiKeys, EndEntityChainsToRootAndCarriesTheKey) {
     const int expected_id = [&] {
         switch (GetParam()) {
             case KeyType::Rsa2048:
-            case KeyType::Rsa4096: return EVP_PKEY_RSA;
+            case KeyType::Rsa4096:
+                return EVP_PKEY_RSA;
             case KeyType::P256:
-            case KeyType::P384: return EVP_PKEY_EC;
-            case KeyType::Ed25519: return EVP_PKEY_ED25519;
+            case KeyType::P384:
+                return EVP_PKEY_EC;
+            case KeyType::Ed25519:
+                return EVP_PKEY_ED25519;
         }
         return 0;
     }();
@@ -143,10 +146,14 @@ TEST(TestPki, Pkcs12ContentsFollowTheOptions) {
         {"full", {}, "senha-de-teste", {true, true, true, 2}},
         {"wrong password", {}, "errada", {false, false, false, 0}},
         {"no chain", {.include_chain = false}, "senha-de-teste", {true, true, true, 0}},
-        {"key only", {.include_cert = false, .include_chain = false}, "senha-de-teste",
+        {"key only",
+         {.include_cert = false, .include_chain = false},
+         "senha-de-teste",
          {true, true, false, 0}},
         {"NULL password", {.password = std::nullopt}, nullptr, {true, true, true, 2}},
-        {"empty password opened as NULL", {.password = std::string()}, nullptr,
+        {"empty password opened as NULL",
+         {.password = std::string()},
+         nullptr,
          {true, true, true, 2}},
     };
     for (const auto& c : cases) {

@@ -16,6 +16,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xdotool x11-utils imagemagick
   fonts-dejavu-core
+  qt6-translations-l10n
 )
 
 missing=()

@@ -115,6 +115,7 @@ int run(int argc, char** argv) {
     // The program ends when the main window is destroyed, not when the last window is hidden
     // (the window is hidden while the start-up prompts are open).
     QApplication::setQuitOnLastWindowClosed(false);
+    install_portuguese_qt_texts();
 
     // 6: the server listens, or fails, independently of everything that follows.
     ServerThread server(*cfg, stop, service_start);

@@ -3,9 +3,13 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProxyStyle>
+#include <QPushButton>
 
 namespace quorvel {
 namespace {
@@ -28,6 +32,14 @@ public:
 
 }  // namespace
 
+void install_portuguese_qt_texts() {
+    static QTranslator translator;
+    if (translator.load(QLocale(QStringLiteral("pt_BR")), QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(&translator);
+    }
+}
+
 void ensure_bullet_password_style() {
     if (qobject_cast<BulletPasswordStyle*>(QApplication::style())) {
         return;
@@ -48,8 +60,12 @@ void QtDialogs::error(QWidget* parent, const QString& title, const QString& text
 }
 
 bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) == QMessageBox::Yes;
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("&Sim"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("&Não"));
+    // A stray Enter must not authorise anything: No is the default button.
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 std::optional<QString> QtDialogs::get_password_text(QWidget* parent, const QString& title,
@@ -60,6 +76,8 @@ std::optional<QString> QtDialogs::get_password_text(QWidget* parent, const QStri
     dialog.setTextEchoMode(QLineEdit::Password);
     dialog.setWindowTitle(title);
     dialog.setLabelText(label);
+    dialog.setOkButtonText(QStringLiteral("OK"));
+    dialog.setCancelButtonText(QStringLiteral("Cancelar"));
     if (dialog.exec() != QDialog::Accepted) {
         return std::nullopt;
     }

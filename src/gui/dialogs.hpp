@@ -53,6 +53,10 @@ public:
 // The character that masked fields show for each typed character.
 inline constexpr char16_t PASSWORD_BULLET = u'\u2022';
 
+// Loads Qt's own Brazilian Portuguese texts (file choosers, standard buttons) when the system
+// has them; without them Qt's English texts remain.
+void install_portuguese_qt_texts();
+
 // Makes every masked field of the application, the password prompt's included, show "•".
 // Wraps the current application style once; calling it again does nothing.
 void ensure_bullet_password_style();

@@ -1,0 +1,127 @@
+# Helpers for driving the real agent on a virtual X display (sourced by the end-to-end tests and
+# by scripts/screenshots.sh). Every process started here is remembered by its id and stopped by
+# cleanup_agent_x11.
+
+XVFB_PID=""
+AGENT_PID=""
+
+# A display number with no X server, its socket or lock.
+free_display() {
+  local n
+  for n in $(seq 90 140); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
+      echo "$n"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# A TCP port on 127.0.0.1 that nothing answers on.
+free_port() {
+  local candidate
+  for _ in $(seq 50); do
+    candidate=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+      echo "$candidate"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# start_xvfb WIDTHxHEIGHT: starts Xvfb and exports DISPLAY.
+start_xvfb() {
+  local size=${1:-1280x1024} n
+  n=$(free_display) || return 1
+  Xvfb ":$n" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 100); do
+    [ -e "/tmp/.X11-unix/X$n" ] && break
+    sleep 0.05
+  done
+  [ -e "/tmp/.X11-unix/X$n" ] || return 1
+  export DISPLAY=":$n"
+}
+
+# write_agent_config HOME PORT ORIGIN PFX_PATH
+write_agent_config() {
+  mkdir -p "$1/.config/quorvel"
+  cat > "$1/.config/quorvel/config.toml" <<TOML
+[cert]
+cert_type = "a1"
+pfx_path = "$4"
+
+[server]
+host = "127.0.0.1"
+port = $2
+allowed_origins = ["$3"]
+TOML
+}
+
+# start_agent BINARY HOME LOGFILE
+start_agent() {
+  HOME="$2" QT_QPA_PLATFORM=xcb "$1" 2> "$3" &
+  AGENT_PID=$!
+}
+
+# wait_window TITLE [SECONDS]: prints the id of the visible window whose name is exactly TITLE.
+wait_window() {
+  local title=$1 limit=${2:-20} wid
+  for _ in $(seq $((limit * 10))); do
+    wid=$(xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | head -1)
+    if [ -n "$wid" ]; then
+      echo "$wid"
+      return 0
+    fi
+    [ -z "$AGENT_PID" ] || kill -0 "$AGENT_PID" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Keyboard focus into the window; there is no window manager, so it is set directly.
+focus_window() {
+  xdotool windowfocus "$1" 2>/dev/null
+  sleep 0.3
+}
+
+# wait_log FILE TEXT [SECONDS]
+wait_log() {
+  for _ in $(seq $((${3:-20} * 10))); do
+    grep -q -F -- "$2" "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# post_sign PORT ORIGIN NAME DOCUMENT_FILE ANSWER_FILE: POST /sign, in the background; the
+# answer (status line, headers, body) goes to ANSWER_FILE once the agent has replied.
+post_sign() {
+  local port=$1 origin=$2 name=$3 document=$4 answer=$5 body
+  body="{\"document_bytes\": \"$(base64 -w0 "$document")\", \"document_name\": \"$name\"}"
+  (
+    exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 1
+    printf 'POST /sign HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nOrigin: %s\r\nContent-Type: application/json\r\nContent-Length: %s\r\n\r\n%s' \
+      "$port" "$origin" "$(printf %s "$body" | wc -c)" "$body" >&3
+    cat <&3 > "$answer.part"
+    mv "$answer.part" "$answer"
+  ) &
+}
+
+# The value of a JSON string member of a one-line JSON object.
+json_string() {
+  grep -o "\"$1\": *\"[^\"]*\"" | head -1 | sed -e 's/^[^:]*: *"//' -e 's/"$//'
+}
+
+cleanup_agent_x11() {
+  if [ -n "$AGENT_PID" ] && kill -0 "$AGENT_PID" 2>/dev/null; then
+    kill -TERM "$AGENT_PID" 2>/dev/null
+    for _ in $(seq 30); do kill -0 "$AGENT_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$AGENT_PID" 2>/dev/null
+  fi
+  if [ -n "$XVFB_PID" ]; then
+    kill -TERM "$XVFB_PID" 2>/dev/null
+    wait "$XVFB_PID" 2>/dev/null
+  fi
+}

@@ -17,6 +17,7 @@ packages=(
   xvfb xdotool x11-utils imagemagick
   fonts-dejavu-core
   qt6-translations-l10n
+  fonts-noto-color-emoji
 )
 
 missing=()

@@ -167,7 +167,9 @@ SignFileTab::SignFileTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs)
         frame);
     note->setWordWrap(true);
     note->setMaximumWidth(460);
-    add_row(note, Qt::AlignLeft, 0, 8);
+    // No alignment: an aligned label would keep its narrow natural width and lose the lines that
+    // wrapping adds; spanning the row lets the layout give it the height for its real width.
+    add_row(note, Qt::Alignment(), 0, 8);
 
     sign_button_ = new QPushButton(QStringLiteral("Assinar e guardar"), frame);
     add_row(sign_button_, Qt::AlignRight, 8, 0);

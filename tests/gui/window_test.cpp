@@ -140,6 +140,11 @@ TEST_F(WindowTest, NoTextIsCutOffAtTheDefaultSize) {
                 continue;
             }
             const auto* label = qobject_cast<QLabel*>(widget);
+            if (label && label->wordWrap()) {
+                // A wrapped text needs the height of its lines at the width it was given.
+                EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+                EXPECT_LE(label->mapTo(tab, QPoint(label->width(), 0)).x(), tab->width());
+            }
             const bool has_text = (label && !label->wordWrap()) || qobject_cast<QAbstractButton*>(widget);
             if (!has_text) {
                 continue;

@@ -1,0 +1,103 @@
+// Raw request bytes through the head parser and the request handling, as a connection would see
+// them. Checks that every answer is well framed and that the parser gives the same result however
+// the bytes are split.
+
+#include "core/config.hpp"
+#include "core/logging.hpp"
+#include "server/handler.hpp"
+#include "server/http_parser.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace quorvel;
+
+// Small limits, so that the fuzzer reaches them.
+http::ParserLimits fuzz_limits() {
+    http::ParserLimits limits;
+    limits.max_request_line = 300;
+    limits.max_header_line = 200;
+    limits.max_header_count = 12;
+    return limits;
+}
+
+const BoundSignerHandler& server() {
+    static AppConfig* cfg = [] {
+        logging::set_level(spdlog::level::off);
+        auto* c = new AppConfig();
+        c->server.allowed_origins = merge_allowed_origins({"https://app.example"});
+        c->set_confirm_callback([](const std::string&) { return false; });
+        return c;
+    }();
+    static const BoundSignerHandler handler = make_handler(*cfg, std::chrono::system_clock::now());
+    return handler;
+}
+
+void require(bool condition) {
+    if (!condition) std::abort();
+}
+
+struct Parsed {
+    http::RequestParser::Result result;
+    http::RequestParser parser;
+    std::size_t consumed;
+};
+
+Parsed parse_in_pieces(std::string_view input, std::size_t cut) {
+    Parsed p{http::RequestParser::Result::need_more, http::RequestParser(fuzz_limits()), 0};
+    for (std::string_view piece : {input.substr(0, cut), input.substr(cut)}) {
+        if (p.result != http::RequestParser::Result::need_more) break;
+        std::size_t used = 0;
+        p.result = p.parser.feed(piece, used);
+        p.consumed += used;
+    }
+    if (p.result == http::RequestParser::Result::need_more) p.result = p.parser.finish();
+    return p;
+}
+
+// Status line, a blank line after the headers, and a body of the announced length.
+void check_framing(const std::string& response, bool head_request) {
+    require(response.rfind("HTTP/1.0 ", 0) == 0 && response.size() > 13);
+    const std::size_t end = response.find("\r\n\r\n");
+    require(end != std::string::npos);
+    const std::size_t at = response.find("\r\nContent-Length: ");
+    require(at != std::string::npos && at < end);
+    const std::size_t length = std::strtoul(response.c_str() + at + 18, nullptr, 10);
+    const std::size_t body = response.size() - end - 4;
+    require(body == length || (head_request && body == 0));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+    const Parsed whole = parse_in_pieces(input, input.size());
+    const Parsed split = parse_in_pieces(input, size ? data[0] % (size + 1) : 0);
+    require(whole.result == split.result);
+    if (whole.result == http::RequestParser::Result::complete) {
+        const auto& a = whole.parser.head();
+        const auto& b = split.parser.head();
+        require(whole.consumed == split.consumed);
+        require(a.request_line == b.request_line && a.method == b.method && a.target == b.target);
+        require(a.headers.size() == b.headers.size());
+        for (std::size_t i = 0; i < a.headers.size(); ++i) {
+            require(a.headers[i].name == b.headers[i].name && a.headers[i].value == b.headers[i].value);
+        }
+    } else if (whole.result == http::RequestParser::Result::rejected) {
+        require(whole.parser.rejection().status == split.parser.rejection().status);
+        require(whole.parser.rejection().message == split.parser.rejection().message);
+    }
+
+    const std::string response = handle_raw_request(input, server(), fuzz_limits());
+    require(response.empty() == (whole.result == http::RequestParser::Result::empty));
+    if (!response.empty()) {
+        check_framing(response, whole.result == http::RequestParser::Result::complete &&
+                                    whole.parser.head().method == "HEAD");
+    }
+    return 0;
+}

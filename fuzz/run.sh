@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each one for a bounded time.
+# Usage: fuzz/run.sh SECONDS   (build directory: $QUORVEL_FUZZ_BUILD_DIR, default build-fuzz)
+# Inputs that grow coverage are kept under <build directory>/fuzz-corpus; a crash leaves its
+# input in the current directory and makes the script fail.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:?usage: fuzz/run.sh SECONDS}
+build_dir=${QUORVEL_FUZZ_BUILD_DIR:-build-fuzz}
+targets=(http_request sign_body)
+
+CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUORVEL_FUZZ=ON -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF -DQUORVEL_BUILD_GUI=OFF
+cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
+
+for target in "${targets[@]}"; do
+  corpus="$build_dir/fuzz-corpus/$target"
+  mkdir -p "$corpus"
+  echo "== fuzz_$target for ${seconds}s =="
+  "$build_dir/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
+    "$corpus" "fuzz/corpus/$target"
+done

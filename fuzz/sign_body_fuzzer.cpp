@@ -1,0 +1,93 @@
+// The sign endpoint's body path: strict UTF-8, the streaming JSON reader and the base64 decoding
+// of "document_bytes", checked against Boost.JSON's own parser and a plain reference decoder.
+
+#include "core/text.hpp"
+#include "server/sign_body.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using namespace quorvel;
+namespace bj = boost::json;
+
+void require(bool condition) {
+    if (!condition) std::abort();
+}
+
+int sextet(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// A deliberately simple strict decoder: whole quanta, "=" only as the last one or two characters.
+std::optional<Bytes> reference_decode(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+    std::size_t pad = 0;
+    if (text.back() == '=') ++pad;
+    if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
+    if (pad == 1 && text[text.size() - 2] == '=') return std::nullopt;
+    Bytes out;
+    std::uint32_t bits = 0;
+    int have = 0;
+    for (std::size_t i = 0; i < text.size() - pad; ++i) {
+        const int v = sextet(text[i]);
+        if (v < 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        have += 6;
+        if (have >= 8) {
+            have -= 8;
+            out.push_back(static_cast<std::uint8_t>(bits >> have));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (!is_valid_utf8(text)) {
+        return 0;  // the endpoint answers before parsing
+    }
+    const std::optional<SignRequestBody> mine = parse_sign_body(text);
+
+    bj::parse_options options;
+    options.max_depth = MAX_BODY_JSON_DEPTH;
+    bj::error_code ec;
+    const bj::value reference = bj::parse(text, ec, {}, options);
+    require(mine.has_value() == !ec);
+    if (!mine) return 0;
+
+    require(mine->kind == reference.kind());
+    if (!reference.is_object()) {
+        require(!mine->document_valid && !mine->document_name);
+        return 0;
+    }
+    const bj::object& object = reference.get_object();
+
+    const bj::value* document = object.if_contains("document_bytes");
+    std::optional<Bytes> expected;
+    if (document && document->is_string()) {
+        expected = reference_decode(document->get_string());
+    }
+    require(mine->document_valid == expected.has_value());
+    if (expected) require(mine->document == *expected);
+
+    const bj::value* name = object.if_contains("document_name");
+    require(mine->document_name.has_value() == (name != nullptr));
+    if (name) {
+        require(*mine->document_name == *name);
+        const std::string shown = _sanitize_for_log(document_name_text(*name));
+        require(is_valid_utf8(shown));
+    }
+    return 0;
+}

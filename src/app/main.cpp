@@ -167,30 +167,34 @@ int run(int argc, char** argv) {
         // 9: the saved certificate's password or PIN prompt, while the window is still hidden.
         _load_certificate_at_startup(*cfg, window, dialogs, log);
 
-        // 10: the configuration tab shows the certificate opened in step 9 once the loop runs.
-        QPointer<ConfigTab> config_tab = window->tab_config();
-        QMetaObject::invokeMethod(
-            config_tab,
-            [config_tab] {
-                guard_event_handler("sync_certificate_panel_if_loaded",
-                                    [&] { config_tab->sync_certificate_panel_if_loaded(); });
-            },
-            Qt::QueuedConnection);
+        // A quit requested while the prompt was open (SIGTERM) has destroyed the window already:
+        // start-up ends here and shutdown follows.
+        if (window) {
+            // 10: the configuration tab shows the certificate opened in step 9 once the loop runs.
+            QPointer<ConfigTab> config_tab = window->tab_config();
+            QMetaObject::invokeMethod(
+                config_tab,
+                [config_tab] {
+                    guard_event_handler("sync_certificate_panel_if_loaded",
+                                        [&] { config_tab->sync_certificate_panel_if_loaded(); });
+                },
+                Qt::QueuedConnection);
 
-        // 11: show the window.
-        window->show();
+            // 11: show the window.
+            window->show();
 
-        // 13-15: the tray icon; the close button runs the same quit operation as its "Sair".
-        tray = create_tray(window, quit_application);
-        window->set_on_window_close([quit_application, &tray] { quit_application(tray); });
-        run_tray(tray);
+            // 13-15: the tray icon; the close button runs the same quit operation as its "Sair".
+            tray = create_tray(window, quit_application);
+            window->set_on_window_close([quit_application, &tray] { quit_application(tray); });
+            run_tray(tray);
 
-        // 16
-        log->info("quorvel.ready http://{}:{}", cfg->server.host, cfg->server.port);
+            // 16
+            log->info("quorvel.ready http://{}:{}", cfg->server.host, cfg->server.port);
 
-        // 17: a certificate is configured but none is active: open on the configuration tab.
-        if (certificate_configured_but_inactive(*cfg)) {
-            window->notebook()->setCurrentIndex(0);
+            // 17: a certificate is configured but none is active: open on the configuration tab.
+            if (certificate_configured_but_inactive(*cfg)) {
+                window->notebook()->setCurrentIndex(0);
+            }
         }
     } catch (...) {
         // A failed start-up step must not leave the server thread running.
@@ -200,10 +204,12 @@ int run(int argc, char** argv) {
 
     // 18: the event loop, until the window is destroyed.
     std::exception_ptr loop_failure;
-    try {
-        QApplication::exec();
-    } catch (...) {
-        loop_failure = std::current_exception();
+    if (window) {
+        try {
+            QApplication::exec();
+        } catch (...) {
+            loop_failure = std::current_exception();
+        }
     }
 
     // Shutdown.

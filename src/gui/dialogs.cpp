@@ -8,6 +8,7 @@
 #include <QTranslator>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
 
@@ -47,70 +48,107 @@ void ensure_bullet_password_style() {
     QApplication::setStyle(new BulletPasswordStyle());
 }
 
+namespace {
+
+// Runs a dialog created on the heap as a child of its parent. When the parent is destroyed while
+// the dialog is open (the quit operation destroys the main window, also from a nested event
+// loop), the dialog goes with it; a dialog on the stack would then be freed twice.
+template <typename D>
+std::optional<int> run_owned(D* dialog, QPointer<D>& guard) {
+    guard = dialog;
+    const int result = dialog->exec();
+    if (!guard) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+void show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+    QPointer<QMessageBox> box;
+    run_owned(new QMessageBox(icon, title, text, QMessageBox::Ok, parent), box);
+    delete box.data();
+}
+
+}  // namespace
+
 void QtDialogs::information(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::information(parent, title, text);
+    show_message(parent, QMessageBox::Information, title, text);
 }
 
 void QtDialogs::warning(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::warning(parent, title, text);
+    show_message(parent, QMessageBox::Warning, title, text);
 }
 
 void QtDialogs::error(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::critical(parent, title, text);
+    show_message(parent, QMessageBox::Critical, title, text);
 }
 
 bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
-    box.button(QMessageBox::Yes)->setText(QStringLiteral("&Sim"));
-    box.button(QMessageBox::No)->setText(QStringLiteral("&Não"));
+    auto* box = new QMessageBox(QMessageBox::Question, title, text,
+                                QMessageBox::Yes | QMessageBox::No, parent);
+    box->button(QMessageBox::Yes)->setText(QStringLiteral("&Sim"));
+    box->button(QMessageBox::No)->setText(QStringLiteral("&Não"));
     // A stray Enter must not authorise anything: No is the default button.
-    box.setDefaultButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+    box->setDefaultButton(QMessageBox::No);
+    QPointer<QMessageBox> guard;
+    const auto result = run_owned(box, guard);
+    delete guard.data();
+    return result == QMessageBox::Yes;
 }
 
 std::optional<QString> QtDialogs::get_password_text(QWidget* parent, const QString& title,
                                                     const QString& label) {
     ensure_bullet_password_style();
-    QInputDialog dialog(parent);
-    dialog.setInputMode(QInputDialog::TextInput);
-    dialog.setTextEchoMode(QLineEdit::Password);
-    dialog.setWindowTitle(title);
-    dialog.setLabelText(label);
-    dialog.setOkButtonText(QStringLiteral("OK"));
-    dialog.setCancelButtonText(QStringLiteral("Cancelar"));
-    if (dialog.exec() != QDialog::Accepted) {
-        return std::nullopt;
+    auto* dialog = new QInputDialog(parent);
+    dialog->setInputMode(QInputDialog::TextInput);
+    dialog->setTextEchoMode(QLineEdit::Password);
+    dialog->setWindowTitle(title);
+    dialog->setLabelText(label);
+    dialog->setOkButtonText(QStringLiteral("OK"));
+    dialog->setCancelButtonText(QStringLiteral("Cancelar"));
+    QPointer<QInputDialog> guard;
+    const auto result = run_owned(dialog, guard);
+    std::optional<QString> text;
+    if (result == QDialog::Accepted) {
+        text = guard->textValue();
     }
-    return dialog.textValue();
+    delete guard.data();
+    return text;
 }
 
 std::optional<QString> QtDialogs::open_file(QWidget* parent, const QString& title,
                                             const QString& filters) {
-    const QString path = QFileDialog::getOpenFileName(parent, title, QString(), filters);
-    if (path.isEmpty()) {
-        return std::nullopt;
-    }
-    return path;
+    auto* dialog = new QFileDialog(parent, title, QString(), filters);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    return run_file_dialog(dialog);
 }
 
 std::optional<QString> QtDialogs::save_file(QWidget* parent, const QString& title,
                                             const QString& filters,
                                             const QString& default_suffix) {
-    QFileDialog dialog(parent, title, QString(), filters);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setDefaultSuffix(default_suffix);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
-        return std::nullopt;
-    }
-    return dialog.selectedFiles().constFirst();
+    auto* dialog = new QFileDialog(parent, title, QString(), filters);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setDefaultSuffix(default_suffix);
+    return run_file_dialog(dialog);
 }
 
 std::optional<QString> QtDialogs::choose_folder(QWidget* parent, const QString& title) {
-    const QString path = QFileDialog::getExistingDirectory(parent, title);
-    if (path.isEmpty()) {
-        return std::nullopt;
+    auto* dialog = new QFileDialog(parent, title);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    return run_file_dialog(dialog);
+}
+
+std::optional<QString> QtDialogs::run_file_dialog(QFileDialog* dialog) {
+    QPointer<QFileDialog> guard;
+    const auto result = run_owned(dialog, guard);
+    std::optional<QString> path;
+    if (result == QDialog::Accepted && !guard->selectedFiles().isEmpty()) {
+        path = guard->selectedFiles().constFirst();
     }
+    delete guard.data();
     return path;
 }
 

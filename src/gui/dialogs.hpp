@@ -4,6 +4,7 @@
 
 #include <optional>
 
+class QFileDialog;
 class QWidget;
 
 namespace quorvel {
@@ -48,6 +49,9 @@ public:
     std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& filters,
                                      const QString& default_suffix) override;
     std::optional<QString> choose_folder(QWidget* parent, const QString& title) override;
+
+private:
+    static std::optional<QString> run_file_dialog(QFileDialog* dialog);
 };
 
 // The character that masked fields show for each typed character.

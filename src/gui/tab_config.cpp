@@ -17,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
@@ -161,10 +162,12 @@ void ConfigTab::_toggle_cert_type() {
 }
 
 void ConfigTab::_browse_pfx() {
+    // The window, and this tab with it, may be destroyed while the dialog is open (quit).
+    const QPointer<ConfigTab> alive(this);
     const auto path = dialogs_.open_file(
         window(), QStringLiteral("Selecionar certificado A1"),
         QStringLiteral("Certificados A1 (*.pfx *.p12);;Todos os arquivos (*.*)"));
-    if (path) {
+    if (alive && path) {
         pfx_path_->setText(*path);
     }
 }

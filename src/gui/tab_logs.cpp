@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QMetaObject>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextCharFormat>
@@ -170,10 +171,12 @@ void LogsTab::_on_level_change() {
 void LogsTab::_clear() { text_->clear(); }
 
 void LogsTab::_export() {
+    // The window, and this tab with it, may be destroyed while the dialog is open (quit).
+    const QPointer<LogsTab> alive(this);
     const auto path = dialogs_.save_file(window(), QStringLiteral("Exportar log"),
                                          QStringLiteral("Arquivo de log (*.log);;Texto (*.txt)"),
                                          QStringLiteral("log"));
-    if (!path) {
+    if (!alive || !path) {
         return;
     }
     QFile file(*path);

@@ -18,6 +18,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -185,14 +186,20 @@ SignFileTab::SignFileTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs)
             [this] { guard_event_handler("_sign_and_save", [this] { _sign_and_save(); }); });
 }
 
+// The window, and the tab with it, may be destroyed while a chooser is open (quit); the fields
+// are touched only if the tab is still there.
 void SignFileTab::_browse_file() {
-    if (const auto path = dialogs_.open_file(window(), QStringLiteral("Arquivo a assinar"), QString())) {
+    const QPointer<SignFileTab> alive(this);
+    const auto path = dialogs_.open_file(window(), QStringLiteral("Arquivo a assinar"), QString());
+    if (alive && path) {
         file_field_->setText(*path);
     }
 }
 
 void SignFileTab::_browse_out_dir() {
-    if (const auto path = dialogs_.choose_folder(window(), QStringLiteral("Pasta de destino"))) {
+    const QPointer<SignFileTab> alive(this);
+    const auto path = dialogs_.choose_folder(window(), QStringLiteral("Pasta de destino"));
+    if (alive && path) {
         folder_field_->setText(*path);
     }
 }

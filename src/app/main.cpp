@@ -134,7 +134,8 @@ int run(int argc, char** argv) {
         QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
 
         // Safe from any thread: the tray icon and the window are only touched on the GUI thread,
-        // by the posted call (the icon is a child of the window, so it lives while the window does).
+        // by the posted call (the icon is a child of the window, so it lives while the window
+        // does).
         auto quit_application = [&stop, &log, window](QSystemTrayIcon* tray_icon) {
             log->info("app.quit_requested");
             stop.store(true);
@@ -154,11 +155,12 @@ int run(int argc, char** argv) {
 
         if (g_signal_fds[1] >= 0) {
             auto* notifier = new QSocketNotifier(g_signal_fds[1], QSocketNotifier::Read, &app);
-            QObject::connect(notifier, &QSocketNotifier::activated, &app, [quit_application, &tray] {
-                char buffer[16];
-                [[maybe_unused]] const auto n = ::read(g_signal_fds[1], buffer, sizeof buffer);
-                quit_application(tray);
-            });
+            QObject::connect(
+                notifier, &QSocketNotifier::activated, &app, [quit_application, &tray] {
+                    char buffer[16];
+                    [[maybe_unused]] const auto n = ::read(g_signal_fds[1], buffer, sizeof buffer);
+                    quit_application(tray);
+                });
         }
 
         // 8: from here on every signature requested over HTTP is put to the user.

@@ -13,14 +13,19 @@ A3Support& installed() {
 
 }  // namespace
 
-void set_a3_support(A3Support support) { installed() = std::move(support); }
+void set_a3_support(A3Support support) {
+    installed() = std::move(support);
+}
 
-const A3Support& a3_support() { return installed(); }
+const A3Support& a3_support() {
+    return installed();
+}
 
 void install_pkcs11_a3_support() {
     A3Support support;
-    support.open_signer = [](const std::string& driver_path, const std::string& pin,
-                             const std::optional<std::string>& cert_id_hex) -> std::shared_ptr<Signer> {
+    support.open_signer =
+        [](const std::string& driver_path, const std::string& pin,
+           const std::optional<std::string>& cert_id_hex) -> std::shared_ptr<Signer> {
         return std::make_shared<A3Pkcs11Signer>(driver_path, pin, cert_id_hex);
     };
     support.token_driver_path = [](const Signer& signer) -> std::optional<std::string> {

@@ -4,13 +4,13 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLibraryInfo>
-#include <QLocale>
-#include <QTranslator>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QTranslator>
 
 namespace quorvel {
 namespace {
@@ -35,8 +35,8 @@ public:
 
 void install_portuguese_qt_texts() {
     static QTranslator translator;
-    if (translator.load(QLocale(QStringLiteral("pt_BR")), QStringLiteral("qtbase"), QStringLiteral("_"),
-                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    if (translator.load(QLocale(QStringLiteral("pt_BR")), QStringLiteral("qtbase"),
+                        QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         QCoreApplication::installTranslator(&translator);
     }
 }
@@ -63,7 +63,8 @@ std::optional<int> run_owned(D* dialog, QPointer<D>& guard) {
     return result;
 }
 
-void show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+void show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                  const QString& text) {
     QPointer<QMessageBox> box;
     run_owned(new QMessageBox(icon, title, text, QMessageBox::Ok, parent), box);
     delete box.data();
@@ -125,8 +126,7 @@ std::optional<QString> QtDialogs::open_file(QWidget* parent, const QString& titl
 }
 
 std::optional<QString> QtDialogs::save_file(QWidget* parent, const QString& title,
-                                            const QString& filters,
-                                            const QString& default_suffix) {
+                                            const QString& filters, const QString& default_suffix) {
     auto* dialog = new QFileDialog(parent, title, QString(), filters);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);

@@ -32,7 +32,9 @@ void set_text_colour(QWidget* widget, const char* colour_name) {
     widget->setPalette(palette);
 }
 
-void clear_text_colour(QWidget* widget) { widget->setPalette(QPalette()); }
+void clear_text_colour(QWidget* widget) {
+    widget->setPalette(QPalette());
+}
 
 void report_handler_failure(std::string_view handler, const std::exception_ptr& failure) noexcept {
     try {

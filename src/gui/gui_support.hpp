@@ -18,7 +18,9 @@ inline QString qstr(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-inline std::string ustr(const QString& text) { return text.toUtf8().toStdString(); }
+inline std::string ustr(const QString& text) {
+    return text.toUtf8().toStdString();
+}
 
 // Text colour by name ("green", "darkorange", ...), resolved by Qt's table of named colours.
 void set_text_colour(QWidget* widget, const char* colour_name);

@@ -39,7 +39,9 @@ MainWindow::MainWindow(AppConfig& cfg, Dialogs& dialogs, LogHandlerList& log_han
     notebook_->setCurrentIndex(0);
 }
 
-void MainWindow::set_on_window_close(std::function<void()> handler) { on_close_ = std::move(handler); }
+void MainWindow::set_on_window_close(std::function<void()> handler) {
+    on_close_ = std::move(handler);
+}
 
 void MainWindow::show() {
     if (isMinimized()) {

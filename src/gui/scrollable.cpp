@@ -20,7 +20,9 @@ VerticalScrollFrame::VerticalScrollFrame(QWidget* parent) : QScrollArea(parent) 
     setWidget(body_);
 }
 
-int VerticalScrollFrame::scroll_unit() const { return std::max(1, viewport()->height() / 10); }
+int VerticalScrollFrame::scroll_unit() const {
+    return std::max(1, viewport()->height() / 10);
+}
 
 void VerticalScrollFrame::resizeEvent(QResizeEvent* event) {
     QScrollArea::resizeEvent(event);

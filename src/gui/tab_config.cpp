@@ -306,9 +306,9 @@ void ConfigTab::_save() {
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-            dialogs_.error(window(), QStringLiteral("Erro"),
-                           QStringLiteral("Não foi possível salvar as configurações:\n") +
-                               qstr(e.what()));
+            dialogs_.error(
+                window(), QStringLiteral("Erro"),
+                QStringLiteral("Não foi possível salvar as configurações:\n") + qstr(e.what()));
         }
         return;
     }

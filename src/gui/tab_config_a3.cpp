@@ -25,11 +25,17 @@ QWidget* ConfigTab::build_a3_panel() {
     return panel;
 }
 
-std::string ConfigTab::a3_driver_text() const { return a3_driver_initial_; }
+std::string ConfigTab::a3_driver_text() const {
+    return a3_driver_initial_;
+}
 
-std::string ConfigTab::a3_pin_text() const { return {}; }
+std::string ConfigTab::a3_pin_text() const {
+    return {};
+}
 
-std::string ConfigTab::_selected_cert_id() const { return cfg_.cert.pkcs11_cert_id; }
+std::string ConfigTab::_selected_cert_id() const {
+    return cfg_.cert.pkcs11_cert_id;
+}
 
 std::string ConfigTab::_effective_a3_pin() const {
     const std::string typed = a3_pin_text();

@@ -50,22 +50,31 @@ void GuiLogHandler::sink_it_(const spdlog::details::log_msg& msg) {
 const char* log_level_mark(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug: return "debug";
-        case spdlog::level::warn: return "warning";
-        case spdlog::level::err: return "error";
-        case spdlog::level::critical: return "critical";
-        default: return "info";
+        case spdlog::level::debug:
+            return "debug";
+        case spdlog::level::warn:
+            return "warning";
+        case spdlog::level::err:
+            return "error";
+        case spdlog::level::critical:
+            return "critical";
+        default:
+            return "info";
     }
 }
 
 const char* log_level_colour(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug: return "gray";
-        case spdlog::level::warn: return "darkorange";
+        case spdlog::level::debug:
+            return "gray";
+        case spdlog::level::warn:
+            return "darkorange";
         case spdlog::level::err:
-        case spdlog::level::critical: return "red";
-        default: return "black";
+        case spdlog::level::critical:
+            return "red";
+        default:
+            return "black";
     }
 }
 
@@ -74,7 +83,8 @@ QFont choose_log_font(const QStringList& installed_families) {
         const char* family;
         int points;
     };
-    static constexpr Choice choices[] = {{"Menlo", 10}, {"Courier New", 9}, {"DejaVu Sans Mono", 10}};
+    static constexpr Choice choices[] = {
+        {"Menlo", 10}, {"Courier New", 9}, {"DejaVu Sans Mono", 10}};
     for (const Choice& choice : choices) {
         if (installed_families.contains(QLatin1String(choice.family))) {
             return QFont(QLatin1String(choice.family), choice.points);
@@ -107,8 +117,8 @@ LogsTab::LogsTab(QWidget* parent, LogHandlerList& handlers, Dialogs& dialogs)
     toolbar->addSpacing(4);
     level_box_ = new QComboBox(this);
     level_box_->setEditable(false);
-    level_box_->addItems({QStringLiteral("DEBUG"), QStringLiteral("INFO"), QStringLiteral("WARNING"),
-                          QStringLiteral("ERROR")});
+    level_box_->addItems({QStringLiteral("DEBUG"), QStringLiteral("INFO"),
+                          QStringLiteral("WARNING"), QStringLiteral("ERROR")});
     level_box_->setCurrentText(QStringLiteral("INFO"));
     level_box_->setMinimumContentsLength(9);
     level_box_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -148,7 +158,9 @@ LogsTab::LogsTab(QWidget* parent, LogHandlerList& handlers, Dialogs& dialogs)
     handlers.push_back(handler_);
 }
 
-LogsTab::~LogsTab() { handler_->detach(); }
+LogsTab::~LogsTab() {
+    handler_->detach();
+}
 
 void LogsTab::append_line(const QString& line, spdlog::level::level_enum level) {
     QTextCharFormat format;
@@ -168,7 +180,9 @@ void LogsTab::_on_level_change() {
     handler_->set_level(level);
 }
 
-void LogsTab::_clear() { text_->clear(); }
+void LogsTab::_clear() {
+    text_->clear();
+}
 
 void LogsTab::_export() {
     // The window, and this tab with it, may be destroyed while the dialog is open (quit).

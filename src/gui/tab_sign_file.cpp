@@ -34,7 +34,9 @@ namespace {
 
 const char* const LOGGER = "quorvel.gui.tab_sign_file";
 
-std::error_code last_os_error() { return {errno, std::system_category()}; }
+std::error_code last_os_error() {
+    return {errno, std::system_category()};
+}
 
 // Reads the whole file; on failure returns the operating system's error.
 std::error_code read_whole_file(const std::string& path, Bytes& out) {
@@ -93,8 +95,8 @@ std::error_code write_whole_file(const std::string& path, const Bytes& data) {
 
 // DD/MM/YYYY HH:MM:SS of the instant in UTC.
 std::string utc_stats_time(SigningInstant instant) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(instant));
+    const std::time_t seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(instant));
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[32];
@@ -282,9 +284,9 @@ void SignFileTab::_sign_and_save() {
     if (const std::error_code write_error = write_whole_file(output_path, signed_result.first)) {
         const std::string error = write_error.message();
         log->warn("sign_file.os_error write_p7s path={} err={}", output_path, error);
-        dialogs_.error(parent, QStringLiteral("Erro"),
-                       QStringLiteral("Não foi possível gravar %1:\n%2")
-                           .arg(qstr(output_path), qstr(error)));
+        dialogs_.error(
+            parent, QStringLiteral("Erro"),
+            QStringLiteral("Não foi possível gravar %1:\n%2").arg(qstr(output_path), qstr(error)));
         return;
     }
 

@@ -43,7 +43,8 @@ StatusTab::StatusTab(QWidget* parent, AppConfig& cfg, WallClock clock)
     : QWidget(parent), cfg_(cfg), clock_(std::move(clock)), start_time_(clock_()) {
     QVBoxLayout* content = make_scrolling_content(this);
 
-    auto make_group = [&](const QString& title, int space_below, std::initializer_list<QLabel**> labels) {
+    auto make_group = [&](const QString& title, int space_below,
+                          std::initializer_list<QLabel**> labels) {
         auto* group = new QGroupBox(title);
         auto* column = new QVBoxLayout(group);
         column->setContentsMargins(8, 8, 8, 8);
@@ -56,7 +57,8 @@ StatusTab::StatusTab(QWidget* parent, AppConfig& cfg, WallClock clock)
         content->addWidget(group);
         content->addSpacing(space_below);
     };
-    make_group(QStringLiteral(" Servidor HTTP "), 10, {&address_, &server_status_, &uptime_, &requests_});
+    make_group(QStringLiteral(" Servidor HTTP "), 10,
+               {&address_, &server_status_, &uptime_, &requests_});
     make_group(QStringLiteral(" Certificado "), 10, {&origin_, &holder_, &expiry_, &cert_status_});
     make_group(QStringLiteral(" Última Assinatura "), 0, {&document_, &time_, &result_});
 

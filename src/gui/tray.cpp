@@ -67,13 +67,12 @@ QSystemTrayIcon* create_tray(MainWindow* window, QuitAction on_quit) {
     QObject::connect(quit, &QAction::triggered, icon, [icon, on_quit = std::move(on_quit)] {
         guard_event_handler("tray.quit", [&] { on_quit(icon); });
     });
-    QObject::connect(icon, &QSystemTrayIcon::activated, icon,
-                     [open](QSystemTrayIcon::ActivationReason reason) {
-                         if (reason == QSystemTrayIcon::Trigger ||
-                             reason == QSystemTrayIcon::DoubleClick) {
-                             open->trigger();
-                         }
-                     });
+    QObject::connect(
+        icon, &QSystemTrayIcon::activated, icon, [open](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+                open->trigger();
+            }
+        });
     return icon;
 }
 

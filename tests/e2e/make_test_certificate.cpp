@@ -10,7 +10,8 @@
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fputs("usage: make_test_certificate <output folder> <password> <common name>\n", stderr);
+        std::fputs("usage: make_test_certificate <output folder> <password> <common name>\n",
+                   stderr);
         return 2;
     }
     try {

@@ -30,7 +30,8 @@ using namespace std::chrono;
 const char* const LOGGER = "quorvel.gui.tab_config";
 const QString ISSUER = QStringLiteral("Quorvel Test Intermediate CA");
 const QString WRONG_PASSWORD_TEXT = QStringLiteral(
-    "Não foi possível carregar o certificado. Verifique se a senha está correta e se o arquivo é um "
+    "Não foi possível carregar o certificado. Verifique se a senha está correta e se o arquivo é "
+    "um "
     "PFX/P12 válido.");
 
 std::shared_ptr<FakeSigner> fake_signer(const std::string& cn) {
@@ -56,13 +57,16 @@ protected:
                      P12Options{std::string("segredo")});
 
         open_p12 = dir / "aberto.p12";
-        write_pkcs12(open_p12, TestPki::shared().issue(KeyType::P256, CertOptions::with_cn("Sem Senha")),
+        write_pkcs12(open_p12,
+                     TestPki::shared().issue(KeyType::P256, CertOptions::with_cn("Sem Senha")),
                      TestPki::shared(), P12Options{std::nullopt});
     }
 
     ~ConfigTabTest() override { set_a3_support({}); }
 
-    std::unique_ptr<ConfigTab> make_tab() { return std::make_unique<ConfigTab>(nullptr, cfg, dialogs); }
+    std::unique_ptr<ConfigTab> make_tab() {
+        return std::make_unique<ConfigTab>(nullptr, cfg, dialogs);
+    }
 
     static void fill(ConfigTab& tab, const fs::path& path, const QString& password) {
         tab.pfx_path_field()->setText(QString::fromStdString(path.string()));
@@ -154,8 +158,8 @@ TEST_F(ConfigTabTest, LoadOpensTheFileShowsThePreviewAndReplacesTheActiveSigner)
     cfg.set_loader(previous);
     auto tab = make_tab();
     // Surrounding blanks in the path are ignored; the password is taken as typed.
-    tab->pfx_path_field()->setText(QStringLiteral("  ") + QString::fromStdString(valid_p12.string()) +
-                                   QStringLiteral(" "));
+    tab->pfx_path_field()->setText(
+        QStringLiteral("  ") + QString::fromStdString(valid_p12.string()) + QStringLiteral(" "));
     tab->pfx_password_field()->setText(QStringLiteral("segredo"));
     tab->load_button()->click();
 
@@ -177,7 +181,8 @@ TEST_F(ConfigTabTest, LoadOpensTheFileShowsThePreviewAndReplacesTheActiveSigner)
     EXPECT_EQ(tab->validity_label()->text(), QStringLiteral("Válido:   2024-01-15 – 2099-01-15"));
     EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ✅ Válido"));
     EXPECT_TRUE(has_colour(tab->status_label(), "green"));
-    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info, "config_gui.load_certificate ok type=a1"));
+    EXPECT_TRUE(
+        capture.contains(LOGGER, spdlog::level::info, "config_gui.load_certificate ok type=a1"));
 }
 
 TEST_F(ConfigTabTest, LoadFailuresShowTheCauseAndLeaveNoSigner) {
@@ -196,7 +201,8 @@ TEST_F(ConfigTabTest, LoadFailuresShowTheCauseAndLeaveNoSigner) {
         {"expired certificate", expired_p12, QStringLiteral("segredo"),
          QStringLiteral("Certificado vencido em 01/05/2023.")},
         {"folder", dir.path(), QStringLiteral("x"),
-         QStringLiteral("Não foi possível carregar o certificado. Verifique o arquivo e tente novamente.")},
+         QStringLiteral(
+             "Não foi possível carregar o certificado. Verifique o arquivo e tente novamente.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,8 +222,9 @@ TEST_F(ConfigTabTest, LoadFailuresShowTheCauseAndLeaveNoSigner) {
         EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  —"));
         EXPECT_FALSE(cfg.get_loader());
         EXPECT_EQ(previous->closed, 1);
-        EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn,
-                                     "config_gui.load_certificate failed msg=" + c.message.toStdString()));
+        EXPECT_TRUE(
+            capture.contains(LOGGER, spdlog::level::warn,
+                             "config_gui.load_certificate failed msg=" + c.message.toStdString()));
     }
 }
 
@@ -232,7 +239,8 @@ TEST_F(ConfigTabTest, FileWithoutPasswordOpensWithAnEmptyField) {
 
 TEST_F(ConfigTabTest, LongFailureMessageIsShownWholeAndLoggedCutTo300Characters) {
     const std::string long_path =
-        (dir / std::string(120, 'x') / std::string(120, 'y') / std::string(120, 'z') / "a.pfx").string();
+        (dir / std::string(120, 'x') / std::string(120, 'y') / std::string(120, 'z') / "a.pfx")
+            .string();
     auto tab = make_tab();
     fill(*tab, long_path, QStringLiteral("x"));
     tab->load_button()->click();
@@ -241,7 +249,8 @@ TEST_F(ConfigTabTest, LongFailureMessageIsShownWholeAndLoggedCutTo300Characters)
     EXPECT_EQ(dialogs.shown()[0].text.toStdString(), message);
     // "não" has one two-byte character among the first 300 characters.
     const std::string cut = QString::fromStdString(message).left(300).toStdString();
-    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn, "config_gui.load_certificate failed msg=" + cut));
+    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn,
+                                 "config_gui.load_certificate failed msg=" + cut));
 }
 
 TEST_F(ConfigTabTest, LoadWithoutInputWarnsAndClosesTheActiveSigner) {
@@ -290,7 +299,8 @@ TEST_F(ConfigTabTest, ExpiredPreviewIsRedAndClearingRestoresTheDefaultColour) {
     CertOptions old = CertOptions::with_cn("Vencido");
     old.not_after_offset = -60;
     old.not_before_offset = -3600 * 24;
-    cfg.set_loader(std::make_shared<FakeSigner>(std::move(TestPki::shared().issue(KeyType::P256, old).cert)));
+    cfg.set_loader(
+        std::make_shared<FakeSigner>(std::move(TestPki::shared().issue(KeyType::P256, old).cert)));
     auto tab = make_tab();
     const QColor default_colour = text_colour(tab->status_label());
     tab->sync_certificate_panel_if_loaded();
@@ -337,7 +347,8 @@ TEST_F(ConfigTabTest, SaveWritesTheSettingsWithoutSecretsAndReopensTheCertificat
     EXPECT_EQ(saved->cert.pfx_path, valid_p12.string());
     EXPECT_TRUE(saved->cert.pfx_password.empty());
     std::ifstream file(config_path());
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("segredo"), std::string::npos);
     EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info,
                                  "config_gui.save_settings type=a1 pfx_set=True driver_set=False"));
@@ -360,11 +371,12 @@ TEST_F(ConfigTabTest, SaveWithAnEmptyPasswordForAProtectedFileWarnsAndDropsTheSi
                              "certificado neste momento; confira os dados. (") +
                   WRONG_PASSWORD_TEXT + QStringLiteral(")"));
     EXPECT_FALSE(cfg.get_loader());
-    EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ❌ Erro: ") + WRONG_PASSWORD_TEXT);
+    EXPECT_EQ(tab->status_label()->text(),
+              QStringLiteral("Status:   ❌ Erro: ") + WRONG_PASSWORD_TEXT);
     EXPECT_EQ(load_config()->cert.pfx_path, valid_p12.string());
-    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn,
-                                 "config_gui.save_settings reload_failed msg=" +
-                                     WRONG_PASSWORD_TEXT.toStdString()));
+    EXPECT_TRUE(capture.contains(
+        LOGGER, spdlog::level::warn,
+        "config_gui.save_settings reload_failed msg=" + WRONG_PASSWORD_TEXT.toStdString()));
 }
 
 TEST_F(ConfigTabTest, SaveWithAnEmptyPathClosesAndRemovesTheSigner) {
@@ -383,8 +395,9 @@ TEST_F(ConfigTabTest, SaveWithAnEmptyPathClosesAndRemovesTheSigner) {
     EXPECT_EQ(previous->closed, 1);
     expect_empty_preview(*tab);
     EXPECT_EQ(load_config()->cert.pfx_path, "");
-    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info,
-                                 "config_gui.save_settings type=a1 pfx_set=False driver_set=False"));
+    EXPECT_TRUE(
+        capture.contains(LOGGER, spdlog::level::info,
+                         "config_gui.save_settings type=a1 pfx_set=False driver_set=False"));
 }
 
 TEST_F(ConfigTabTest, UnknownSavedTypeIsKeptBySaveAndBecomesA1AfterALoad) {
@@ -409,10 +422,12 @@ TEST_F(ConfigTabTest, SaveThatCannotWriteTheFileReportsItAndReopensNothing) {
 
     ASSERT_EQ(dialogs.shown().size(), 1u);
     EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Error);
-    EXPECT_TRUE(dialogs.shown()[0].text.startsWith(QStringLiteral("Não foi possível salvar as configurações:\n")));
+    EXPECT_TRUE(dialogs.shown()[0].text.startsWith(
+        QStringLiteral("Não foi possível salvar as configurações:\n")));
     EXPECT_EQ(cfg.get_loader(), active);
     EXPECT_EQ(active->closed, 0);
-    EXPECT_EQ(cfg.cert.pfx_path, valid_p12.string()) << "the settings in memory have changed already";
+    EXPECT_EQ(cfg.cert.pfx_path, valid_p12.string())
+        << "the settings in memory have changed already";
     EXPECT_TRUE(capture.messages(LOGGER).empty());
     fs::remove_all(config_path());
 }
@@ -422,8 +437,9 @@ class ConfigTabTokenTest : public ConfigTabTest {
 protected:
     ConfigTabTokenTest() {
         A3Support support;
-        support.open_signer = [this](const std::string& driver_path, const std::string& pin,
-                                     const std::optional<std::string>& cert_id) -> std::shared_ptr<Signer> {
+        support.open_signer =
+            [this](const std::string& driver_path, const std::string& pin,
+                   const std::optional<std::string>& cert_id) -> std::shared_ptr<Signer> {
             opened.push_back({driver_path, pin, cert_id.value_or("<none>")});
             if (pin != "1234") {
                 throw TokenPinIncorrectError();
@@ -467,7 +483,8 @@ TEST_F(ConfigTabTokenTest, SaveKeepsAnUnchangedOpenToken) {
     EXPECT_EQ(active->closed, 0);
     ASSERT_EQ(dialogs.shown().size(), 1u);
     EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Salvo"));
-    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info, "config_gui.save_settings a3_reload_skipped"));
+    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info,
+                                 "config_gui.save_settings a3_reload_skipped"));
     EXPECT_EQ(load_config()->cert.pkcs11_driver, driver);
 }
 
@@ -498,8 +515,10 @@ TEST_F(ConfigTabTokenTest, SaveReopensTheTokenWhenNoTokenIsActive) {
             EXPECT_TRUE(cfg.get_loader());
         } else {
             EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Salvo com aviso"));
-            EXPECT_TRUE(dialogs.shown()[0].text.endsWith(QStringLiteral("(PIN do token incorreto.)")));
-            EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ❌ PIN do token incorreto."));
+            EXPECT_TRUE(
+                dialogs.shown()[0].text.endsWith(QStringLiteral("(PIN do token incorreto.)")));
+            EXPECT_EQ(tab->status_label()->text(),
+                      QStringLiteral("Status:   ❌ PIN do token incorreto."));
             EXPECT_TRUE(has_colour(tab->status_label(), "red"));
             EXPECT_FALSE(cfg.get_loader());
         }

@@ -66,8 +66,9 @@ TEST_F(ConfirmerTest, AnswerReachesTheWaitingThreadWithTheDialogTextAndLogLines)
         EXPECT_EQ(d.kind, DialogKind::Question);
         EXPECT_EQ(d.parent, window.get());
         EXPECT_EQ(d.title, QStringLiteral("quorvel — Confirmar assinatura"));
-        EXPECT_EQ(d.text, QStringLiteral("Uma aplicação solicitou a assinatura digital do documento:\n\n") +
-                              c.shown_name + QStringLiteral("\n\nDeseja autorizar esta assinatura?"));
+        EXPECT_EQ(d.text,
+                  QStringLiteral("Uma aplicação solicitou a assinatura digital do documento:\n\n") +
+                      c.shown_name + QStringLiteral("\n\nDeseja autorizar esta assinatura?"));
 
         const auto all = capture.messages(LOGGER);
         const std::vector<std::string> lines(all.begin() + static_cast<long>(before), all.end());
@@ -97,8 +98,10 @@ TEST_F(ConfirmerTest, LongNameIsShownWholeAndLoggedAsItsFirst200Characters) {
     EXPECT_TRUE(answer.get());
     ASSERT_EQ(dialogs.shown().size(), 1u);
     EXPECT_TRUE(dialogs.shown().front().text.contains(QString::fromStdString(name)));
-    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info, "confirm.prompt_scheduled document=" + first200));
-    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info, "confirm.prompt_shown document=" + first200));
+    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info,
+                                 "confirm.prompt_scheduled document=" + first200));
+    EXPECT_TRUE(
+        capture.contains(LOGGER, spdlog::level::info, "confirm.prompt_shown document=" + first200));
 }
 
 TEST_F(ConfirmerTest, QueuedRequestsAreShownOneAtATimeInArrivalOrder) {
@@ -136,7 +139,8 @@ TEST_F(ConfirmerTest, TimeoutAnswersFalseAndALateAnswerIsDiscarded) {
     dialogs.answer_yes_no(true);
     ASSERT_TRUE(wait_until([&] { return !dialogs.shown().empty(); }));
     ASSERT_TRUE(wait_until([&] {
-        return capture.contains(LOGGER, spdlog::level::info, "confirm.prompt_answered authorized=True");
+        return capture.contains(LOGGER, spdlog::level::info,
+                                "confirm.prompt_answered authorized=True");
     }));
 }
 
@@ -156,7 +160,8 @@ TEST_F(ConfirmerTest, DialogThatFailsCountsAsNoAndPollingGoesOn) {
         }
     }
     EXPECT_TRUE(logged_failure);
-    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info, "confirm.prompt_answered authorized=False"));
+    EXPECT_TRUE(
+        capture.contains(LOGGER, spdlog::level::info, "confirm.prompt_answered authorized=False"));
 
     dialogs.answer_yes_no(true);
     auto next = ask(confirm, "seguinte.pdf");

@@ -18,26 +18,37 @@ namespace quorvel::test {
 
 const char* dialog_kind_name(DialogKind kind) {
     switch (kind) {
-        case DialogKind::Information: return "information";
-        case DialogKind::Warning: return "warning";
-        case DialogKind::Error: return "error";
-        case DialogKind::Question: return "question";
-        case DialogKind::Password: return "password";
-        case DialogKind::OpenFile: return "open file";
-        case DialogKind::SaveFile: return "save file";
-        case DialogKind::Folder: return "folder";
+        case DialogKind::Information:
+            return "information";
+        case DialogKind::Warning:
+            return "warning";
+        case DialogKind::Error:
+            return "error";
+        case DialogKind::Question:
+            return "question";
+        case DialogKind::Password:
+            return "password";
+        case DialogKind::OpenFile:
+            return "open file";
+        case DialogKind::SaveFile:
+            return "save file";
+        case DialogKind::Folder:
+            return "folder";
     }
     return "?";
 }
 
 ScriptedDialogs::~ScriptedDialogs() {
-    EXPECT_TRUE(answers_.empty()) << answers_.size() << " scripted dialog answer(s) never used, first for a "
-                                  << (answers_.empty() ? "" : dialog_kind_name(answers_.front().kind))
+    EXPECT_TRUE(answers_.empty()) << answers_.size()
+                                  << " scripted dialog answer(s) never used, first for a "
+                                  << (answers_.empty() ? ""
+                                                       : dialog_kind_name(answers_.front().kind))
                                   << " dialog";
 }
 
 void ScriptedDialogs::answer_yes_no(bool yes, std::function<void()> while_open) {
-    answers_.push_back(Answer{DialogKind::Question, yes, std::nullopt, false, std::move(while_open)});
+    answers_.push_back(
+        Answer{DialogKind::Question, yes, std::nullopt, false, std::move(while_open)});
 }
 
 void ScriptedDialogs::answer_text(std::optional<QString> text) {
@@ -148,11 +159,17 @@ private:
     std::vector<LoggedLine> lines_;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { logging::add_sink(sink_); }
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+    logging::add_sink(sink_);
+}
 
-LogCapture::~LogCapture() { logging::remove_sink(sink_); }
+LogCapture::~LogCapture() {
+    logging::remove_sink(sink_);
+}
 
-std::vector<LoggedLine> LogCapture::lines() const { return sink_->copy(); }
+std::vector<LoggedLine> LogCapture::lines() const {
+    return sink_->copy();
+}
 
 std::vector<std::string> LogCapture::messages(const std::string& logger) const {
     std::vector<std::string> out;
@@ -196,12 +213,16 @@ void spin_events(std::chrono::milliseconds duration) {
     }
 }
 
-QColor text_colour(const QWidget* widget) { return widget->palette().color(QPalette::WindowText); }
+QColor text_colour(const QWidget* widget) {
+    return widget->palette().color(QPalette::WindowText);
+}
 
 bool has_colour(const QWidget* widget, const char* name) {
     return text_colour(widget) == QColor(QLatin1String(name));
 }
 
-Bytes FakeSigner::sign(ByteView) { throw SignFailedError("assinatura de teste recusada"); }
+Bytes FakeSigner::sign(ByteView) {
+    throw SignFailedError("assinatura de teste recusada");
+}
 
 }  // namespace quorvel::test

@@ -23,7 +23,16 @@ class QWidget;
 
 namespace quorvel::test {
 
-enum class DialogKind { Information, Warning, Error, Question, Password, OpenFile, SaveFile, Folder };
+enum class DialogKind {
+    Information,
+    Warning,
+    Error,
+    Question,
+    Password,
+    OpenFile,
+    SaveFile,
+    Folder
+};
 const char* dialog_kind_name(DialogKind kind);
 
 struct ShownDialog {

@@ -35,7 +35,8 @@ std::vector<LineLook> looks_of(const QPlainTextEdit* text, const QString& needle
             continue;
         }
         const QTextCharFormat format = block.begin().fragment().charFormat();
-        out.push_back({format.foreground().color(), format.property(QTextFormat::UserProperty).toString()});
+        out.push_back(
+            {format.foreground().color(), format.property(QTextFormat::UserProperty).toString()});
     }
     return out;
 }
@@ -50,7 +51,9 @@ protected:
     }
     ~LogsTabTest() override { logging::set_level(spdlog::level::info); }
 
-    bool shows(const QString& needle) const { return tab->text_area()->toPlainText().contains(needle); }
+    bool shows(const QString& needle) const {
+        return tab->text_area()->toPlainText().contains(needle);
+    }
     bool wait_shown(const QString& needle) {
         return wait_until([&] { return shows(needle); }, 5s);
     }
@@ -83,8 +86,8 @@ TEST(GuiLogLineTest, TimeLevelPaddedToEightAndMessageWithoutLoggerName) {
         {spdlog::level::critical, "14:05:09  CRITICAL  sign.request x=1\n"},
     };
     for (const Case& c : cases) {
-        const spdlog::details::log_msg msg(when, spdlog::source_loc{}, "quorvel.server.handler", c.level,
-                                           "sign.request x=1");
+        const spdlog::details::log_msg msg(when, spdlog::source_loc{}, "quorvel.server.handler",
+                                           c.level, "sign.request x=1");
         EXPECT_EQ(GuiLogHandler::format_line(msg), c.line);
     }
 }
@@ -136,21 +139,26 @@ TEST_F(LogsTabTest, BuildingTheTabSetsInfoAndLinesFromAnyThreadAppearColouredByL
     };
     const Case cases[] = {
         {QStringLiteral("linha.info"), "black", QStringLiteral("info"), QStringLiteral("INFO    ")},
-        {QStringLiteral("linha.warning"), "darkorange", QStringLiteral("warning"), QStringLiteral("WARNING ")},
+        {QStringLiteral("linha.warning"), "darkorange", QStringLiteral("warning"),
+         QStringLiteral("WARNING ")},
         {QStringLiteral("linha.error"), "red", QStringLiteral("error"), QStringLiteral("ERROR   ")},
-        {QStringLiteral("linha.critical"), "red", QStringLiteral("critical"), QStringLiteral("CRITICAL")},
+        {QStringLiteral("linha.critical"), "red", QStringLiteral("critical"),
+         QStringLiteral("CRITICAL")},
     };
     for (const Case& c : cases) {
         const auto looks = looks_of(tab->text_area(), c.text);
         ASSERT_EQ(looks.size(), 1u) << c.text.toStdString();
         EXPECT_EQ(looks[0].colour, QColor(QLatin1String(c.colour))) << c.text.toStdString();
         EXPECT_EQ(looks[0].mark, c.mark);
-        EXPECT_TRUE(shows(QStringLiteral("  ") + c.level + QStringLiteral("  ") + c.text + QStringLiteral("\n")));
+        EXPECT_TRUE(shows(QStringLiteral("  ") + c.level + QStringLiteral("  ") + c.text +
+                          QStringLiteral("\n")));
     }
     // Appends keep the posting order.
     const QString all = tab->text_area()->toPlainText();
-    EXPECT_LT(all.indexOf(QStringLiteral("linha.info")), all.indexOf(QStringLiteral("linha.warning")));
-    EXPECT_LT(all.indexOf(QStringLiteral("linha.error")), all.indexOf(QStringLiteral("linha.critical")));
+    EXPECT_LT(all.indexOf(QStringLiteral("linha.info")),
+              all.indexOf(QStringLiteral("linha.warning")));
+    EXPECT_LT(all.indexOf(QStringLiteral("linha.error")),
+              all.indexOf(QStringLiteral("linha.critical")));
 }
 
 TEST_F(LogsTabTest, FailureDetailsFollowTheMessageInTheSameColour) {
@@ -160,7 +168,8 @@ TEST_F(LogsTabTest, FailureDetailsFollowTheMessageInTheSameColour) {
         log->warn(logging::with_trace("confirm.prompt_failed", e));
     }
     ASSERT_TRUE(wait_shown(QStringLiteral("a janela falhou")));
-    EXPECT_TRUE(shows(QStringLiteral("WARNING   confirm.prompt_failed\nstd::runtime_error: a janela falhou\n")));
+    EXPECT_TRUE(shows(
+        QStringLiteral("WARNING   confirm.prompt_failed\nstd::runtime_error: a janela falhou\n")));
     const auto first = looks_of(tab->text_area(), QStringLiteral("confirm.prompt_failed"));
     const auto trace = looks_of(tab->text_area(), QStringLiteral("a janela falhou"));
     ASSERT_EQ(first.size(), 1u);
@@ -254,7 +263,8 @@ TEST_F(LogsTabTest, ExportToAnUnwritablePathTellsTheUserAndKeepsTheView) {
     dialogs.answer_path(DialogKind::SaveFile, QString::fromStdString(dir.path().string()));
     tab->export_button()->click();
     ASSERT_EQ(dialogs.shown_of(DialogKind::Error).size(), 1u);
-    EXPECT_TRUE(dialogs.shown_of(DialogKind::Error)[0].text.startsWith(QStringLiteral("Não foi possível exportar o log:\n")));
+    EXPECT_TRUE(dialogs.shown_of(DialogKind::Error)[0].text.startsWith(
+        QStringLiteral("Não foi possível exportar o log:\n")));
     EXPECT_TRUE(shows(QStringLiteral("fica.na.vista")));
 }
 

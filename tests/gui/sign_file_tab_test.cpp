@@ -28,7 +28,8 @@ const char* const LOGGER = "quorvel.gui.tab_sign_file";
 // The document inside an attached envelope, after OpenSSL has checked the signature.
 std::optional<std::string> verified_content(const Bytes& p7s) {
     BioPtr in(BIO_new_mem_buf(p7s.data(), static_cast<int>(p7s.size())));
-    std::unique_ptr<CMS_ContentInfo, OpenSslDeleter<CMS_ContentInfo_free>> cms(d2i_CMS_bio(in.get(), nullptr));
+    std::unique_ptr<CMS_ContentInfo, OpenSslDeleter<CMS_ContentInfo_free>> cms(
+        d2i_CMS_bio(in.get(), nullptr));
     if (!cms) {
         return std::nullopt;
     }
@@ -94,8 +95,10 @@ TEST_F(SignFileTabTest, WithoutASignerOnlyTheCertificateErrorIsShown) {
     for (const auto& [file, folder] : {std::pair{std::string(), std::string()},
                                        std::pair{source.string(), dir.path().string()}}) {
         sign(file, folder);
-        expect_single_dialog(DialogKind::Error, QStringLiteral("Certificado não disponível"),
-                             QStringLiteral("Carregue um certificado (A1 ou A3) na aba Configuração antes de assinar."));
+        expect_single_dialog(
+            DialogKind::Error, QStringLiteral("Certificado não disponível"),
+            QStringLiteral(
+                "Carregue um certificado (A1 ou A3) na aba Configuração antes de assinar."));
     }
     EXPECT_EQ(capture.messages(LOGGER),
               (std::vector<std::string>{"sign_file.validation certificate_not_loaded",
@@ -116,15 +119,18 @@ TEST_F(SignFileTabTest, InputsAreCheckedInOrderBeforeAnythingIsSigned) {
     const Case cases[] = {
         {"both empty", "", "", DialogKind::Warning, QStringLiteral("Validação"),
          QStringLiteral("Indique o arquivo a assinar."), "sign_file.validation missing_input_file"},
-        {"blank file text", "   ", dir.path().string(), DialogKind::Warning, QStringLiteral("Validação"),
-         QStringLiteral("Indique o arquivo a assinar."), "sign_file.validation missing_input_file"},
-        {"blank folder text", source.string(), "  ", DialogKind::Warning, QStringLiteral("Validação"),
-         QStringLiteral("Indique a pasta de destino."), "sign_file.validation missing_output_dir"},
+        {"blank file text", "   ", dir.path().string(), DialogKind::Warning,
+         QStringLiteral("Validação"), QStringLiteral("Indique o arquivo a assinar."),
+         "sign_file.validation missing_input_file"},
+        {"blank folder text", source.string(), "  ", DialogKind::Warning,
+         QStringLiteral("Validação"), QStringLiteral("Indique a pasta de destino."),
+         "sign_file.validation missing_output_dir"},
         {"missing file", missing, dir.path().string(), DialogKind::Error, QStringLiteral("Erro"),
          QStringLiteral("Arquivo não encontrado:\n") + QString::fromStdString(missing),
          "sign_file.validation file_not_found path=" + missing},
         {"folder given as file", dir.path().string(), dir.path().string(), DialogKind::Error,
-         QStringLiteral("Erro"), QStringLiteral("Arquivo não encontrado:\n") + QString::fromStdString(dir.path().string()),
+         QStringLiteral("Erro"),
+         QStringLiteral("Arquivo não encontrado:\n") + QString::fromStdString(dir.path().string()),
          "sign_file.validation file_not_found path=" + dir.path().string()},
     };
     for (const Case& c : cases) {
@@ -147,11 +153,14 @@ TEST_F(SignFileTabTest, FileGivenAsDestinationCannotBecomeAFolder) {
     ASSERT_EQ(dialogs.shown().size(), 1u);
     EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Error);
     EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Erro"));
-    EXPECT_TRUE(dialogs.shown()[0].text.startsWith(QStringLiteral("Não foi possível criar ou aceder à pasta:\n")));
+    EXPECT_TRUE(dialogs.shown()[0].text.startsWith(
+        QStringLiteral("Não foi possível criar ou aceder à pasta:\n")));
     EXPECT_GT(dialogs.shown()[0].text.size(), 45);
     const auto lines = capture.messages(LOGGER);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("sign_file.os_error create_out_dir path=" + plain_file.string() + " err=", 0), 0u);
+    EXPECT_EQ(lines[0].rfind(
+                  "sign_file.os_error create_out_dir path=" + plain_file.string() + " err=", 0),
+              0u);
     EXPECT_TRUE(fs::is_regular_file(plain_file));
 }
 
@@ -175,10 +184,12 @@ TEST_F(SignFileTabTest, SignsIntoAMissingFolderAndRecordsTheOutputNameInUtc) {
     ::tzset();
 
     const fs::path output = out_dir / "documento.pdf.p7s";
-    expect_single_dialog(DialogKind::Information, QStringLiteral("Assinatura"),
-                         QStringLiteral("Arquivo guardado:\n") + QString::fromStdString(output.string()));
+    expect_single_dialog(
+        DialogKind::Information, QStringLiteral("Assinatura"),
+        QStringLiteral("Arquivo guardado:\n") + QString::fromStdString(output.string()));
     ASSERT_TRUE(fs::is_regular_file(output));
-    EXPECT_EQ(verified_content(read_file(output)), std::optional<std::string>("%PDF-1.4 conteúdo de teste"));
+    EXPECT_EQ(verified_content(read_file(output)),
+              std::optional<std::string>("%PDF-1.4 conteúdo de teste"));
 
     const auto [count, last] = cfg.stats.snapshot();
     EXPECT_EQ(count, 1);
@@ -187,7 +198,8 @@ TEST_F(SignFileTabTest, SignsIntoAMissingFolderAndRecordsTheOutputNameInUtc) {
     EXPECT_TRUE(last->ok);
     ASSERT_EQ(last->time.size(), 19u);
     const std::string minute = last->time.substr(0, 16);
-    EXPECT_TRUE(minute == format_minute(before, true) || minute == format_minute(after, true)) << last->time;
+    EXPECT_TRUE(minute == format_minute(before, true) || minute == format_minute(after, true))
+        << last->time;
     EXPECT_NE(minute, local_minute);
 
     EXPECT_EQ(capture.messages(LOGGER),
@@ -210,7 +222,8 @@ TEST_F(SignFileTabTest, OutputIsNamedAfterTheSourceAndReplacesAnExistingFile) {
         sign(file.string(), dir.path().string());
         ASSERT_EQ(dialogs.shown().size(), 1u);
         EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Information);
-        EXPECT_EQ(verified_content(read_file(dir / c.output_name)), std::optional<std::string>("dados"));
+        EXPECT_EQ(verified_content(read_file(dir / c.output_name)),
+                  std::optional<std::string>("dados"));
         EXPECT_EQ(cfg.stats.snapshot().second->name, c.output_name);
     }
     EXPECT_EQ(p7s_output_name("/a/b/c.tar.gz"), "c.tar.gz.p7s");
@@ -221,15 +234,17 @@ TEST_F(SignFileTabTest, SigningFailuresShowTheUserMessageAndLogTheCode) {
     const fs::path empty = dir / "vazio.pdf";
     write_file(empty, {});
     sign(empty.string(), (dir / "out").string());
-    expect_single_dialog(DialogKind::Error, QStringLiteral("Assinatura"), QStringLiteral("Documento inválido ou vazio."));
+    expect_single_dialog(DialogKind::Error, QStringLiteral("Assinatura"),
+                         QStringLiteral("Documento inválido ou vazio."));
     EXPECT_FALSE(fs::exists(dir / "out" / "vazio.pdf.p7s"));
     EXPECT_EQ(capture.messages(LOGGER).back(), "sign_file.gui_error INVALID_DOCUMENT");
 
     // The A1 file removed after loading: the signer re-reads it for every signature.
     fs::remove(pfx);
     sign(source.string(), (dir / "out").string());
-    expect_single_dialog(DialogKind::Error, QStringLiteral("Assinatura"),
-                         QStringLiteral("Arquivo não encontrado: ") + QString::fromStdString(pfx.string()));
+    expect_single_dialog(
+        DialogKind::Error, QStringLiteral("Assinatura"),
+        QStringLiteral("Arquivo não encontrado: ") + QString::fromStdString(pfx.string()));
     EXPECT_EQ(capture.messages(LOGGER).back(), "sign_file.gui_error CERTIFICATE_INVALID");
     EXPECT_FALSE(fs::exists(dir / "out" / "documento.pdf.p7s"));
     EXPECT_EQ(cfg.stats.snapshot().first, 0) << "failures are not recorded";
@@ -241,8 +256,11 @@ TEST_F(SignFileTabTest, ReadAndWriteFailuresAreReportedWithTheSystemText) {
     sign("/proc/self/mem", dir.path().string());
     ASSERT_EQ(dialogs.shown().size(), 1u);
     EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Erro"));
-    EXPECT_TRUE(dialogs.shown()[0].text.startsWith(QStringLiteral("Não foi possível ler o arquivo:\n")));
-    EXPECT_EQ(capture.messages(LOGGER).back().rfind("sign_file.os_error read_source path=/proc/self/mem err=", 0), 0u);
+    EXPECT_TRUE(
+        dialogs.shown()[0].text.startsWith(QStringLiteral("Não foi possível ler o arquivo:\n")));
+    EXPECT_EQ(capture.messages(LOGGER).back().rfind(
+                  "sign_file.os_error read_source path=/proc/self/mem err=", 0),
+              0u);
     for (const auto& m : capture.messages(LOGGER)) {
         EXPECT_EQ(m.find("sign_file.start"), std::string::npos);
     }
@@ -253,9 +271,12 @@ TEST_F(SignFileTabTest, ReadAndWriteFailuresAreReportedWithTheSystemText) {
     sign(source.string(), dir.path().string());
     ASSERT_EQ(dialogs.shown().size(), 1u);
     EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Error);
-    EXPECT_TRUE(dialogs.shown()[0].text.startsWith(
-        QStringLiteral("Não foi possível gravar ") + QString::fromStdString(blocked.string()) + QStringLiteral(":\n")));
-    EXPECT_EQ(capture.messages(LOGGER).back().rfind("sign_file.os_error write_p7s path=" + blocked.string() + " err=", 0), 0u);
+    EXPECT_TRUE(dialogs.shown()[0].text.startsWith(QStringLiteral("Não foi possível gravar ") +
+                                                   QString::fromStdString(blocked.string()) +
+                                                   QStringLiteral(":\n")));
+    EXPECT_EQ(capture.messages(LOGGER).back().rfind(
+                  "sign_file.os_error write_p7s path=" + blocked.string() + " err=", 0),
+              0u);
     EXPECT_EQ(cfg.stats.snapshot().first, 0);
 }
 

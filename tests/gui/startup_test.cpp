@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 const char* const LOGGER = "quorvel.main";
 const QString A1_FAILURE = QStringLiteral(
-    "Não foi possível carregar o certificado com a senha informada.\nVocê pode tentar novamente na aba "
+    "Não foi possível carregar o certificado com a senha informada.\nVocê pode tentar novamente na "
+    "aba "
     "Configuração.");
 
 class StartupTest : public ::testing::Test {
@@ -38,7 +39,8 @@ protected:
 
     // The error dialog is posted, not shown in place: it appears once the event loop runs.
     void expect_posted_error(const QString& text) {
-        EXPECT_TRUE(dialogs.shown_of(DialogKind::Error).empty()) << "shown before the event loop ran";
+        EXPECT_TRUE(dialogs.shown_of(DialogKind::Error).empty())
+            << "shown before the event loop ran";
         spin_events(50ms);
         const auto errors = dialogs.shown_of(DialogKind::Error);
         ASSERT_EQ(errors.size(), 1u);
@@ -55,7 +57,8 @@ protected:
     bool logged_with_trace(spdlog::level::level_enum level, const std::string& first_line,
                            const std::string& cause) const {
         for (const auto& line : capture.lines()) {
-            if (line.logger == LOGGER && line.level == level && line.message.rfind(first_line + "\n", 0) == 0 &&
+            if (line.logger == LOGGER && line.level == level &&
+                line.message.rfind(first_line + "\n", 0) == 0 &&
                 line.message.find(cause) != std::string::npos) {
                 return true;
             }
@@ -77,7 +80,8 @@ TEST_F(StartupTest, NothingConfiguredMeansNoPrompt) {
         std::string type, pfx_path, driver;
     };
     // "a3" with only a PFX path configured opens nothing either.
-    for (const Case& c : {Case{"a1", "", "/lib/x.so"}, Case{"a1", "   ", ""}, Case{"a3", "/some.pfx", ""}}) {
+    for (const Case& c :
+         {Case{"a1", "", "/lib/x.so"}, Case{"a1", "   ", ""}, Case{"a3", "/some.pfx", ""}}) {
         cfg.cert.cert_type = c.type;
         cfg.cert.pfx_path = c.pfx_path;
         cfg.cert.pkcs11_driver = c.driver;
@@ -101,11 +105,13 @@ TEST_F(StartupTest, PasswordPromptNamesTheFileAndOpensIt) {
         ASSERT_EQ(dialogs.shown().size(), 1u);
         EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Password);
         EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("quorvel — Senha do certificado"));
-        EXPECT_EQ(dialogs.shown()[0].text, QStringLiteral("Senha do certificado A1\n(meu certificado.pfx):"));
+        EXPECT_EQ(dialogs.shown()[0].text,
+                  QStringLiteral("Senha do certificado A1\n(meu certificado.pfx):"));
         EXPECT_EQ(dialogs.shown()[0].parent, &window);
         ASSERT_TRUE(dynamic_cast<A1Loader*>(cfg.get_loader().get()));
         EXPECT_EQ(cfg.cert.pfx_password, "segredo");
-        EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info, "config.certificate_loaded_at_startup type=a1"));
+        EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info,
+                                     "config.certificate_loaded_at_startup type=a1"));
     }
     expect_no_posted_error();
 }
@@ -113,14 +119,16 @@ TEST_F(StartupTest, PasswordPromptNamesTheFileAndOpensIt) {
 TEST_F(StartupTest, SkippedOrBlankPasswordLeavesNoSigner) {
     cfg.cert.pfx_path = pfx.string();
     for (const std::optional<QString>& answer :
-         {std::optional<QString>(), std::optional<QString>(QString()), std::optional<QString>(QStringLiteral("  \t "))}) {
+         {std::optional<QString>(), std::optional<QString>(QString()),
+          std::optional<QString>(QStringLiteral("  \t "))}) {
         dialogs.answer_text(answer);
         run();
         EXPECT_FALSE(cfg.get_loader());
         EXPECT_TRUE(cfg.cert.pfx_password.empty());
     }
-    EXPECT_EQ(capture.messages(LOGGER),
-              std::vector<std::string>(3, "config.pfx_path_saved_startup_password_skipped_or_empty"));
+    EXPECT_EQ(
+        capture.messages(LOGGER),
+        std::vector<std::string>(3, "config.pfx_path_saved_startup_password_skipped_or_empty"));
     expect_no_posted_error();
 }
 
@@ -143,7 +151,8 @@ TEST_F(StartupTest, PasswordThatDoesNotOpenTheFileIsForgottenAndReported) {
         run();
         EXPECT_FALSE(cfg.get_loader());
         EXPECT_TRUE(cfg.cert.pfx_password.empty());
-        EXPECT_TRUE(logged_with_trace(spdlog::level::warn, "config.startup_password_invalid", c.cause));
+        EXPECT_TRUE(
+            logged_with_trace(spdlog::level::warn, "config.startup_password_invalid", c.cause));
         expect_posted_error(A1_FAILURE);
     }
 }
@@ -174,7 +183,8 @@ protected:
 
 TEST_F(StartupTokenTest, PinPromptOpensTheTokenWithThePinAsTyped) {
     cfg.cert.pkcs11_cert_id = "c0ffee";
-    auto token = std::make_shared<FakeSigner>(std::move(TestPki::shared().issue(KeyType::P256).cert));
+    auto token =
+        std::make_shared<FakeSigner>(std::move(TestPki::shared().issue(KeyType::P256).cert));
     install([token](const std::string&) { return token; });
     dialogs.answer_text(QStringLiteral(" 1234 "));
     run();
@@ -188,7 +198,8 @@ TEST_F(StartupTokenTest, PinPromptOpensTheTokenWithThePinAsTyped) {
     EXPECT_EQ(calls[0].cert_id, "c0ffee");
     EXPECT_EQ(cfg.get_loader(), token);
     EXPECT_EQ(cfg.cert.pkcs11_pin, " 1234 ");
-    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info, "config.certificate_loaded_at_startup type=a3"));
+    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info,
+                                 "config.certificate_loaded_at_startup type=a3"));
     expect_no_posted_error();
 }
 
@@ -200,7 +211,8 @@ TEST_F(StartupTokenTest, BlankPinIsASkipAndNeverReachesTheToken) {
     dialogs.answer_text(std::nullopt);
     run();
     EXPECT_TRUE(calls.empty());
-    EXPECT_EQ(capture.messages(LOGGER), std::vector<std::string>(2, "config.a3_startup_pin_skipped_or_empty"));
+    EXPECT_EQ(capture.messages(LOGGER),
+              std::vector<std::string>(2, "config.a3_startup_pin_skipped_or_empty"));
     expect_no_posted_error();
 }
 
@@ -213,17 +225,26 @@ TEST_F(StartupTokenTest, TokenFailuresClearThePinAndAreReported) {
         QString text;
     };
     const Case cases[] = {
-        {"no token", [](const std::string&) -> std::shared_ptr<Signer> { throw TokenNotFoundError(); }, true,
+        {"no token",
+         [](const std::string&) -> std::shared_ptr<Signer> { throw TokenNotFoundError(); }, true,
          "config.a3_startup_failed code=TOKEN_NOT_FOUND",
-         QStringLiteral("Não foi possível carregar o token A3:\nNenhum token A3 detectado. Conecte o dispositivo "
-                        "USB e tente novamente.\n\nVocê pode tentar novamente na aba Configuração.")},
-        {"wrong PIN", [](const std::string&) -> std::shared_ptr<Signer> { throw TokenPinIncorrectError(); }, true,
-         "config.a3_startup_failed code=TOKEN_PIN_INCORRECT",
-         QStringLiteral("Não foi possível carregar o token A3:\nPIN do token incorreto.\n\nVocê pode tentar "
-                        "novamente na aba Configuração.")},
-        {"driver failure", [](const std::string&) -> std::shared_ptr<Signer> { throw std::runtime_error("CKR_DEVICE_ERROR"); },
+         QStringLiteral(
+             "Não foi possível carregar o token A3:\nNenhum token A3 detectado. Conecte o "
+             "dispositivo "
+             "USB e tente novamente.\n\nVocê pode tentar novamente na aba Configuração.")},
+        {"wrong PIN",
+         [](const std::string&) -> std::shared_ptr<Signer> { throw TokenPinIncorrectError(); },
+         true, "config.a3_startup_failed code=TOKEN_PIN_INCORRECT",
+         QStringLiteral(
+             "Não foi possível carregar o token A3:\nPIN do token incorreto.\n\nVocê pode tentar "
+             "novamente na aba Configuração.")},
+        {"driver failure",
+         [](const std::string&) -> std::shared_ptr<Signer> {
+             throw std::runtime_error("CKR_DEVICE_ERROR");
+         },
          false, "config.a3_startup_unexpected",
-         QStringLiteral("Não foi possível carregar o token A3.\nVerifique o driver e o PIN na aba Configuração.")},
+         QStringLiteral("Não foi possível carregar o token A3.\nVerifique o driver e o PIN na aba "
+                        "Configuração.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,7 +266,8 @@ TEST_F(StartupTokenTest, TokenFailuresClearThePinAndAreReported) {
 TEST_F(StartupTokenTest, WithoutTokenSupportTheFailureSaysSo) {
     dialogs.answer_text(QStringLiteral("1234"));
     run();
-    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn, "config.a3_startup_failed code=PKCS11_LIBRARY_MISSING"));
+    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn,
+                                 "config.a3_startup_failed code=PKCS11_LIBRARY_MISSING"));
     spin_events(30ms);
     ASSERT_EQ(dialogs.shown_of(DialogKind::Error).size(), 1u);
     EXPECT_TRUE(dialogs.shown_of(DialogKind::Error)[0].text.startsWith(
@@ -267,7 +289,8 @@ TEST(StartupTabChoiceTest, ConfigurationTabWhenACertificateIsConfiguredButNoneAc
         cfg.cert.pfx_path = c.pfx_path;
         cfg.cert.pkcs11_driver = c.driver;
         if (c.active) {
-            cfg.set_loader(std::make_shared<FakeSigner>(std::move(TestPki::shared().issue(KeyType::P256).cert)));
+            cfg.set_loader(std::make_shared<FakeSigner>(
+                std::move(TestPki::shared().issue(KeyType::P256).cert)));
         }
         EXPECT_EQ(certificate_configured_but_inactive(cfg), c.expected);
     }

@@ -30,11 +30,14 @@ protected:
         } else {
             options.not_after_at = sys_days{2099y / 1 / 15} + 11h;
         }
-        return std::make_shared<FakeSigner>(std::move(TestPki::shared().issue(KeyType::P256, options).cert));
+        return std::make_shared<FakeSigner>(
+            std::move(TestPki::shared().issue(KeyType::P256, options).cert));
     }
 
     // A label whose colour the refresh never sets keeps the inherited palette.
-    static bool has_default_colour(const QLabel* label) { return !label->testAttribute(Qt::WA_SetPalette); }
+    static bool has_default_colour(const QLabel* label) {
+        return !label->testAttribute(Qt::WA_SetPalette);
+    }
 
     AppConfig cfg;
     double now = 1'000'000.25;
@@ -56,9 +59,9 @@ TEST_F(StatusTabTest, FirstRefreshShowsTheServerAndEmptyGroupsWithTheirSpacingAn
     EXPECT_EQ(tab->time_label()->text(), QStringLiteral("Horário:    —"));
     EXPECT_EQ(tab->result_label()->text(), QStringLiteral("Resultado:  —"));
     EXPECT_TRUE(has_colour(tab->result_label(), "black"));
-    for (const QLabel* label : {tab->address_label(), tab->uptime_label(), tab->requests_label(),
-                                tab->origin_label(), tab->holder_label(), tab->expiry_label(),
-                                tab->document_label(), tab->time_label()}) {
+    for (const QLabel* label :
+         {tab->address_label(), tab->uptime_label(), tab->requests_label(), tab->origin_label(),
+          tab->holder_label(), tab->expiry_label(), tab->document_label(), tab->time_label()}) {
         EXPECT_TRUE(has_default_colour(label)) << label->text().toStdString();
     }
 }
@@ -71,9 +74,12 @@ TEST_F(StatusTabTest, ServerStatusDependsOnlyOnTheConfiguredHost) {
         const char* colour;
     };
     const Case cases[] = {
-        {"127.0.0.1", 65432, QStringLiteral("Endereço:    http://127.0.0.1:65432"), QStringLiteral("Status:      ● Ativo"), "green"},
-        {"localhost", 8080, QStringLiteral("Endereço:    http://localhost:8080"), QStringLiteral("Status:      ● Desconhecido"), "orange"},
-        {"::1", 1, QStringLiteral("Endereço:    http://::1:1"), QStringLiteral("Status:      ● Desconhecido"), "orange"},
+        {"127.0.0.1", 65432, QStringLiteral("Endereço:    http://127.0.0.1:65432"),
+         QStringLiteral("Status:      ● Ativo"), "green"},
+        {"localhost", 8080, QStringLiteral("Endereço:    http://localhost:8080"),
+         QStringLiteral("Status:      ● Desconhecido"), "orange"},
+        {"::1", 1, QStringLiteral("Endereço:    http://::1:1"),
+         QStringLiteral("Status:      ● Desconhecido"), "orange"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
@@ -113,10 +119,15 @@ TEST_F(StatusTabTest, CertificateGroupShowsOriginHolderExpiryAndState) {
         const char* colour;
     };
     const Case cases[] = {
-        {"a1", "/home/u/certs/meu.pfx", "", false, QStringLiteral("Origem:      meu.pfx"), QStringLiteral("Status:      ✅ Válido"), "green"},
-        {"a1", "", "", false, QStringLiteral("Origem:      (em memória)"), QStringLiteral("Status:      ✅ Válido"), "green"},
-        {"a3", "/x.pfx", "/usr/lib/libexample.so", false, QStringLiteral("Origem:      Token A3 (libexample.so)"), QStringLiteral("Status:      ✅ Válido"), "green"},
-        {"a3", "", "", true, QStringLiteral("Origem:      Token A3"), QStringLiteral("Status:      ❌ Expirado"), "red"},
+        {"a1", "/home/u/certs/meu.pfx", "", false, QStringLiteral("Origem:      meu.pfx"),
+         QStringLiteral("Status:      ✅ Válido"), "green"},
+        {"a1", "", "", false, QStringLiteral("Origem:      (em memória)"),
+         QStringLiteral("Status:      ✅ Válido"), "green"},
+        {"a3", "/x.pfx", "/usr/lib/libexample.so", false,
+         QStringLiteral("Origem:      Token A3 (libexample.so)"),
+         QStringLiteral("Status:      ✅ Válido"), "green"},
+        {"a3", "", "", true, QStringLiteral("Origem:      Token A3"),
+         QStringLiteral("Status:      ❌ Expirado"), "red"},
     };
     auto tab = make_tab();
     for (const Case& c : cases) {
@@ -164,8 +175,9 @@ TEST_F(StatusTabTest, RefreshesByItselfWhileTheEventLoopRuns) {
     auto tab = make_tab();
     cfg.stats.record_sign("depois.pdf", "16/12/2026 10:20:30", true);
     EXPECT_EQ(tab->requests_label()->text(), QStringLiteral("Requisições: 0"));
-    EXPECT_TRUE(wait_until([&] { return tab->requests_label()->text() == QStringLiteral("Requisições: 1"); },
-                           std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_until(
+        [&] { return tab->requests_label()->text() == QStringLiteral("Requisições: 1"); },
+        std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ using namespace std::chrono_literals;
 // the pointer (Qt lets only real, spontaneous wheel events travel up to parents).
 void send_wheel(QWidget* target, int delta_y, int delta_x = 0) {
     const QPointF local(5, 5);
-    QWheelEvent event(local, target->mapToGlobal(local), QPoint(), QPoint(delta_x, delta_y), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent event(local, target->mapToGlobal(local), QPoint(), QPoint(delta_x, delta_y),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(target, &event);
 }
 
@@ -142,14 +142,17 @@ TEST_F(WindowTest, NoTextIsCutOffAtTheDefaultSize) {
             const auto* label = qobject_cast<QLabel*>(widget);
             if (label && label->wordWrap()) {
                 // A wrapped text needs the height of its lines at the width it was given.
-                EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+                EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                    << label->text().toStdString();
                 EXPECT_LE(label->mapTo(tab, QPoint(label->width(), 0)).x(), tab->width());
             }
-            const bool has_text = (label && !label->wordWrap()) || qobject_cast<QAbstractButton*>(widget);
+            const bool has_text =
+                (label && !label->wordWrap()) || qobject_cast<QAbstractButton*>(widget);
             if (!has_text) {
                 continue;
             }
-            const QString text = label ? label->text() : static_cast<QAbstractButton*>(widget)->text();
+            const QString text =
+                label ? label->text() : static_cast<QAbstractButton*>(widget)->text();
             EXPECT_GE(widget->width(), widget->sizeHint().width()) << text.toStdString();
             const QPoint right_edge = widget->mapTo(tab, QPoint(widget->width(), 0));
             EXPECT_LE(right_edge.x(), tab->width()) << text.toStdString();
@@ -168,7 +171,8 @@ TEST_F(WindowTest, CloseButtonRunsTheHandlerInsteadOfClosing) {
 
     window->set_on_window_close({});
     window->close();
-    EXPECT_TRUE(wait_until([&] { return window.isNull(); }, 2s)) << "without a handler the window is destroyed";
+    EXPECT_TRUE(wait_until([&] { return window.isNull(); }, 2s))
+        << "without a handler the window is destroyed";
 }
 
 TEST_F(WindowTest, TrayMenuOpensTheWindowAndQuits) {

@@ -10,7 +10,7 @@
 #include "crypto/signer.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
 #include "pkcs11/pkcs11_module.hpp"
-#include "softhsm_fixture.hpp"
+#include "support/softhsm_fixture.hpp"
 
 #include <chrono>
 #include <cstdio>

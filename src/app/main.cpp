@@ -3,7 +3,7 @@
 #include "core/config.hpp"
 #include "core/logging.hpp"
 #include "crypto/signer.hpp"
-#include "gui/a3_support.hpp"
+#include "gui/app_support.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/main_window.hpp"
@@ -12,6 +12,7 @@
 #include "gui/tab_config.hpp"
 #include "gui/tab_logs.hpp"
 #include "gui/tray.hpp"
+#include "pkcs11/pkcs11_drivers.hpp"
 #include "server/server.hpp"
 
 #include <QApplication>
@@ -120,7 +121,9 @@ int run(int argc, char** argv) {
     // 6: the server listens, or fails, independently of everything that follows.
     ServerThread server(*cfg, stop, service_start);
 
-    install_pkcs11_a3_support();
+    // The "drivers" folder beside the assets holds driver modules offered before the system's;
+    // the configuration tab's driver field consults it when the window is built.
+    set_driver_data_dir(get_assets_dir().parent_path());
     // Both outlive the window: every dialog of the window goes through `dialogs`, and the logs
     // tab hands its on-screen log handler to `log_handlers`.
     QtDialogs dialogs;

@@ -6,9 +6,9 @@
 #include "core/secret.hpp"
 #include "core/text.hpp"
 #include "crypto/a1_loader.hpp"
-#include "gui/a3_support.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
+#include "pkcs11/a3_pkcs11.hpp"
 
 #include <QMetaObject>
 #include <QWidget>
@@ -105,8 +105,8 @@ void _load_a3_at_startup(AppConfig& cfg, QWidget* window, Dialogs& dialogs,
     cfg.cert.pkcs11_pin = typed.str();
     const std::string& cert_id = cfg.cert.pkcs11_cert_id;
     try {
-        cfg.set_loader(open_a3_signer(driver, typed.str(),
-                                      cert_id.empty() ? std::nullopt : std::optional(cert_id)));
+        cfg.set_loader(std::make_shared<A3Pkcs11Signer>(
+            driver, typed.str(), cert_id.empty() ? std::nullopt : std::optional(cert_id)));
         logger->info("config.certificate_loaded_at_startup type=a3");
     } catch (const SignerError& e) {
         logger->warn("config.a3_startup_failed code={}", e.error_code());

@@ -11,6 +11,7 @@
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/scrollable.hpp"
+#include "pkcs11/a3_pkcs11.hpp"
 
 #include <QButtonGroup>
 #include <QGroupBox>
@@ -45,12 +46,12 @@ void replace_secret(std::string& slot, const std::string& value) {
 
 }  // namespace
 
-ConfigTab::ConfigTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs)
+ConfigTab::ConfigTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs, DriverContext drivers)
     : QWidget(parent),
       cfg_(cfg),
       dialogs_(dialogs),
-      cert_type_(cfg.cert.cert_type.empty() ? std::string("a1") : cfg.cert.cert_type),
-      a3_driver_initial_(cfg.cert.pkcs11_driver) {
+      drivers_(std::move(drivers)),
+      cert_type_(cfg.cert.cert_type.empty() ? std::string("a1") : cfg.cert.cert_type) {
     QVBoxLayout* content = make_scrolling_content(this);
 
     auto* cert_frame = new QGroupBox(QStringLiteral(" Certificado "));
@@ -125,6 +126,8 @@ ConfigTab::ConfigTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs)
 
     _toggle_cert_type();
 }
+
+ConfigTab::~ConfigTab() = default;
 
 QWidget* ConfigTab::build_a1_panel() {
     auto* panel = new QWidget();

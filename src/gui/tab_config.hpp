@@ -1,12 +1,16 @@
 #pragma once
 
+#include "pkcs11/pkcs11_drivers.hpp"
+
 #include <QWidget>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -19,6 +23,7 @@ class AppConfig;
 class Dialogs;
 class Signer;
 struct CertificateInfo;
+struct TokenCertificate;
 
 // The outcome of a load attempt: (true, none) opened and active; (false, none) the input the
 // kind needs is empty and nothing was opened; (false, message) opening failed with that text.
@@ -31,7 +36,11 @@ class ConfigTab : public QWidget {
     Q_OBJECT
 
 public:
-    ConfigTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs);
+    // `drivers` is where the token panel looks for PKCS#11 driver modules (the real system unless
+    // a test says otherwise); the driver field's initial value is decided here, once.
+    ConfigTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs,
+              DriverContext drivers = DriverContext::system());
+    ~ConfigTab() override;
 
     // Shows the active signer's certificate in the information panel, if there is one.
     void sync_certificate_panel_if_loaded();
@@ -51,6 +60,9 @@ public:
     LoadAttempt _attempt_load_a1();
 
     // The token panel's operations (tab_config_a3.cpp).
+    void _browse_driver();
+    void _detect_driver();
+    void _list_certificates();
     LoadAttempt _attempt_load_a3();
     std::string _selected_cert_id() const;
     std::string _effective_a3_pin() const;
@@ -73,10 +85,23 @@ public:
     QLabel* validity_label() const { return validity_; }
     QLabel* status_label() const { return status_; }
 
+    QLineEdit* driver_field() const { return driver_field_; }
+    QLineEdit* pin_field() const { return pin_field_; }
+    QComboBox* cert_choice() const { return cert_choice_; }
+    QPushButton* detect_button() const { return detect_button_; }
+    QPushButton* browse_driver_button() const { return browse_driver_button_; }
+    QPushButton* list_button() const { return list_button_; }
+    QLabel* a3_hint_label() const { return a3_hint_; }
+    // The certificates of the last successful listing; entry i of the drop-down describes
+    // element i.
+    const std::vector<TokenCertificate>& a3_certs() const { return _a3_certs; }
+
 private:
     QWidget* build_a1_panel();
-    // The token panel (row 2 of the certificate frame), filled in tab_config_a3.cpp.
+    // The token panel (row 2 of the certificate frame), in tab_config_a3.cpp.
     QWidget* build_a3_panel();
+    // The driver field's first text: the saved driver, else the proposed default, else empty.
+    std::string initial_a3_driver() const;
     // The A3 driver field's text, untrimmed.
     std::string a3_driver_text() const;
     // The A3 PIN field's text, as typed.
@@ -85,8 +110,9 @@ private:
 
     AppConfig& cfg_;
     Dialogs& dialogs_;
+    DriverContext drivers_;
     std::string cert_type_;
-    std::string a3_driver_initial_;
+    std::vector<TokenCertificate> _a3_certs;
 
     QRadioButton* a1_radio_ = nullptr;
     QRadioButton* a3_radio_ = nullptr;
@@ -101,6 +127,14 @@ private:
     QLabel* issuer_ = nullptr;
     QLabel* validity_ = nullptr;
     QLabel* status_ = nullptr;
+
+    QLineEdit* driver_field_ = nullptr;
+    QLineEdit* pin_field_ = nullptr;
+    QComboBox* cert_choice_ = nullptr;
+    QPushButton* detect_button_ = nullptr;
+    QPushButton* browse_driver_button_ = nullptr;
+    QPushButton* list_button_ = nullptr;
+    QLabel* a3_hint_ = nullptr;
 };
 
 }  // namespace quorvel

@@ -1,6 +1,6 @@
-// The configuration tab's token (A3) side. The panel is still an empty placeholder: the driver
-// field, the PIN field and the certificate list join it here, and the operations below then
-// read those fields instead of the values saved in the settings.
+// The configuration tab's token (A3) panel: the PKCS#11 driver, the PIN, the token's certificates,
+// and the operations through which Load and Save open a token. Token work runs here, on the GUI
+// thread, inside the button handlers.
 
 #include "gui/tab_config.hpp"
 
@@ -10,30 +10,220 @@
 #include "core/text.hpp"
 #include "crypto/certificate.hpp"
 #include "crypto/signer.hpp"
-#include "gui/a3_support.hpp"
+#include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
+#include "pkcs11/a3_pkcs11.hpp"
 
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QStringList>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace quorvel {
+namespace {
+
+const QString HINT = QStringLiteral(
+    "Padrão: OpenSC (open source, embutido). Para tokens específicos, instale o gerenciador do "
+    "fabricante e selecione a biblioteca correspondente.");
+constexpr int HINT_WRAP_PIXELS = 440;
+
+QLabel* left_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return label;
+}
+
+// A button as wide as `chars` digits of its font plus its own frame, never narrower than its
+// text needs.
+QPushButton* button_in_characters(const QString& text, int chars, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    const QFontMetrics metrics(button->font());
+    const int hint = button->sizeHint().width();
+    const int frame = std::max(0, hint - metrics.horizontalAdvance(text));
+    button->setMinimumWidth(std::max(hint, chars * metrics.horizontalAdvance(QLatin1Char('0')) + frame));
+    button->setSizePolicy(QSizePolicy::Fixed, button->sizePolicy().verticalPolicy());
+    return button;
+}
+
+QString entry_text(const TokenCertificate& cert) {
+    QString text = qstr(cert.subject_cn) + QStringLiteral(" (vence ") + qstr(cert.valid_to) +
+                   QStringLiteral(")");
+    if (cert.is_expired) {
+        text += QStringLiteral(" [EXPIRADO]");
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string ConfigTab::initial_a3_driver() const {
+    // The saved driver wins: the environment and the disk are consulted only without one.
+    if (!cfg_.cert.pkcs11_driver.empty()) {
+        return cfg_.cert.pkcs11_driver;
+    }
+    return default_driver(drivers_).value_or(std::string());
+}
 
 QWidget* ConfigTab::build_a3_panel() {
     auto* panel = new QWidget();
     panel->setObjectName(QStringLiteral("a3_panel"));
     auto* column = new QVBoxLayout(panel);
     column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    column->addSpacing(4);
+    column->addWidget(left_label(QStringLiteral("Biblioteca PKCS#11 (driver do token):"), panel));
+    column->addSpacing(4);
+
+    auto* driver_row = new QHBoxLayout();
+    driver_row->setSpacing(0);
+    driver_field_ = new QLineEdit(qstr(initial_a3_driver()), panel);
+    driver_row->addWidget(driver_field_, 1);
+    driver_row->addSpacing(6);
+    detect_button_ = button_in_characters(QStringLiteral("Detectar"), 9, panel);
+    driver_row->addWidget(detect_button_);
+    driver_row->addSpacing(4);
+    browse_driver_button_ = button_in_characters(QStringLiteral("Procurar…"), 10, panel);
+    driver_row->addWidget(browse_driver_button_);
+    column->addLayout(driver_row);
+    column->addSpacing(8);
+
+    column->addSpacing(4);
+    column->addWidget(left_label(QStringLiteral("PIN do token:"), panel));
+    column->addSpacing(4);
+    pin_field_ = new QLineEdit(panel);
+    pin_field_->setEchoMode(QLineEdit::Password);
+    column->addWidget(pin_field_);
+    column->addSpacing(8);
+
+    column->addSpacing(4);
+    column->addWidget(left_label(QStringLiteral("Certificado no token:"), panel));
+    column->addSpacing(4);
+    auto* cert_row = new QHBoxLayout();
+    cert_row->setSpacing(0);
+    cert_choice_ = new QComboBox(panel);
+    cert_choice_->setEditable(false);
+    cert_choice_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    cert_choice_->setMinimumContentsLength(10);
+    cert_row->addWidget(cert_choice_, 1);
+    cert_row->addSpacing(6);
+    list_button_ = button_in_characters(QStringLiteral("Listar"), 9, panel);
+    cert_row->addWidget(list_button_);
+    column->addLayout(cert_row);
+    column->addSpacing(4);
+
+    column->addSpacing(4);
+    a3_hint_ = new QLabel(HINT, panel);
+    a3_hint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    a3_hint_->setWordWrap(true);
+    a3_hint_->setMaximumWidth(HINT_WRAP_PIXELS);
+    set_text_colour(a3_hint_, "gray");
+    // No layout alignment: an aligned label keeps its narrow natural width and loses the lines
+    // that wrapping adds.
+    column->addWidget(a3_hint_);
+
+    connect(detect_button_, &QPushButton::clicked, this,
+            [this] { guard_event_handler("_detect_driver", [this] { _detect_driver(); }); });
+    connect(browse_driver_button_, &QPushButton::clicked, this,
+            [this] { guard_event_handler("_browse_driver", [this] { _browse_driver(); }); });
+    connect(list_button_, &QPushButton::clicked, this, [this] {
+        guard_event_handler("_list_certificates", [this] { _list_certificates(); });
+    });
     return panel;
 }
 
 std::string ConfigTab::a3_driver_text() const {
-    return a3_driver_initial_;
+    return ustr(driver_field_->text());
 }
 
 std::string ConfigTab::a3_pin_text() const {
-    return {};
+    return ustr(pin_field_->text());
+}
+
+void ConfigTab::_browse_driver() {
+    // The window, and this tab with it, may be destroyed while the dialog is open (quit).
+    const QPointer<ConfigTab> alive(this);
+    const auto path = dialogs_.open_file(
+        window(), QStringLiteral("Selecionar biblioteca PKCS#11"),
+        QStringLiteral("Bibliotecas PKCS#11 (*.dll *.dylib *.so);;Todos os arquivos (*.*)"));
+    if (alive && path) {
+        driver_field_->setText(*path);
+    }
+}
+
+void ConfigTab::_detect_driver() {
+    const auto best = default_driver(drivers_);
+    if (!best) {
+        dialogs_.warning(window(), QStringLiteral("Driver não encontrado"),
+                         QStringLiteral("Nenhum driver de token conhecido foi encontrado.\n"
+                                        "Instale o gerenciador do fabricante e use 'Procurar…' "
+                                        "para apontar a biblioteca."));
+        return;
+    }
+    driver_field_->setText(qstr(*best));
+    QStringList lines;
+    for (const KnownDriver& driver : detect_drivers(drivers_)) {
+        lines << QStringLiteral("• ") + qstr(driver.label) + QStringLiteral(": ") +
+                     qstr(driver.path);
+    }
+    dialogs_.information(window(), QStringLiteral("Driver detectado"),
+                         QStringLiteral("Driver selecionado:\n") + qstr(*best) +
+                             QStringLiteral("\n\nDetectados:\n") +
+                             lines.join(QLatin1Char('\n')));
+}
+
+void ConfigTab::_list_certificates() {
+    const std::string driver = trim(a3_driver_text());
+    SecretString pin(_effective_a3_pin());
+    if (driver.empty()) {
+        dialogs_.warning(window(), QStringLiteral("Aviso"),
+                         QStringLiteral("Indique a biblioteca PKCS#11 do token."));
+        return;
+    }
+    if (pin.str().empty()) {
+        dialogs_.warning(window(), QStringLiteral("Aviso"),
+                         QStringLiteral("Informe o PIN do token para listar os certificados."));
+        return;
+    }
+
+    std::vector<TokenCertificate> found;
+    try {
+        found = discover_certificates(driver, pin.str());
+    } catch (const SignerError& e) {
+        dialogs_.error(window(), QStringLiteral("Token A3"), qstr(e.user_message()));
+        return;
+    } catch (const std::exception& e) {
+        dialogs_.error(window(), QStringLiteral("Token A3"),
+                       QStringLiteral("Falha ao listar certificados: ") + qstr(e.what()));
+        return;
+    }
+
+    _a3_certs = std::move(found);
+    cert_choice_->clear();
+    if (_a3_certs.empty()) {
+        cert_choice_->setCurrentIndex(-1);
+        dialogs_.warning(window(), QStringLiteral("Token A3"),
+                         QStringLiteral("Nenhum certificado com chave privada encontrado no token."));
+        return;
+    }
+    for (const TokenCertificate& cert : _a3_certs) {
+        cert_choice_->addItem(entry_text(cert));
+    }
+    cert_choice_->setCurrentIndex(0);
 }
 
 std::string ConfigTab::_selected_cert_id() const {
+    const int index = cert_choice_->currentIndex();
+    if (index >= 0 && static_cast<std::size_t>(index) < _a3_certs.size()) {
+        return _a3_certs[static_cast<std::size_t>(index)].cert_id_hex;
+    }
     return cfg_.cert.pkcs11_cert_id;
 }
 
@@ -47,15 +237,15 @@ bool ConfigTab::_a3_reload_needed(const std::string& driver, const std::string& 
     if (!signer || !signer->certificate()) {
         return true;
     }
-    const auto active_driver = a3_driver_path_of(*signer);
-    if (!active_driver || *active_driver != driver) {
+    const auto* token = dynamic_cast<const A3Pkcs11Signer*>(signer.get());
+    if (!token || token->_driver_path() != driver) {
         return true;
     }
     if (cfg_.cert.pkcs11_cert_id != cert_id) {
         return true;
     }
-    const std::string typed = a3_pin_text();
-    return !typed.empty() && typed != cfg_.cert.pkcs11_pin;
+    SecretString typed(a3_pin_text());
+    return !typed.str().empty() && typed.str() != cfg_.cert.pkcs11_pin;
 }
 
 LoadAttempt ConfigTab::_attempt_load_a3() {
@@ -67,20 +257,22 @@ LoadAttempt ConfigTab::_attempt_load_a3() {
         return {false, std::nullopt};
     }
     const std::string cert_id = _selected_cert_id();
-    // The token is released before it is opened again.
+    // The current signer lets the token go (logout, session closed, module released) before the
+    // token is opened again; until the new signer is ready there is no active signer.
     _set_loader(nullptr);
 
     QString status;
     std::string message;
     try {
-        auto signer = open_a3_signer(driver, pin.str(),
-                                     cert_id.empty() ? std::nullopt : std::optional(cert_id));
+        auto signer = std::make_shared<A3Pkcs11Signer>(
+            driver, pin.str(), cert_id.empty() ? std::nullopt : std::optional(cert_id));
         _apply_certificate_info_preview(describe_certificate(signer->certificate()));
-        cfg_.cert.cert_type = "a3";
-        cfg_.cert.pkcs11_driver = driver;
-        wipe(cfg_.cert.pkcs11_pin);
-        cfg_.cert.pkcs11_pin = pin.str();
-        cfg_.cert.pkcs11_cert_id = cert_id;
+        CertConfig& cert = cfg_.cert;
+        cert.cert_type = "a3";
+        cert.pkcs11_driver = driver;
+        wipe(cert.pkcs11_pin);
+        cert.pkcs11_pin = pin.str();
+        cert.pkcs11_cert_id = cert_id;
         _set_loader(std::move(signer));
         return {true, std::nullopt};
     } catch (const SignerError& e) {

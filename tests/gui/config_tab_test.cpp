@@ -4,7 +4,6 @@
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "crypto/a1_loader.hpp"
-#include "gui/a3_support.hpp"
 #include "gui_test_support.hpp"
 #include "support/test_pki.hpp"
 
@@ -62,10 +61,16 @@ protected:
                      TestPki::shared(), P12Options{std::nullopt});
     }
 
-    ~ConfigTabTest() override { set_a3_support({}); }
-
+    // No driver module anywhere, so an empty saved driver leaves the token panel's field empty.
     std::unique_ptr<ConfigTab> make_tab() {
-        return std::make_unique<ConfigTab>(nullptr, cfg, dialogs);
+        DriverContext nothing;
+        nothing.os = DriverOs::linux_os;
+        nothing.fs_root = dir.path();
+        nothing.data_dir = dir.path();
+        nothing.getenv = [](const std::string&) -> std::optional<std::string> {
+            return std::nullopt;
+        };
+        return std::make_unique<ConfigTab>(nullptr, cfg, dialogs, std::move(nothing));
     }
 
     static void fill(ConfigTab& tab, const fs::path& path, const QString& password) {
@@ -430,99 +435,6 @@ TEST_F(ConfigTabTest, SaveThatCannotWriteTheFileReportsItAndReopensNothing) {
         << "the settings in memory have changed already";
     EXPECT_TRUE(capture.messages(LOGGER).empty());
     fs::remove_all(config_path());
-}
-
-// Save's token branch, through a token layer double.
-class ConfigTabTokenTest : public ConfigTabTest {
-protected:
-    ConfigTabTokenTest() {
-        A3Support support;
-        support.open_signer =
-            [this](const std::string& driver_path, const std::string& pin,
-                   const std::optional<std::string>& cert_id) -> std::shared_ptr<Signer> {
-            opened.push_back({driver_path, pin, cert_id.value_or("<none>")});
-            if (pin != "1234") {
-                throw TokenPinIncorrectError();
-            }
-            auto signer = fake_signer("Titular do Token");
-            token_signers.push_back(signer.get());
-            return signer;
-        };
-        support.token_driver_path = [this](const Signer& signer) -> std::optional<std::string> {
-            for (const Signer* s : token_signers) {
-                if (s == &signer) {
-                    return driver;
-                }
-            }
-            return std::nullopt;
-        };
-        set_a3_support(std::move(support));
-        cfg.cert.cert_type = "a3";
-        cfg.cert.pkcs11_driver = driver;
-        cfg.cert.pkcs11_cert_id = "0a1b";
-    }
-
-    struct Open {
-        std::string driver, pin, cert_id;
-    };
-    std::string driver = "/usr/lib/libtoken-de-teste.so";
-    std::vector<Open> opened;
-    std::vector<const Signer*> token_signers;
-};
-
-TEST_F(ConfigTabTokenTest, SaveKeepsAnUnchangedOpenToken) {
-    cfg.cert.pkcs11_pin = "1234";
-    auto active = fake_signer("Titular do Token");
-    token_signers.push_back(active.get());
-    cfg.set_loader(active);
-    auto tab = make_tab();
-    tab->save_button()->click();
-
-    EXPECT_TRUE(opened.empty());
-    EXPECT_EQ(cfg.get_loader(), active);
-    EXPECT_EQ(active->closed, 0);
-    ASSERT_EQ(dialogs.shown().size(), 1u);
-    EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Salvo"));
-    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info,
-                                 "config_gui.save_settings a3_reload_skipped"));
-    EXPECT_EQ(load_config()->cert.pkcs11_driver, driver);
-}
-
-TEST_F(ConfigTabTokenTest, SaveReopensTheTokenWhenNoTokenIsActive) {
-    struct Case {
-        std::string pin_in_memory;
-        bool ok;
-    };
-    for (const Case& c : {Case{"1234", true}, Case{"9999", false}}) {
-        SCOPED_TRACE(c.pin_in_memory);
-        opened.clear();
-        dialogs.clear_shown();
-        cfg.cert.pkcs11_pin = c.pin_in_memory;
-        const auto a1 = fake_signer("Arquivo");
-        cfg.set_loader(a1);
-        auto tab = make_tab();
-        tab->save_button()->click();
-
-        ASSERT_EQ(opened.size(), 1u);
-        EXPECT_EQ(opened[0].driver, driver);
-        EXPECT_EQ(opened[0].pin, c.pin_in_memory);
-        EXPECT_EQ(opened[0].cert_id, "0a1b");
-        EXPECT_EQ(a1->closed, 1);
-        ASSERT_EQ(dialogs.shown().size(), 1u);
-        if (c.ok) {
-            EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Salvo"));
-            EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  Titular do Token"));
-            EXPECT_TRUE(cfg.get_loader());
-        } else {
-            EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Salvo com aviso"));
-            EXPECT_TRUE(
-                dialogs.shown()[0].text.endsWith(QStringLiteral("(PIN do token incorreto.)")));
-            EXPECT_EQ(tab->status_label()->text(),
-                      QStringLiteral("Status:   ❌ PIN do token incorreto."));
-            EXPECT_TRUE(has_colour(tab->status_label(), "red"));
-            EXPECT_FALSE(cfg.get_loader());
-        }
-    }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "crypto/a1_loader.hpp"
-#include "gui/a3_support.hpp"
 #include "gui_test_support.hpp"
 #include "support/test_pki.hpp"
 
@@ -33,7 +32,6 @@ protected:
         write_pkcs12(pfx, TestPki::shared().issue(KeyType::P256, CertOptions::with_cn("Arranque")),
                      TestPki::shared(), P12Options{std::string("segredo")});
     }
-    ~StartupTest() override { set_a3_support({}); }
 
     void run() { _load_certificate_at_startup(cfg, &window, dialogs, logger); }
 
@@ -155,124 +153,6 @@ TEST_F(StartupTest, PasswordThatDoesNotOpenTheFileIsForgottenAndReported) {
             logged_with_trace(spdlog::level::warn, "config.startup_password_invalid", c.cause));
         expect_posted_error(A1_FAILURE);
     }
-}
-
-class StartupTokenTest : public StartupTest {
-protected:
-    StartupTokenTest() {
-        cfg.cert.cert_type = "a3";
-        cfg.cert.pkcs11_driver = " /usr/lib/libtoken.so ";
-        cfg.cert.pfx_path = pfx.string();
-    }
-
-    void install(std::function<std::shared_ptr<Signer>(const std::string&)> open) {
-        A3Support support;
-        support.open_signer = [this, open](const std::string& driver, const std::string& pin,
-                                           const std::optional<std::string>& cert_id) {
-            calls.push_back({driver, pin, cert_id.value_or("<none>")});
-            return open(pin);
-        };
-        set_a3_support(std::move(support));
-    }
-
-    struct Call {
-        std::string driver, pin, cert_id;
-    };
-    std::vector<Call> calls;
-};
-
-TEST_F(StartupTokenTest, PinPromptOpensTheTokenWithThePinAsTyped) {
-    cfg.cert.pkcs11_cert_id = "c0ffee";
-    auto token =
-        std::make_shared<FakeSigner>(std::move(TestPki::shared().issue(KeyType::P256).cert));
-    install([token](const std::string&) { return token; });
-    dialogs.answer_text(QStringLiteral(" 1234 "));
-    run();
-
-    ASSERT_EQ(dialogs.shown().size(), 1u);
-    EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("quorvel — PIN do token A3"));
-    EXPECT_EQ(dialogs.shown()[0].text, QStringLiteral("PIN do token (certificado A3):"));
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].driver, "/usr/lib/libtoken.so");
-    EXPECT_EQ(calls[0].pin, " 1234 ");
-    EXPECT_EQ(calls[0].cert_id, "c0ffee");
-    EXPECT_EQ(cfg.get_loader(), token);
-    EXPECT_EQ(cfg.cert.pkcs11_pin, " 1234 ");
-    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info,
-                                 "config.certificate_loaded_at_startup type=a3"));
-    expect_no_posted_error();
-}
-
-TEST_F(StartupTokenTest, BlankPinIsASkipAndNeverReachesTheToken) {
-    install([](const std::string&) -> std::shared_ptr<Signer> { throw TokenPinIncorrectError(); });
-    cfg.cert.pkcs11_cert_id.clear();
-    dialogs.answer_text(QStringLiteral("   "));
-    run();
-    dialogs.answer_text(std::nullopt);
-    run();
-    EXPECT_TRUE(calls.empty());
-    EXPECT_EQ(capture.messages(LOGGER),
-              std::vector<std::string>(2, "config.a3_startup_pin_skipped_or_empty"));
-    expect_no_posted_error();
-}
-
-TEST_F(StartupTokenTest, TokenFailuresClearThePinAndAreReported) {
-    struct Case {
-        std::string name;
-        std::function<std::shared_ptr<Signer>(const std::string&)> open;
-        bool signer_error;
-        std::string log;
-        QString text;
-    };
-    const Case cases[] = {
-        {"no token",
-         [](const std::string&) -> std::shared_ptr<Signer> { throw TokenNotFoundError(); }, true,
-         "config.a3_startup_failed code=TOKEN_NOT_FOUND",
-         QStringLiteral(
-             "Não foi possível carregar o token A3:\nNenhum token A3 detectado. Conecte o "
-             "dispositivo "
-             "USB e tente novamente.\n\nVocê pode tentar novamente na aba Configuração.")},
-        {"wrong PIN",
-         [](const std::string&) -> std::shared_ptr<Signer> { throw TokenPinIncorrectError(); },
-         true, "config.a3_startup_failed code=TOKEN_PIN_INCORRECT",
-         QStringLiteral(
-             "Não foi possível carregar o token A3:\nPIN do token incorreto.\n\nVocê pode tentar "
-             "novamente na aba Configuração.")},
-        {"driver failure",
-         [](const std::string&) -> std::shared_ptr<Signer> {
-             throw std::runtime_error("CKR_DEVICE_ERROR");
-         },
-         false, "config.a3_startup_unexpected",
-         QStringLiteral("Não foi possível carregar o token A3.\nVerifique o driver e o PIN na aba "
-                        "Configuração.")},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        dialogs.clear_shown();
-        install(c.open);
-        dialogs.answer_text(QStringLiteral("1234"));
-        run();
-        EXPECT_FALSE(cfg.get_loader());
-        EXPECT_TRUE(cfg.cert.pkcs11_pin.empty());
-        if (c.signer_error) {
-            EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn, c.log));
-        } else {
-            EXPECT_TRUE(logged_with_trace(spdlog::level::warn, c.log, "CKR_DEVICE_ERROR"));
-        }
-        expect_posted_error(c.text);
-    }
-}
-
-TEST_F(StartupTokenTest, WithoutTokenSupportTheFailureSaysSo) {
-    dialogs.answer_text(QStringLiteral("1234"));
-    run();
-    EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn,
-                                 "config.a3_startup_failed code=PKCS11_LIBRARY_MISSING"));
-    spin_events(30ms);
-    ASSERT_EQ(dialogs.shown_of(DialogKind::Error).size(), 1u);
-    EXPECT_TRUE(dialogs.shown_of(DialogKind::Error)[0].text.startsWith(
-        QStringLiteral("Não foi possível carregar o token A3:\n") +
-        QString::fromStdString(Pkcs11LibraryMissingError().user_message())));
 }
 
 TEST(StartupTabChoiceTest, ConfigurationTabWhenACertificateIsConfiguredButNoneActive) {

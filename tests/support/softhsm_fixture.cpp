@@ -1,4 +1,4 @@
-#include "softhsm_fixture.hpp"
+#include "support/softhsm_fixture.hpp"
 
 #include <sys/wait.h>
 

@@ -47,7 +47,8 @@ QPushButton* button_in_characters(const QString& text, int chars, QWidget* paren
     const QFontMetrics metrics(button->font());
     const int hint = button->sizeHint().width();
     const int frame = std::max(0, hint - metrics.horizontalAdvance(text));
-    button->setMinimumWidth(std::max(hint, chars * metrics.horizontalAdvance(QLatin1Char('0')) + frame));
+    button->setMinimumWidth(
+        std::max(hint, chars * metrics.horizontalAdvance(QLatin1Char('0')) + frame));
     button->setSizePolicy(QSizePolicy::Fixed, button->sizePolicy().verticalPolicy());
     return button;
 }
@@ -175,8 +176,7 @@ void ConfigTab::_detect_driver() {
     }
     dialogs_.information(window(), QStringLiteral("Driver detectado"),
                          QStringLiteral("Driver selecionado:\n") + qstr(*best) +
-                             QStringLiteral("\n\nDetectados:\n") +
-                             lines.join(QLatin1Char('\n')));
+                             QStringLiteral("\n\nDetectados:\n") + lines.join(QLatin1Char('\n')));
 }
 
 void ConfigTab::_list_certificates() {
@@ -209,8 +209,9 @@ void ConfigTab::_list_certificates() {
     cert_choice_->clear();
     if (_a3_certs.empty()) {
         cert_choice_->setCurrentIndex(-1);
-        dialogs_.warning(window(), QStringLiteral("Token A3"),
-                         QStringLiteral("Nenhum certificado com chave privada encontrado no token."));
+        dialogs_.warning(
+            window(), QStringLiteral("Token A3"),
+            QStringLiteral("Nenhum certificado com chave privada encontrado no token."));
         return;
     }
     for (const TokenCertificate& cert : _a3_certs) {

@@ -21,12 +21,12 @@
 #include <QWidget>
 
 #include <arpa/inet.h>
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <atomic>
 #include <future>
@@ -180,10 +180,11 @@ TEST_F(TokenHttpSignTest, DocumentPostedOverHttpIsSignedOnTheTokenAfterTheUserSa
         const Bytes document(text.begin(), text.end());
         const std::string body = R"({"document_bytes": ")" + base64(document) +
                                  R"(", "document_name": "contrato token.pdf"})";
-        const std::string request = "POST /sign HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " +
-                                    std::string(COMPANION_EXTENSION_ORIGIN) +
-                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string request =
+            "POST /sign HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " +
+            std::string(COMPANION_EXTENSION_ORIGIN) +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
         dialogs.answer_yes_no(true);
         std::atomic<bool> done{false};
         std::string answer;
@@ -205,7 +206,8 @@ TEST_F(TokenHttpSignTest, DocumentPostedOverHttpIsSignedOnTheTokenAfterTheUserSa
         ASSERT_EQ(answer.rfind("HTTP/1.0 200 ", 0), 0u) << answer.substr(0, 400);
         const auto head_end = answer.find("\r\n\r\n");
         ASSERT_NE(head_end, std::string::npos);
-        const boost::json::object json = boost::json::parse(answer.substr(head_end + 4)).as_object();
+        const boost::json::object json =
+            boost::json::parse(answer.substr(head_end + 4)).as_object();
         EXPECT_EQ(json.at("signature_algorithm").as_string(), c.algorithm);
         EXPECT_EQ(json.at("digest_algorithm").as_string(), "SHA-256");
         EXPECT_EQ(json.at("signer_name").as_string(), entry.cn);

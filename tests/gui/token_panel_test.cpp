@@ -154,9 +154,10 @@ TEST_F(TokenPanelTest, PanelStartsWithTheSavedDriverAnEmptyPinAndNoChoice) {
     for (const QLabel* label : tab->a3_panel()->findChildren<QLabel*>()) {
         labels << label->text();
     }
-    EXPECT_EQ(labels.mid(0, 3), (QStringList{QStringLiteral("Biblioteca PKCS#11 (driver do token):"),
-                                             QStringLiteral("PIN do token:"),
-                                             QStringLiteral("Certificado no token:")}));
+    EXPECT_EQ(
+        labels.mid(0, 3),
+        (QStringList{QStringLiteral("Biblioteca PKCS#11 (driver do token):"),
+                     QStringLiteral("PIN do token:"), QStringLiteral("Certificado no token:")}));
     EXPECT_EQ(tab->detect_button()->text(), QStringLiteral("Detectar"));
     EXPECT_EQ(tab->browse_driver_button()->text(), QStringLiteral("Procurar…"));
     EXPECT_EQ(tab->list_button()->text(), QStringLiteral("Listar"));
@@ -223,10 +224,16 @@ TEST_F(TokenPanelTest, DriverFieldStartsFromTheSavedDriverElseTheProposedOne) {
         std::string expected;
     };
     const Case cases[] = {
-        {"saved wins over the environment", SOFTHSM_MODULE,
-         {{"QUORVEL_PKCS11_DRIVER", env_module.string()}}, true, SOFTHSM_MODULE},
-        {"environment, trimmed", "", {{"QUORVEL_PKCS11_DRIVER", "  " + env_module.string() + " "}},
-         true, env_module.string()},
+        {"saved wins over the environment",
+         SOFTHSM_MODULE,
+         {{"QUORVEL_PKCS11_DRIVER", env_module.string()}},
+         true,
+         SOFTHSM_MODULE},
+        {"environment, trimmed",
+         "",
+         {{"QUORVEL_PKCS11_DRIVER", "  " + env_module.string() + " "}},
+         true,
+         env_module.string()},
         {"driver folder", "", {}, true, bundled.string()},
         {"nothing anywhere", "", {}, false, ""},
     };
@@ -274,13 +281,13 @@ TEST_F(TokenPanelTest, DetectListsEveryDetectedDriverAndProposesOpenSc) {
     const QString root = QString::fromStdString(dir.path().string());
     expect_only_dialog(
         DialogKind::Information, QStringLiteral("Driver detectado"),
-        QStringLiteral("Driver selecionado:\n") + bundled_opensc + QStringLiteral("\n\nDetectados:\n") +
-            QStringLiteral("• mytoken (embutido): ") +
+        QStringLiteral("Driver selecionado:\n") + bundled_opensc +
+            QStringLiteral("\n\nDetectados:\n") + QStringLiteral("• mytoken (embutido): ") +
             QString::fromStdString((folder / "mytoken.so").string()) + QStringLiteral("\n") +
             QStringLiteral("• OpenSC (embutido): ") + bundled_opensc + QStringLiteral("\n") +
-            QStringLiteral("• SafeNet eToken: ") + root + QStringLiteral("/usr/lib/libeTPkcs11.so\n") +
-            QStringLiteral("• OpenSC (x86_64): ") + root +
-            QStringLiteral("/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so"));
+            QStringLiteral("• SafeNet eToken: ") + root +
+            QStringLiteral("/usr/lib/libeTPkcs11.so\n") + QStringLiteral("• OpenSC (x86_64): ") +
+            root + QStringLiteral("/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so"));
 }
 
 TEST_F(TokenPanelTest, DetectWithoutAnyDriverWarnsAndLeavesTheField) {
@@ -307,8 +314,9 @@ TEST_F(TokenPanelTest, BrowseReplacesTheDriverOnlyWhenAFileIsChosen) {
     ASSERT_EQ(dialogs.shown().size(), 2u);
     for (const ShownDialog& shown : dialogs.shown()) {
         EXPECT_EQ(shown.title, QStringLiteral("Selecionar biblioteca PKCS#11"));
-        EXPECT_EQ(shown.text,
-                  QStringLiteral("Bibliotecas PKCS#11 (*.dll *.dylib *.so);;Todos os arquivos (*.*)"));
+        EXPECT_EQ(
+            shown.text,
+            QStringLiteral("Bibliotecas PKCS#11 (*.dll *.dylib *.so);;Todos os arquivos (*.*)"));
     }
 }
 
@@ -452,9 +460,8 @@ TEST_F(TokenPanelTest, EffectivePinIsTheTypedTextElseThePinInMemory) {
         std::string in_memory;
         std::string expected;
     };
-    const Case cases[] = {{QString(), "", ""},
-                          {QString(), "4321", "4321"},
-                          {QStringLiteral(" 12 "), "4321", " 12 "}};
+    const Case cases[] = {
+        {QString(), "", ""}, {QString(), "4321", "4321"}, {QStringLiteral(" 12 "), "4321", " 12 "}};
     auto tab = make_tab();
     for (const Case& c : cases) {
         tab->pin_field()->setText(c.typed);
@@ -561,9 +568,9 @@ TEST_F(TokenPanelTest, LoadFailuresShowTheCauseLeaveNoSignerAndKeepTheSettings) 
         EXPECT_EQ(previous->modules_loaded_at_close.size(), 1u);
         EXPECT_EQ(settings_of(cfg), before);
         EXPECT_EQ(pkcs11::loaded_module_count(), 0u);
-        EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn,
-                                     "config_gui.load_certificate failed msg=" +
-                                         c.message.toStdString()));
+        EXPECT_TRUE(
+            capture.contains(LOGGER, spdlog::level::warn,
+                             "config_gui.load_certificate failed msg=" + c.message.toStdString()));
     }
 }
 

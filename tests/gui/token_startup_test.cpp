@@ -155,11 +155,21 @@ TEST_F(TokenStartupTest, FailuresForgetThePinAndAreReportedOnceTheLoopRuns) {
         QStringLiteral("Não foi possível carregar o token A3:\nPIN do token incorreto.") +
         RETRY_HINT;
     const Case cases[] = {
-        {"wrong PIN", SOFTHSM_MODULE, QStringLiteral("000000"), {},
-         "config.a3_startup_failed code=TOKEN_PIN_INCORRECT", "", wrong_pin},
+        {"wrong PIN",
+         SOFTHSM_MODULE,
+         QStringLiteral("000000"),
+         {},
+         "config.a3_startup_failed code=TOKEN_PIN_INCORRECT",
+         "",
+         wrong_pin},
         // The right digits with blanks around them: the PIN reaches the token as typed.
-        {"PIN with blanks around it", SOFTHSM_MODULE, QStringLiteral(" 123456 "), {},
-         "config.a3_startup_failed code=TOKEN_PIN_INCORRECT", "", wrong_pin},
+        {"PIN with blanks around it",
+         SOFTHSM_MODULE,
+         QStringLiteral(" 123456 "),
+         {},
+         "config.a3_startup_failed code=TOKEN_PIN_INCORRECT",
+         "",
+         wrong_pin},
         {"no token connected", FAKE_MODULE, QStringLiteral("123456"), [] {},
          "config.a3_startup_failed code=TOKEN_NOT_FOUND", "",
          QStringLiteral("Não foi possível carregar o token A3:\nNenhum token A3 detectado. Conecte "

@@ -123,7 +123,7 @@ int run(int argc, char** argv) {
 
     // The "drivers" folder beside the assets holds driver modules offered before the system's;
     // the configuration tab's driver field consults it when the window is built.
-    set_driver_data_dir(get_assets_dir().parent_path());
+    set_driver_data_dir((get_assets_dir() / "..").lexically_normal());
     // Both outlive the window: every dialog of the window goes through `dialogs`, and the logs
     // tab hands its on-screen log handler to `log_handlers`.
     QtDialogs dialogs;

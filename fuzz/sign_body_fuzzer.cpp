@@ -1,7 +1,9 @@
 // The sign endpoint's body path: strict UTF-8, the streaming JSON reader and the base64 decoding
-// of "document_bytes", checked against Boost.JSON's own parser and a plain reference decoder.
+// of "document_bytes", checked against Boost.JSON's own parser and a plain reference decoder (which
+// also reads back what the encoder writes).
 
 #include "core/text.hpp"
+#include "server/base64.hpp"
 #include "server/sign_body.hpp"
 
 #include <boost/json/parse.hpp>
@@ -55,7 +57,9 @@ std::optional<Bytes> reference_decode(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (!is_valid_utf8(text)) {
+    const bool utf8 = is_valid_utf8(text);
+    require(is_utf8_body(text) == utf8);
+    if (!utf8) {
         return 0;  // the endpoint answers before parsing
     }
     const std::optional<SignRequestBody> mine = parse_sign_body(text);
@@ -80,7 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected = reference_decode(document->get_string());
     }
     require(mine->document_valid == expected.has_value());
-    if (expected) require(mine->document == *expected);
+    if (expected) {
+        require(mine->document == *expected);
+        // The encoder, read back by the reference decoder.
+        require(reference_decode(base64::encode(mine->document)) == mine->document);
+    }
 
     const bj::value* name = object.if_contains("document_name");
     require(mine->document_name.has_value() == (name != nullptr));

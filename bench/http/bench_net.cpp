@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,7 @@
 
 namespace quorvel::bench {
 
-std::string round_trip(unsigned short port, std::string_view request) {
+std::string round_trip(unsigned short port, std::string_view request, std::size_t expected_size) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
     sockaddr_in addr{};
@@ -38,16 +39,18 @@ std::string round_trip(unsigned short port, std::string_view request) {
         }
         request.remove_prefix(static_cast<std::size_t>(n));
     }
-    std::string response;
-    char buf[256 * 1024];
+    std::string response(std::max<std::size_t>(expected_size, 64 * 1024), '\0');
+    std::size_t got = 0;
     while (true) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (got == response.size()) response.resize(response.size() * 2);
+        const ssize_t n = ::recv(fd, response.data() + got, response.size() - got, 0);
         if (n > 0) {
-            response.append(buf, static_cast<std::size_t>(n));
+            got += static_cast<std::size_t>(n);
         } else if (n == 0 || errno != EINTR) {
             break;
         }
     }
+    response.resize(got);
     ::close(fd);
     return response;
 }

@@ -16,7 +16,9 @@ namespace quorvel::bench {
 using Clock = std::chrono::steady_clock;
 
 // Connects to 127.0.0.1:port, sends the request, reads until the server closes; returns the answer.
-std::string round_trip(unsigned short port, std::string_view request);
+// `expected_size` sizes the answer's buffer up front, so that a large answer is not copied while
+// the client's buffer grows (which would be counted against the server).
+std::string round_trip(unsigned short port, std::string_view request, std::size_t expected_size = 0);
 
 // The status code of an HTTP answer (0 when there is none).
 int status_of(std::string_view response);

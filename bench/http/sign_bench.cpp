@@ -36,7 +36,7 @@ using namespace quorvel::test;
 
 constexpr const char* PASSWORD = "senha-de-teste";
 constexpr const char* ORIGIN = "chrome-extension://kbmolpdcgjhfenaiopbjlmcdkgehnfap";
-constexpr std::size_t LARGE_DOCUMENT = 39321600 - 30;  // the largest that fits the body limit
+constexpr std::size_t LARGE_DOCUMENT = 39321600 - 60;  // 37.5 MiB, less room for the JSON around it
 
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, OpenSslDeleter<CMS_ContentInfo_free>>;
 
@@ -93,8 +93,10 @@ Clock::duration time_baseline(const std::filesystem::path& p12, ByteView documen
 }
 
 Clock::duration time_service(unsigned short port, const std::string& request) {
+    // The answer carries the envelope (a little more than the document) in base64.
+    const std::size_t expected = request.size() + 64 * 1024;
     const auto start = Clock::now();
-    const std::string response = round_trip(port, request);
+    const std::string response = round_trip(port, request, expected);
     const auto took = Clock::now() - start;
     if (status_of(response) != 200) {
         throw std::runtime_error("the service answered: " + response.substr(0, 300));
@@ -108,7 +110,7 @@ std::vector<std::string> server_argv(const std::filesystem::path& p12) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const int small_rounds = argc > 1 ? std::atoi(argv[1]) : 40;
     const int large_rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     const TestPki pki(KeyType::P256);
@@ -144,6 +146,7 @@ int main(int argc, char** argv) {
     const Bytes large = document_of(LARGE_DOCUMENT);
     const std::string large_request = sign_request(large);
     const std::size_t body_size = large_request.size() - large_request.find("\r\n\r\n") - 4;
+    if (body_size > 52428800) throw std::logic_error("the large request does not fit the body limit");
     ChildServer server(server_argv(rsa_p12));
     time_service(server.port(), small_request);  // warm: code paths and allocator, small sizes only
     const long long rss_before = server.peak_rss();
@@ -159,11 +162,22 @@ int main(int argc, char** argv) {
     const double growth = static_cast<double>(rss_after - rss_before);
     std::printf("%.1f MiB document (%zu-byte request body), RSA-2048, %d signatures each (median)\n",
                 LARGE_DOCUMENT / 1048576.0, body_size, large_rounds);
-    std::printf("  baseline   : %8.1f ms\n  /sign      : %8.1f ms  (round trip: upload, sign, download)\n",
-                b, s);
+    std::printf("  baseline   : %8.1f ms\n  /sign      : %8.1f ms  (round trip: upload, sign, download; "
+                "first, cold: %.1f ms)\n",
+                b, s, ms(service.front()));
     std::printf("  ratio      : %8.2f  (target <= 1.00)\n", s / b);
     std::printf("  server peak RSS (VmHWM): %.1f MiB before, %.1f MiB after; growth %.1f MiB = %.2fx the "
                 "request body (target <= 3.00)\n",
                 rss_before / 1048576.0, rss_after / 1048576.0, growth / 1048576.0, growth / body_size);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sign_bench: %s\n", e.what());
+        return 1;
+    }
 }

@@ -1,6 +1,8 @@
 #include "server/base64.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace quorvel::base64 {
 namespace {
@@ -20,17 +22,72 @@ constexpr std::array<std::uint8_t, 256> make_table() {
 
 constexpr std::array<std::uint8_t, 256> TABLE = make_table();
 
+// The bulk decoder's tables: each character's six bits already shifted to their place in the
+// 24-bit group, or a bit above the group for anything outside the alphabet ("=" included), so one
+// OR of four lookups yields the group and one test finds a fault.
+constexpr std::uint32_t NOT_ALPHABET = 0x01000000;
+
+constexpr std::array<std::uint32_t, 256> make_shifted(int shift) {
+    std::array<std::uint32_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const std::uint8_t v = TABLE[static_cast<std::size_t>(c)];
+        table[static_cast<std::size_t>(c)] = v < 64 ? std::uint32_t{v} << shift : NOT_ALPHABET;
+    }
+    return table;
+}
+
+constexpr std::array<std::uint32_t, 256> D0 = make_shifted(18);
+constexpr std::array<std::uint32_t, 256> D1 = make_shifted(12);
+constexpr std::array<std::uint32_t, 256> D2 = make_shifted(6);
+constexpr std::array<std::uint32_t, 256> D3 = make_shifted(0);
+
+std::uint32_t quad(const unsigned char* s) { return D0[s[0]] | D1[s[1]] | D2[s[2]] | D3[s[3]]; }
+
+void put3(std::uint8_t* o, std::uint32_t bits) {
+    o[0] = static_cast<std::uint8_t>(bits >> 16);
+    o[1] = static_cast<std::uint8_t>(bits >> 8);
+    o[2] = static_cast<std::uint8_t>(bits);
+}
+
+// Two characters for every 12-bit value (first character in the low byte), so three bytes take
+// two lookups and six bytes one eight-byte store.
+constexpr std::array<std::uint16_t, 4096> make_pairs() {
+    std::array<std::uint16_t, 4096> pairs{};
+    for (int v = 0; v < 4096; ++v) {
+        pairs[static_cast<std::size_t>(v)] = static_cast<std::uint16_t>(
+            static_cast<unsigned char>(ALPHABET[v >> 6]) |
+            (static_cast<unsigned char>(ALPHABET[v & 63]) << 8));
+    }
+    return pairs;
+}
+
+constexpr std::array<std::uint16_t, 4096> PAIRS = make_pairs();
+
+std::uint32_t group(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+}
+
+// The characters of two 12-bit halves, in memory order, as four bytes of a little-endian word.
+std::uint64_t chars_of(std::uint32_t group24) {
+    return std::uint64_t{PAIRS[group24 >> 12]} | (std::uint64_t{PAIRS[group24 & 0xFFF]} << 16);
+}
+
 }  // namespace
 
 void encode_to(ByteView data, char* out) {
+    static_assert(std::endian::native == std::endian::little, "the pair table assumes little-endian");
     const std::uint8_t* p = data.data();
     std::size_t n = data.size();
-    while (n >= 3) {
-        const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-        out[0] = ALPHABET[(v >> 18) & 63];
-        out[1] = ALPHABET[(v >> 12) & 63];
-        out[2] = ALPHABET[(v >> 6) & 63];
-        out[3] = ALPHABET[v & 63];
+    while (n >= 6) {
+        const std::uint64_t word = chars_of(group(p)) | (chars_of(group(p + 3)) << 32);
+        std::memcpy(out, &word, 8);
+        p += 6;
+        n -= 6;
+        out += 8;
+    }
+    if (n >= 3) {
+        const auto chars = static_cast<std::uint32_t>(chars_of(group(p)));
+        std::memcpy(out, &chars, 4);
         p += 3;
         n -= 3;
         out += 4;
@@ -97,23 +154,32 @@ bool StrictDecoder::feed(std::string_view text, Bytes& out) {
         ok_ = take(*s++, o);
         --n;
     }
-    // Whole quanta without padding: the bulk of a long document.
-    while (ok_ && !padded_ && n >= 4) {
-        const std::uint8_t a = TABLE[s[0]];
-        const std::uint8_t b = TABLE[s[1]];
-        const std::uint8_t c = TABLE[s[2]];
-        const std::uint8_t d = TABLE[s[3]];
-        if ((a | b | c | d) & 0xC0) {
-            break;  // padding or a fault: the careful path below decides
+    // Whole quanta without padding: the bulk of a long document. Two quanta per step go out as
+    // one eight-byte store whose last two bytes the next step overwrites; at least eight more
+    // characters follow, so those bytes stay inside the room made above.
+    if (ok_ && !padded_) {
+        while (n >= 16) {
+            const std::uint32_t a = quad(s);
+            const std::uint32_t b = quad(s + 4);
+            if ((a | b) & NOT_ALPHABET) {
+                break;  // padding or a fault: the careful path below decides
+            }
+            const std::uint64_t bytes = __builtin_bswap64((std::uint64_t{a} << 40) | (std::uint64_t{b} << 16));
+            std::memcpy(o, &bytes, 8);
+            o += 6;
+            s += 8;
+            n -= 8;
         }
-        const std::uint32_t bits = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
-                                   (std::uint32_t{c} << 6) | d;
-        o[0] = static_cast<std::uint8_t>(bits >> 16);
-        o[1] = static_cast<std::uint8_t>(bits >> 8);
-        o[2] = static_cast<std::uint8_t>(bits);
-        o += 3;
-        s += 4;
-        n -= 4;
+        while (n >= 4) {
+            const std::uint32_t a = quad(s);
+            if (a & NOT_ALPHABET) {
+                break;
+            }
+            put3(o, a);
+            o += 3;
+            s += 4;
+            n -= 4;
+        }
     }
     // The final quantum, a fault, or a quantum that the next piece completes.
     while (ok_ && n > 0) {

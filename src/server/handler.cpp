@@ -7,6 +7,7 @@
 #include "server/base64.hpp"
 #include "server/http_response.hpp"
 #include "server/json_writer.hpp"
+#include "server/memory.hpp"
 
 #include <fmt/format.h>
 
@@ -344,6 +345,7 @@ void SignerHandler::_send_json(int status, const bj::object& data, const Base64M
         return;
     }
     out_.reserve(out_.size() + body_size);
+    advise_huge_pages(out_.data(), out_.capacity());
     out_.append(text, 0, splice);
     base64::append(out_, large->bytes);
     out_.append(text, splice);

@@ -1,11 +1,15 @@
 #include "server/sign_body.hpp"
 
+#include "core/text.hpp"
 #include "server/base64.hpp"
 #include "server/json_writer.hpp"
+#include "server/memory.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace quorvel {
@@ -170,6 +174,7 @@ private:
             if (kind == bj::kind::string) {
                 decoding_ = true;
                 result.document.reserve(capacity_);
+                advise_huge_pages(result.document.data(), result.document.capacity());
             }
         } else if (member_ == Member::document_name) {
             names_.reset();
@@ -218,9 +223,38 @@ private:
 
 }  // namespace
 
+bool is_utf8_body(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        for (std::uint64_t word; i + 8 <= n; i += 8) {
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ULL) {
+                break;
+            }
+        }
+        while (i < n && static_cast<unsigned char>(p[i]) < 0x80) {
+            ++i;
+        }
+        if (i == n) {
+            break;
+        }
+        // One multi-byte character; its lead byte tells the length, the core check the rest.
+        const auto lead = static_cast<unsigned char>(p[i]);
+        const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (len == 1 || i + len > n || !is_valid_utf8(text.substr(i, len))) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
 std::optional<SignRequestBody> parse_sign_body(std::string_view text) {
     bj::parse_options options;
     options.max_depth = MAX_BODY_JSON_DEPTH;
+    options.allow_invalid_utf8 = true;  // checked once already, over the whole body
     // The decoded document is at most three quarters of the body. Reserving that much costs only
     // address space until the bytes are written, and spares copies while it grows.
     bj::basic_parser<SignBodyHandler> parser(options, text.size() / 4 * 3 + 8);

@@ -25,7 +25,11 @@ struct SignRequestBody {
 // Nesting allowed in a request body; deeper bodies count as invalid JSON.
 inline constexpr std::size_t MAX_BODY_JSON_DEPTH = 256;
 
-// Parses the body as standard JSON (which must already be known to be UTF-8). Returns nullopt when
+// Strict UTF-8 check of a request body, with the same verdict as is_valid_utf8 but quick over the
+// long ASCII runs (base64) that make up nearly all of a sign request.
+bool is_utf8_body(std::string_view text);
+
+// Parses the body as standard JSON; the text must already have passed is_utf8_body. Returns nullopt when
 // it is not JSON: a syntax error, trailing data or a byte-order mark.
 std::optional<SignRequestBody> parse_sign_body(std::string_view text);
 

@@ -8,6 +8,7 @@
 #include "crypto/signer.hpp"
 #include "server/base64.hpp"
 #include "server/handler.hpp"
+#include "server/memory.hpp"
 #include "server/time_text.hpp"
 
 #include <boost/json/array.hpp>
@@ -74,9 +75,10 @@ SignRequestBody SignerHandler::_read_json_body() {
     // that a cut-short body never reaches are then never touched.
     const auto size = static_cast<std::size_t>(*length);
     const auto buffer = std::make_unique_for_overwrite<char[]>(size);
+    advise_huge_pages(buffer.get(), size);
     const std::size_t received = read_full(rfile(), buffer.get(), size);
     const std::string_view text(buffer.get(), received);
-    if (!is_valid_utf8(text)) {
+    if (!is_utf8_body(text)) {
         throw MalformedBody("the request body is not valid UTF-8");
     }
     std::optional<SignRequestBody> body = parse_sign_body(text);

@@ -1,5 +1,7 @@
 #include "server/sign_body.hpp"
 
+#include "core/text.hpp"
+
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -118,6 +120,32 @@ TEST(SignBody, AgreesWithTheStandardReaderOnValidity) {
         bj::error_code ec;
         bj::parse(body, ec, {}, options);
         EXPECT_EQ(parse_sign_body(body).has_value(), !ec) << body.substr(0, 40);
+    }
+}
+
+TEST(SignBody, Utf8CheckAgreesWithTheCoreCheck) {
+    // Each case sits at several offsets, so that it meets the word-at-a-time scan at every phase.
+    const std::string cases[] = {
+        "",
+        "plain ascii",
+        "ação",
+        "\xE2\x80\x94",                  // a three-byte character
+        "\xF0\x9F\x98\x80",              // four bytes
+        "\xC3",                          // cut short
+        "\xC3\x28",                      // bad continuation
+        "\x80",                          // continuation without a lead
+        "\xC0\xAF",                      // overlong
+        "\xED\xA0\x80",                  // surrogate
+        "\xF4\x90\x80\x80",              // beyond U+10FFFF
+        "\xF8\x88\x80\x80\x80",          // five-byte form
+        "\xFF",
+        "\xEF\xBB\xBF{}",                 // a byte-order mark is valid UTF-8
+    };
+    for (const std::string& c : cases) {
+        for (std::size_t pad = 0; pad < 10; ++pad) {
+            const std::string text = std::string(pad, 'a') + c + std::string(9 - pad, 'b');
+            EXPECT_EQ(is_utf8_body(text), is_valid_utf8(text)) << pad << " " << c;
+        }
     }
 }
 

@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(a.request_line == b.request_line && a.method == b.method && a.target == b.target);
         require(a.headers.size() == b.headers.size());
         for (std::size_t i = 0; i < a.headers.size(); ++i) {
-            require(a.headers[i].name == b.headers[i].name && a.headers[i].value == b.headers[i].value);
+            require(a.headers[i].name == b.headers[i].name &&
+                    a.headers[i].value == b.headers[i].value);
         }
     } else if (whole.result == http::RequestParser::Result::rejected) {
         require(whole.parser.rejection().status == split.parser.rejection().status);

@@ -18,7 +18,8 @@ using Clock = std::chrono::steady_clock;
 // Connects to 127.0.0.1:port, sends the request, reads until the server closes; returns the answer.
 // `expected_size` sizes the answer's buffer up front, so that a large answer is not copied while
 // the client's buffer grows (which would be counted against the server).
-std::string round_trip(unsigned short port, std::string_view request, std::size_t expected_size = 0);
+std::string round_trip(unsigned short port, std::string_view request,
+                       std::size_t expected_size = 0);
 
 // The status code of an HTTP answer (0 when there is none).
 int status_of(std::string_view response);
@@ -47,6 +48,8 @@ inline double median_ms(std::vector<Clock::duration> samples) {
     return std::chrono::duration<double, std::milli>(mid).count();
 }
 
-inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+inline double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 }  // namespace quorvel::bench

@@ -20,7 +20,9 @@ namespace {
 
 quorvel::StopFlag g_stop{false};
 
-void on_signal(int) { g_stop = true; }
+void on_signal(int) {
+    g_stop = true;
+}
 
 }  // namespace
 
@@ -29,9 +31,12 @@ int main(int argc, char** argv) {
     std::string password;
     int port = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--pfx") == 0) pfx = argv[i + 1];
-        else if (std::strcmp(argv[i], "--password") == 0) password = argv[i + 1];
-        else if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--pfx") == 0)
+            pfx = argv[i + 1];
+        else if (std::strcmp(argv[i], "--password") == 0)
+            password = argv[i + 1];
+        else if (std::strcmp(argv[i], "--port") == 0)
+            port = std::atoi(argv[i + 1]);
     }
     if (pfx.empty()) {
         std::fprintf(stderr, "usage: %s --pfx PATH --password TEXT [--port N]\n", argv[0]);

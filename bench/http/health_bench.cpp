@@ -38,7 +38,8 @@ public:
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 5) != 0) {
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 5) != 0) {
             throw std::runtime_error("baseline server cannot listen");
         }
         socklen_t len = sizeof addr;
@@ -120,11 +121,13 @@ int main(int argc, char** argv) {
     }
     service /= 3;
     bare /= 3;
-    std::printf("GET /health, one connection per request, %d requests each, sequential client\n", count);
+    std::printf("GET /health, one connection per request, %d requests each, sequential client\n",
+                count);
     std::printf("  baseline (accept-read-write-close): %9.0f req/s\n", bare);
     std::printf("  quorvel service                   : %9.0f req/s\n", service);
-    std::printf("  ratio service/baseline            : %9.2f (per-request time %.2fx the baseline's)\n",
-                service / bare, bare / service);
+    std::printf(
+        "  ratio service/baseline            : %9.2f (per-request time %.2fx the baseline's)\n",
+        service / bare, bare / service);
 
     stop = true;
     server.join();

@@ -67,9 +67,10 @@ std::string sign_request(ByteView document) {
     std::string body = "{\"document_name\": \"bench.bin\", \"document_bytes\": \"";
     base64::append(body, document);
     body += "\"}";
-    std::string request = std::string("POST /sign HTTP/1.0\r\nHost: 127.0.0.1\r\nOrigin: ") + ORIGIN +
-                          "\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n";
+    std::string request =
+        std::string("POST /sign HTTP/1.0\r\nHost: 127.0.0.1\r\nOrigin: ") + ORIGIN +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n";
     request += body;
     return request;
 }
@@ -105,7 +106,8 @@ Clock::duration time_service(unsigned short port, const std::string& request) {
 }
 
 std::vector<std::string> server_argv(const std::filesystem::path& p12) {
-    return {QUORVEL_BENCH_SERVER_PATH, "--pfx", p12.string(), "--password", PASSWORD, "--port", "0"};
+    return {
+        QUORVEL_BENCH_SERVER_PATH, "--pfx", p12.string(), "--password", PASSWORD, "--port", "0"};
 }
 
 }  // namespace
@@ -137,16 +139,19 @@ int run(int argc, char** argv) {
         }
         const double b = median_ms(base);
         const double s = median_ms(service);
-        std::printf("1 KiB document, %s, %d signatures each (median latency)\n", key_type_label(type).c_str(),
-                    small_rounds);
-        std::printf("  baseline   : %8.3f ms\n  /sign      : %8.3f ms\n  ratio      : %8.2f  (target <= 1.20)\n\n",
-                    b, s, s / b);
+        std::printf("1 KiB document, %s, %d signatures each (median latency)\n",
+                    key_type_label(type).c_str(), small_rounds);
+        std::printf(
+            "  baseline   : %8.3f ms\n  /sign      : %8.3f ms\n  ratio      : %8.2f  (target <= "
+            "1.20)\n\n",
+            b, s, s / b);
     }
 
     const Bytes large = document_of(LARGE_DOCUMENT);
     const std::string large_request = sign_request(large);
     const std::size_t body_size = large_request.size() - large_request.find("\r\n\r\n") - 4;
-    if (body_size > 52428800) throw std::logic_error("the large request does not fit the body limit");
+    if (body_size > 52428800)
+        throw std::logic_error("the large request does not fit the body limit");
     ChildServer server(server_argv(rsa_p12));
     time_service(server.port(), small_request);  // warm: code paths and allocator, small sizes only
     const long long rss_before = server.peak_rss();
@@ -160,15 +165,18 @@ int run(int argc, char** argv) {
     const double b = median_ms(base);
     const double s = median_ms(service);
     const double growth = static_cast<double>(rss_after - rss_before);
-    std::printf("%.1f MiB document (%zu-byte request body), RSA-2048, %d signatures each (median)\n",
-                LARGE_DOCUMENT / 1048576.0, body_size, large_rounds);
-    std::printf("  baseline   : %8.1f ms\n  /sign      : %8.1f ms  (round trip: upload, sign, download; "
-                "first, cold: %.1f ms)\n",
-                b, s, ms(service.front()));
+    std::printf(
+        "%.1f MiB document (%zu-byte request body), RSA-2048, %d signatures each (median)\n",
+        LARGE_DOCUMENT / 1048576.0, body_size, large_rounds);
+    std::printf(
+        "  baseline   : %8.1f ms\n  /sign      : %8.1f ms  (round trip: upload, sign, download; "
+        "first, cold: %.1f ms)\n",
+        b, s, ms(service.front()));
     std::printf("  ratio      : %8.2f  (target <= 1.00)\n", s / b);
-    std::printf("  server peak RSS (VmHWM): %.1f MiB before, %.1f MiB after; growth %.1f MiB = %.2fx the "
-                "request body (target <= 3.00)\n",
-                rss_before / 1048576.0, rss_after / 1048576.0, growth / 1048576.0, growth / body_size);
+    std::printf(
+        "  server peak RSS (VmHWM): %.1f MiB before, %.1f MiB after; growth %.1f MiB = %.2fx the "
+        "request body (target <= 3.00)\n",
+        rss_before / 1048576.0, rss_after / 1048576.0, growth / 1048576.0, growth / body_size);
     return 0;
 }
 

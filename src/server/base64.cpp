@@ -15,7 +15,8 @@ constexpr std::uint8_t PAD = 0xFE;
 constexpr std::array<std::uint8_t, 256> make_table() {
     std::array<std::uint8_t, 256> table{};
     for (auto& v : table) v = INVALID;
-    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::uint8_t>(i);
     table[static_cast<unsigned char>('=')] = PAD;
     return table;
 }
@@ -41,7 +42,9 @@ constexpr std::array<std::uint32_t, 256> D1 = make_shifted(12);
 constexpr std::array<std::uint32_t, 256> D2 = make_shifted(6);
 constexpr std::array<std::uint32_t, 256> D3 = make_shifted(0);
 
-std::uint32_t quad(const unsigned char* s) { return D0[s[0]] | D1[s[1]] | D2[s[2]] | D3[s[3]]; }
+std::uint32_t quad(const unsigned char* s) {
+    return D0[s[0]] | D1[s[1]] | D2[s[2]] | D3[s[3]];
+}
 
 void put3(std::uint8_t* o, std::uint32_t bits) {
     o[0] = static_cast<std::uint8_t>(bits >> 16);
@@ -54,9 +57,9 @@ void put3(std::uint8_t* o, std::uint32_t bits) {
 constexpr std::array<std::uint16_t, 4096> make_pairs() {
     std::array<std::uint16_t, 4096> pairs{};
     for (int v = 0; v < 4096; ++v) {
-        pairs[static_cast<std::size_t>(v)] = static_cast<std::uint16_t>(
-            static_cast<unsigned char>(ALPHABET[v >> 6]) |
-            (static_cast<unsigned char>(ALPHABET[v & 63]) << 8));
+        pairs[static_cast<std::size_t>(v)] =
+            static_cast<std::uint16_t>(static_cast<unsigned char>(ALPHABET[v >> 6]) |
+                                       (static_cast<unsigned char>(ALPHABET[v & 63]) << 8));
     }
     return pairs;
 }
@@ -75,7 +78,8 @@ std::uint64_t chars_of(std::uint32_t group24) {
 }  // namespace
 
 void encode_to(ByteView data, char* out) {
-    static_assert(std::endian::native == std::endian::little, "the pair table assumes little-endian");
+    static_assert(std::endian::native == std::endian::little,
+                  "the pair table assumes little-endian");
     const std::uint8_t* p = data.data();
     std::size_t n = data.size();
     while (n >= 6) {
@@ -93,7 +97,8 @@ void encode_to(ByteView data, char* out) {
         out += 4;
     }
     if (n > 0) {
-        const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (n == 2 ? std::uint32_t{p[1]} << 8 : 0);
+        const std::uint32_t v =
+            (std::uint32_t{p[0]} << 16) | (n == 2 ? std::uint32_t{p[1]} << 8 : 0);
         out[0] = ALPHABET[(v >> 18) & 63];
         out[1] = ALPHABET[(v >> 12) & 63];
         out[2] = n == 2 ? ALPHABET[(v >> 6) & 63] : '=';
@@ -164,7 +169,8 @@ bool StrictDecoder::feed(std::string_view text, Bytes& out) {
             if ((a | b) & NOT_ALPHABET) {
                 break;  // padding or a fault: the careful path below decides
             }
-            const std::uint64_t bytes = __builtin_bswap64((std::uint64_t{a} << 40) | (std::uint64_t{b} << 16));
+            const std::uint64_t bytes =
+                __builtin_bswap64((std::uint64_t{a} << 40) | (std::uint64_t{b} << 16));
             std::memcpy(o, &bytes, 8);
             o += 6;
             s += 8;

@@ -10,7 +10,9 @@
 namespace quorvel::base64 {
 
 // Length of the padded base64 text of `size` bytes.
-constexpr std::size_t encoded_size(std::size_t size) { return (size + 2) / 3 * 4; }
+constexpr std::size_t encoded_size(std::size_t size) {
+    return (size + 2) / 3 * 4;
+}
 
 // Writes the padded base64 text (standard alphabet, no line breaks) of `data` to `out`, which must
 // have room for encoded_size(data.size()) characters.
@@ -34,10 +36,10 @@ private:
     bool take(unsigned char ch, std::uint8_t*& out);
 
     bool ok_ = true;
-    bool padded_ = false;       // a quantum with "=" has ended the text
+    bool padded_ = false;        // a quantum with "=" has ended the text
     std::uint8_t quad_[4] = {};  // the six-bit values of the quantum being read
-    int count_ = 0;             // characters of that quantum read so far
-    int pad_ = 0;               // "=" characters within it
+    int count_ = 0;              // characters of that quantum read so far
+    int pad_ = 0;                // "=" characters within it
     std::size_t seen_ = 0;
 };
 

@@ -44,14 +44,22 @@ std::string member_text_or_none(const bj::object& body, std::string_view key) {
 
 bool is_truthy(const bj::value& value) {
     switch (value.kind()) {
-        case bj::kind::null: return false;
-        case bj::kind::bool_: return value.get_bool();
-        case bj::kind::int64: return value.get_int64() != 0;
-        case bj::kind::uint64: return value.get_uint64() != 0;
-        case bj::kind::double_: return value.get_double() != 0.0;
-        case bj::kind::string: return !value.get_string().empty();
-        case bj::kind::array: return !value.get_array().empty();
-        case bj::kind::object: return !value.get_object().empty();
+        case bj::kind::null:
+            return false;
+        case bj::kind::bool_:
+            return value.get_bool();
+        case bj::kind::int64:
+            return value.get_int64() != 0;
+        case bj::kind::uint64:
+            return value.get_uint64() != 0;
+        case bj::kind::double_:
+            return value.get_double() != 0.0;
+        case bj::kind::string:
+            return !value.get_string().empty();
+        case bj::kind::array:
+            return !value.get_array().empty();
+        case bj::kind::object:
+            return !value.get_object().empty();
     }
     return false;
 }
@@ -66,36 +74,41 @@ void log_response_summary(int status, const bj::object& body, std::size_t json_b
         } else {
             b64_len = value_text(*signed_bytes).size();
         }
-        handler_log()->info("http.response summary=sign_ok status={} json_bytes={} signed_b64_len={} request_id={}",
-                    status, json_bytes, b64_len, member_text_or_none(body, "request_id"));
+        handler_log()->info(
+            "http.response summary=sign_ok status={} json_bytes={} signed_b64_len={} request_id={}",
+            status, json_bytes, b64_len, member_text_or_none(body, "request_id"));
         return;
     }
     if (const bj::value* error = body.if_contains("error"); error && is_truthy(*error)) {
         const bj::value* message = body.if_contains("message");
-        handler_log()->info("http.response summary=api_error status={} error={} request_id={} message={}",
-                    status, value_text(*error), member_text_or_none(body, "request_id"),
-                    message ? _sanitize_for_log(value_text(*message)) : std::string());
+        handler_log()->info(
+            "http.response summary=api_error status={} error={} request_id={} message={}", status,
+            value_text(*error), member_text_or_none(body, "request_id"),
+            message ? _sanitize_for_log(value_text(*message)) : std::string());
         return;
     }
     const bj::value* status_member = body.if_contains("status");
     if (status_member && status_member->is_string() && status_member->get_string() == "ok" &&
         body.contains("certificate_configured")) {
-        handler_log()->info("http.response summary=health status={} cert_configured={} cert_valid={} uptime_s={}",
-                    status, member_text_or_none(body, "certificate_configured"),
-                    member_text_or_none(body, "certificate_valid"),
-                    member_text_or_none(body, "uptime_seconds"));
+        handler_log()->info(
+            "http.response summary=health status={} cert_configured={} cert_valid={} uptime_s={}",
+            status, member_text_or_none(body, "certificate_configured"),
+            member_text_or_none(body, "certificate_valid"),
+            member_text_or_none(body, "uptime_seconds"));
         return;
     }
     if (const bj::value* certificate = body.if_contains("certificate")) {
         if (certificate->is_null()) {
-            handler_log()->info("http.response summary=certificates status={} certificate=null", status);
+            handler_log()->info("http.response summary=certificates status={} certificate=null",
+                                status);
         } else if (const auto* info = certificate->if_object()) {
             const bj::value* cn = info->if_contains("subject_cn");
             std::string text = cn ? _sanitize_for_log(value_text(*cn)) : std::string();
             if (text.empty()) {
                 text = NONE_TEXT;
             }
-            handler_log()->info("http.response summary=certificates status={} subject_cn={}", status, text);
+            handler_log()->info("http.response summary=certificates status={} subject_cn={}",
+                                status, text);
         }
     }
 }
@@ -104,7 +117,9 @@ void log_access(std::string_view request_line, int status) {
     handler_log()->info("http.access {} status={} size=-", _sanitize_for_log(request_line), status);
 }
 
-std::string_view route_path(std::string_view target) { return target.substr(0, target.find('?')); }
+std::string_view route_path(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
 
 bj::object forbidden(std::string_view message) {
     bj::object body;
@@ -134,7 +149,8 @@ std::size_t MemoryBodySource::read_some(char* dst, std::size_t size) {
     return n;
 }
 
-BoundSignerHandler make_handler(AppConfig& cfg, std::chrono::system_clock::time_point service_start) {
+BoundSignerHandler make_handler(AppConfig& cfg,
+                                std::chrono::system_clock::time_point service_start) {
     return BoundSignerHandler(cfg, service_start);
 }
 
@@ -168,17 +184,20 @@ std::string handle_raw_request(std::string_view request, const BoundSignerHandle
 
 std::string error_page_response(int status, const std::string& message,
                                 std::string_view request_line, bool with_body) {
-    handler_log()->info("http.server format={} args=({}, '{}')", "code {}, message {}", status, message);
+    handler_log()->info("http.server format={} args=({}, '{}')", "code {}, message {}", status,
+                        message);
     log_access(request_line, status);
     const std::string reason(http::reason_phrase(status));
     const std::string page = fmt::format(
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-        "<title>{0} {1}</title>\n</head>\n<body>\n<h1>{0} {1}</h1>\n<p>{2}.</p>\n</body>\n</html>\n",
+        "<title>{0} {1}</title>\n</head>\n<body>\n<h1>{0} "
+        "{1}</h1>\n<p>{2}.</p>\n</body>\n</html>\n",
         status, http::html_escape(reason), http::html_escape(message));
     std::string out = http::status_line_and_server_headers(status);
-    out += fmt::format("Connection: close\r\nContent-Type: text/html; charset=utf-8\r\n"
-                       "Content-Length: {}\r\n\r\n",
-                       page.size());
+    out += fmt::format(
+        "Connection: close\r\nContent-Type: text/html; charset=utf-8\r\n"
+        "Content-Length: {}\r\n\r\n",
+        page.size());
     if (with_body) {
         out += page;
     }
@@ -198,8 +217,9 @@ std::string SignerHandler::handle() {
     } else if (method == "POST") {
         do_POST();
     } else {
-        out_ = error_page_response(501, fmt::format("Unsupported method ({})", _sanitize_for_log(method, 40)),
-                                   head_.request_line, method != "HEAD");
+        out_ = error_page_response(
+            501, fmt::format("Unsupported method ({})", _sanitize_for_log(method, 40)),
+            head_.request_line, method != "HEAD");
     }
     return take_response();
 }

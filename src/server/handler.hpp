@@ -62,7 +62,8 @@ private:
     std::chrono::system_clock::time_point service_start_;
 };
 
-BoundSignerHandler make_handler(AppConfig& cfg, std::chrono::system_clock::time_point service_start);
+BoundSignerHandler make_handler(AppConfig& cfg,
+                                std::chrono::system_clock::time_point service_start);
 
 // Parses `request` (head and body together) and handles it as a connection would, without a
 // socket. Returns the response bytes; empty when the request is empty and would be dropped.
@@ -81,7 +82,8 @@ struct Base64Member {
 // The answer is assembled in memory and returned by handle(); nothing here touches a socket.
 class SignerHandler {
 public:
-    SignerHandler(const BoundSignerHandler& server, const http::RequestHead& head, BodySource& body);
+    SignerHandler(const BoundSignerHandler& server, const http::RequestHead& head,
+                  BodySource& body);
 
     // Dispatches the request and returns the answer.
     std::string handle();
@@ -90,13 +92,16 @@ public:
 
     // For the endpoints: request headers by name (case-insensitive, first occurrence), the body
     // stream, the shared state.
-    std::optional<std::string_view> header(std::string_view name) const { return head_.header(name); }
+    std::optional<std::string_view> header(std::string_view name) const {
+        return head_.header(name);
+    }
     BodySource& rfile() { return body_; }
     AppConfig& config() const { return server_.config(); }
 
     // Writes a complete JSON answer: logs its summary line, then the status line (and the access
     // line), the headers and the body.
-    void _send_json(int status, const boost::json::object& data, const Base64Member* large = nullptr);
+    void _send_json(int status, const boost::json::object& data,
+                    const Base64Member* large = nullptr);
 
 private:
     void do_OPTIONS();

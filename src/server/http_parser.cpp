@@ -9,17 +9,34 @@
 namespace quorvel::http {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+}
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool is_token_char(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) {
         return true;
     }
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
             return true;
         default:
             return false;
@@ -268,7 +285,8 @@ RequestParser::Result RequestParser::take_header_line(std::string_view line) {
             return reject(400, "Bad header line");
         }
     }
-    head_.headers.push_back(Header{std::string(name), std::string(trim_ows(line.substr(colon + 1)))});
+    head_.headers.push_back(
+        Header{std::string(name), std::string(trim_ows(line.substr(colon + 1)))});
     return state_;
 }
 

@@ -1,7 +1,7 @@
 #include "server/http_response.hpp"
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
+#include <boost/beast/http/status.hpp>
 
 #include <ctime>
 
@@ -25,8 +25,9 @@ std::string http_date(std::chrono::system_clock::time_point when) {
 }
 
 std::string status_line_and_server_headers(int status) {
-    return fmt::format("HTTP/1.0 {} {}\r\nServer: {}\r\nDate: {}\r\n", status, reason_phrase(status),
-                       SERVER_SOFTWARE, http_date(std::chrono::system_clock::now()));
+    return fmt::format("HTTP/1.0 {} {}\r\nServer: {}\r\nDate: {}\r\n", status,
+                       reason_phrase(status), SERVER_SOFTWARE,
+                       http_date(std::chrono::system_clock::now()));
 }
 
 std::string html_escape(std::string_view text) {
@@ -34,11 +35,20 @@ std::string html_escape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;

@@ -3,10 +3,10 @@
 #include "core/logging.hpp"
 #include "server/handler.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
-#include <fmt/format.h>
 
 #include <array>
 #include <cstdio>
@@ -52,7 +52,8 @@ public:
 
     // Reads at least one byte; 0 when the client has closed its side.
     std::size_t read_some(char* dst, std::size_t size) {
-        const auto [ec, n] = run([&](auto done) { socket_.async_read_some(asio::buffer(dst, size), done); });
+        const auto [ec, n] =
+            run([&](auto done) { socket_.async_read_some(asio::buffer(dst, size), done); });
         if (ec == asio::error::eof) {
             return 0;
         }

@@ -73,7 +73,7 @@ public:
     bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
         if (depth_ == 1) {
             append_key(s);
-            member_ = key_overflow_             ? Member::other
+            member_ = key_overflow_              ? Member::other
                       : key_ == "document_bytes" ? Member::document_bytes
                       : key_ == "document_name"  ? Member::document_name
                                                  : Member::other;

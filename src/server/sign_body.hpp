@@ -29,8 +29,8 @@ inline constexpr std::size_t MAX_BODY_JSON_DEPTH = 256;
 // long ASCII runs (base64) that make up nearly all of a sign request.
 bool is_utf8_body(std::string_view text);
 
-// Parses the body as standard JSON; the text must already have passed is_utf8_body. Returns nullopt when
-// it is not JSON: a syntax error, trailing data or a byte-order mark.
+// Parses the body as standard JSON; the text must already have passed is_utf8_body. Returns nullopt
+// when it is not JSON: a syntax error, trailing data or a byte-order mark.
 std::optional<SignRequestBody> parse_sign_body(std::string_view text);
 
 // The display text of a "document_name" value: a string as itself, anything else as its JSON text.

@@ -11,10 +11,10 @@
 #include "server/memory.hpp"
 #include "server/time_text.hpp"
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fmt/format.h>
 
 #include <memory>
 #include <stdexcept>
@@ -31,14 +31,20 @@ const std::shared_ptr<spdlog::logger>& handler_log() {
 
 const char* kind_name(bj::kind kind) {
     switch (kind) {
-        case bj::kind::null: return "null";
-        case bj::kind::bool_: return "boolean";
+        case bj::kind::null:
+            return "null";
+        case bj::kind::bool_:
+            return "boolean";
         case bj::kind::int64:
         case bj::kind::uint64:
-        case bj::kind::double_: return "number";
-        case bj::kind::string: return "string";
-        case bj::kind::array: return "array";
-        case bj::kind::object: return "object";
+        case bj::kind::double_:
+            return "number";
+        case bj::kind::string:
+            return "string";
+        case bj::kind::array:
+            return "array";
+        case bj::kind::object:
+            return "object";
     }
     return "value";
 }
@@ -48,7 +54,9 @@ struct MalformedBody : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string b64(ByteView bytes) { return base64::encode(bytes); }
+std::string b64(ByteView bytes) {
+    return base64::encode(bytes);
+}
 
 bj::object internal_error(const std::string& request_id) {
     bj::object body;
@@ -90,7 +98,8 @@ SignRequestBody SignerHandler::_read_json_body() {
 
 Bytes SignerHandler::_validate_sign_request(SignRequestBody& body) {
     if (body.kind != bj::kind::object) {
-        throw MalformedBody(fmt::format("the request body is a JSON {}, not an object", kind_name(body.kind)));
+        throw MalformedBody(
+            fmt::format("the request body is a JSON {}, not an object", kind_name(body.kind)));
     }
     if (!body.document_valid) {
         throw InvalidDocumentError();
@@ -162,13 +171,14 @@ void SignerHandler::_handle_sign() {
         answer = error_to_dict(e, request_id);
         Bytes().swap(envelope);
     } catch (const std::exception& e) {
-        handler_log()->error(logging::with_trace(
-            fmt::format("sign.unexpected_error request_id={}", request_id), e));
+        handler_log()->error(
+            logging::with_trace(fmt::format("sign.unexpected_error request_id={}", request_id), e));
         status = 500;
         answer = internal_error(request_id);
         Bytes().swap(envelope);
     } catch (...) {
-        handler_log()->error("sign.unexpected_error request_id={}\nexception of unknown type", request_id);
+        handler_log()->error("sign.unexpected_error request_id={}\nexception of unknown type",
+                             request_id);
         status = 500;
         answer = internal_error(request_id);
         Bytes().swap(envelope);

@@ -23,8 +23,8 @@ Civil utc_civil(MicrosecondInstant instant) {
     const year_month_day ymd{day};
     const auto in_day = instant - day;
     const hh_mm_ss<microseconds> hms{in_day};
-    return {int(ymd.year()),        unsigned(ymd.month()),      unsigned(ymd.day()),
-            hms.hours().count(),    hms.minutes().count(),      hms.seconds().count(),
+    return {int(ymd.year()),         unsigned(ymd.month()), unsigned(ymd.day()),
+            hms.hours().count(),     hms.minutes().count(), hms.seconds().count(),
             hms.subseconds().count()};
 }
 

@@ -5,7 +5,8 @@
 
 namespace quorvel {
 
-using MicrosecondInstant = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+using MicrosecondInstant =
+    std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
 // "YYYY-MM-DDTHH:MM:SS+00:00" in UTC, with ".ffffff" before the offset only when the
 // microseconds are not zero.

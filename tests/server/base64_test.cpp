@@ -9,16 +9,24 @@ using namespace quorvel;
 
 namespace {
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 TEST(Base64, EncodesTheStandardVectors) {
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, text] : vectors) {
         EXPECT_EQ(base64::encode(as_bytes(plain)), text);
-        EXPECT_EQ(base64::encoded_size(std::string_view(plain).size()), std::string_view(text).size());
+        EXPECT_EQ(base64::encoded_size(std::string_view(plain).size()),
+                  std::string_view(text).size());
         if (*plain != '\0') {
             Bytes out;
             ASSERT_TRUE(base64::decode_strict(text, out)) << text;
@@ -64,7 +72,8 @@ TEST(Base64, StrictDecoderRefusesEverythingButPaddedStandardBase64) {
 // Splitting the text anywhere must not change the verdict or the bytes (the JSON reader hands
 // the text over in pieces around escapes).
 TEST(Base64, DecoderFedInPiecesAgreesWithOneShot) {
-    std::vector<std::string> texts = {"Zg==", "Zm8=", "Zm9v", "Zm9vYmFy", "Zm9vYmE=", "+/+/", "QUJDREVGRw=="};
+    std::vector<std::string> texts = {"Zg==",     "Zm8=", "Zm9v",        "Zm9vYmFy",
+                                      "Zm9vYmE=", "+/+/", "QUJDREVGRw=="};
     for (const auto& [text, why] : REFUSED) texts.emplace_back(text);
     for (const std::string& text : texts) {
         Bytes whole;

@@ -8,8 +8,8 @@
 #include "server_test_support.hpp"
 #include "support/test_pki.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <regex>
 
@@ -19,17 +19,22 @@ namespace bj = boost::json;
 
 namespace {
 
-const std::vector<std::string> JSON_HEADERS = {
-    "Server", "Date", "Content-Type", "Content-Length", "Access-Control-Allow-Origin",
-    "Access-Control-Allow-Methods", "Access-Control-Allow-Headers", "Access-Control-Max-Age"};
+const std::vector<std::string> JSON_HEADERS = {"Server",
+                                               "Date",
+                                               "Content-Type",
+                                               "Content-Length",
+                                               "Access-Control-Allow-Origin",
+                                               "Access-Control-Allow-Methods",
+                                               "Access-Control-Allow-Headers",
+                                               "Access-Control-Max-Age"};
 
 class HandlerTest : public ::testing::Test {
 protected:
     std::unique_ptr<AppConfig> cfg = make_test_config();
     LogCapture logs;
 
-    HttpResponse answer(const std::string& request,
-                        std::chrono::system_clock::time_point start = std::chrono::system_clock::now()) {
+    HttpResponse answer(const std::string& request, std::chrono::system_clock::time_point start =
+                                                        std::chrono::system_clock::now()) {
         const BoundSignerHandler server = make_handler(*cfg, start);
         return parse_response(handle_raw_request(request, server));
     }
@@ -37,8 +42,9 @@ protected:
     void use_signer(const CertOptions& options, bool with_chain = true) {
         const auto& pki = TestPki::shared();
         Issued issued = pki.issue(KeyType::P256, options);
-        cfg->set_loader(std::make_shared<FakeSigner>(std::move(issued.cert), std::move(issued.key),
-                                                     with_chain ? pki.chain() : std::vector<X509Ptr>{}));
+        cfg->set_loader(
+            std::make_shared<FakeSigner>(std::move(issued.cert), std::move(issued.key),
+                                         with_chain ? pki.chain() : std::vector<X509Ptr>{}));
     }
 };
 
@@ -86,8 +92,10 @@ TEST_F(HandlerTest, JsonAnswersCarryTheHeadersInOrder) {
     EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
     EXPECT_EQ(r.header_names(), JSON_HEADERS);
     EXPECT_EQ(r.header("Server"), "quorvel/1.0.0");
-    EXPECT_TRUE(std::regex_match(*r.header("Date"),
-                                 std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
+    EXPECT_TRUE(std::regex_match(
+        *r.header("Date"),
+        std::regex(
+            R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
         << *r.header("Date");
     EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
@@ -107,28 +115,35 @@ TEST_F(HandlerTest, OriginCheckRefusesMissingAndUnlistedOrigins) {
     const Case cases[] = {
         {nullptr, "Cabeçalho Origin obrigatório.", "cors.rejected missing_origin"},
         {"Origin: \r\n", "Cabeçalho Origin obrigatório.", "cors.rejected missing_origin"},
-        {"Origin: https://evil.example\r\n", "Origem não autorizada.", "cors.rejected origin=https://evil.example"},
-        {"Origin: HTTPS://APP.EXAMPLE\r\n", "Origem não autorizada.", "cors.rejected origin=HTTPS://APP.EXAMPLE"},
-        {"Origin: https://app.example/\r\n", "Origem não autorizada.", "cors.rejected origin=https://app.example/"},
+        {"Origin: https://evil.example\r\n", "Origem não autorizada.",
+         "cors.rejected origin=https://evil.example"},
+        {"Origin: HTTPS://APP.EXAMPLE\r\n", "Origem não autorizada.",
+         "cors.rejected origin=HTTPS://APP.EXAMPLE"},
+        {"Origin: https://app.example/\r\n", "Origem não autorizada.",
+         "cors.rejected origin=https://app.example/"},
         {"Origin: https://evil\x1b[31m.example\r\n", "Origem não autorizada.",
          "cors.rejected origin=https://evil [31m.example"},
     };
     for (const char* method : {"GET", "POST", "OPTIONS"}) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(method) + " " + (c.origin_header ? c.origin_header : "(none)"));
+            SCOPED_TRACE(std::string(method) + " " +
+                         (c.origin_header ? c.origin_header : "(none)"));
             logs.clear();
             std::string request = std::string(method) + " /health HTTP/1.0\r\n";
             if (c.origin_header) request += c.origin_header;
             const HttpResponse r = answer(request + "\r\n");
             EXPECT_EQ(r.status, 403);
-            EXPECT_EQ(r.body, std::string(R"({"error": "FORBIDDEN", "message": ")") + c.message + "\"}");
+            EXPECT_EQ(r.body,
+                      std::string(R"({"error": "FORBIDDEN", "message": ")") + c.message + "\"}");
             EXPECT_FALSE(r.header("Access-Control-Allow-Origin").has_value());
             EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
             EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Content-Type, X-Request-ID");
             EXPECT_EQ(r.header("Access-Control-Max-Age"), "3600");
             const std::vector<std::string> expected = {
                 c.warning,
-                std::string("http.response summary=api_error status=403 error=FORBIDDEN request_id=— message=") + c.message,
+                std::string("http.response summary=api_error status=403 error=FORBIDDEN "
+                            "request_id=— message=") +
+                    c.message,
                 std::string("http.access ") + method + " /health HTTP/1.0 status=403 size=-",
             };
             EXPECT_EQ(logs.handler_messages(), expected);
@@ -149,16 +164,20 @@ TEST_F(HandlerTest, PreflightAnswers204WithCorsHeadersAndNoBody) {
         logs.clear();
         const HttpResponse r = answer(allowed_request("OPTIONS", target));
         EXPECT_EQ(r.status_line, "HTTP/1.0 204 No Content");
-        const std::vector<std::string> names = {"Server", "Date", "Access-Control-Allow-Origin",
+        const std::vector<std::string> names = {"Server",
+                                                "Date",
+                                                "Access-Control-Allow-Origin",
                                                 "Access-Control-Allow-Methods",
                                                 "Access-Control-Allow-Headers",
-                                                "Access-Control-Max-Age", "Content-Length"};
+                                                "Access-Control-Max-Age",
+                                                "Content-Length"};
         EXPECT_EQ(r.header_names(), names);
         EXPECT_EQ(r.header("Content-Length"), "0");
         EXPECT_EQ(r.body, "");
         // The access line only: a preflight has no response-summary line.
         EXPECT_EQ(logs.handler_messages(),
-                  std::vector<std::string>{std::string("http.access OPTIONS ") + target + " HTTP/1.0 status=204 size=-"});
+                  std::vector<std::string>{std::string("http.access OPTIONS ") + target +
+                                           " HTTP/1.0 status=204 size=-"});
     }
 }
 
@@ -194,14 +213,16 @@ TEST_F(HandlerTest, ParserErrorPagesAreHtmlWithoutCors) {
         logs.clear();
         const HttpResponse r = answer(c.request);
         EXPECT_EQ(r.status, c.status);
-        const std::vector<std::string> names = {"Server", "Date", "Connection", "Content-Type", "Content-Length"};
+        const std::vector<std::string> names = {"Server", "Date", "Connection", "Content-Type",
+                                                "Content-Length"};
         EXPECT_EQ(r.header_names(), names);
         EXPECT_EQ(r.header("Connection"), "close");
         EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
         EXPECT_TRUE(r.complete);
         EXPECT_NE(r.body.find("<html"), std::string::npos);
         EXPECT_NE(r.body.find(std::to_string(c.status)), std::string::npos);
-        EXPECT_EQ(logs.handler_messages(), (std::vector<std::string>{c.server_line, c.access_line}));
+        EXPECT_EQ(logs.handler_messages(),
+                  (std::vector<std::string>{c.server_line, c.access_line}));
     }
     // HEAD is not offered: its page announces a length but carries no body.
     const HttpResponse head = answer("HEAD /health HTTP/1.0\r\n\r\n");
@@ -264,27 +285,31 @@ TEST_F(HandlerTest, HealthReportsTheSignerState) {
     const Case cases[] = {
         {"no signer", [&] { cfg->set_loader(nullptr); }, false, false},
         {"valid certificate", [&] { use_signer({}); }, true, true},
-        {"expired yesterday", [&] {
+        {"expired yesterday",
+         [&] {
              CertOptions o;
              o.not_before_offset = -10 * 86400;
              o.not_after_offset = -86400;
              use_signer(o);
-         }, true, false},
-        {"not yet valid", [&] {
+         },
+         true, false},
+        {"not yet valid",
+         [&] {
              CertOptions o;
              o.not_before_offset = 86400;
              o.not_after_offset = 2 * 86400;
              use_signer(o);
-         }, true, true},
-        {"signer without certificate", [&] {
-             cfg->set_loader(std::make_shared<FakeSigner>(nullptr, nullptr));
-         }, true, false},
+         },
+         true, true},
+        {"signer without certificate",
+         [&] { cfg->set_loader(std::make_shared<FakeSigner>(nullptr, nullptr)); }, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.setup();
         logs.clear();
-        const HttpResponse r = answer(allowed_request("GET", "/health"), now - std::chrono::seconds(5));
+        const HttpResponse r =
+            answer(allowed_request("GET", "/health"), now - std::chrono::seconds(5));
         ASSERT_EQ(r.status, 200);
         const std::regex shape(
             R"(\{"status": "ok", "version": "1\.0\.0", "certificate_configured": (true|false), "certificate_valid": (true|false), "uptime_seconds": (\d+)\})");
@@ -296,9 +321,10 @@ TEST_F(HandlerTest, HealthReportsTheSignerState) {
         EXPECT_TRUE(uptime == 5 || uptime == 6) << uptime;
         const auto lines = logs.starting_with("http.response");
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], fmt::format("http.response summary=health status=200 cert_configured={} "
-                                        "cert_valid={} uptime_s={}",
-                                        c.configured ? "True" : "False", c.valid ? "True" : "False", uptime));
+        EXPECT_EQ(lines[0],
+                  fmt::format("http.response summary=health status=200 cert_configured={} "
+                              "cert_valid={} uptime_s={}",
+                              c.configured ? "True" : "False", c.valid ? "True" : "False", uptime));
     }
     // Right after the start the uptime is zero.
     const HttpResponse fresh = answer(allowed_request("GET", "/health"));
@@ -319,7 +345,8 @@ TEST_F(HandlerTest, CertificatesDescribesTheActiveSignersCertificate) {
     // The length counts bytes, not characters.
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
     EXPECT_EQ(logs.starting_with("http.response"),
-              std::vector<std::string>{"http.response summary=certificates status=200 subject_cn=Assinante Ação 日本"});
+              std::vector<std::string>{
+                  "http.response summary=certificates status=200 subject_cn=Assinante Ação 日本"});
 }
 
 TEST_F(HandlerTest, CertificateSummarySanitisesTheCommonName) {
@@ -328,15 +355,17 @@ TEST_F(HandlerTest, CertificateSummarySanitisesTheCommonName) {
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.body.find(R"("subject_cn": "Linha\nQuebrada\u0001")"), std::string::npos) << r.body;
     EXPECT_EQ(logs.starting_with("http.response"),
-              std::vector<std::string>{"http.response summary=certificates status=200 subject_cn=Linha Quebrada "});
+              std::vector<std::string>{
+                  "http.response summary=certificates status=200 subject_cn=Linha Quebrada "});
 }
 
 TEST_F(HandlerTest, CertificatesWithoutSignerIsNullAndLoggedSo) {
     const HttpResponse r = answer(allowed_request("GET", "/certificates"));
     EXPECT_EQ(r.body, R"({"certificate": null})");
-    EXPECT_EQ(logs.handler_messages(),
-              (std::vector<std::string>{"http.response summary=certificates status=200 certificate=null",
-                                        "http.access GET /certificates HTTP/1.0 status=200 size=-"}));
+    EXPECT_EQ(
+        logs.handler_messages(),
+        (std::vector<std::string>{"http.response summary=certificates status=200 certificate=null",
+                                  "http.access GET /certificates HTTP/1.0 status=200 size=-"}));
 }
 
 TEST_F(HandlerTest, SendJsonSplicesALargeMemberAndSummarisesIt) {
@@ -374,12 +403,14 @@ TEST_F(HandlerTest, SendJsonSplicesALargeMemberAndSummarisesIt) {
         expected += "}";
         EXPECT_EQ(r.body, expected);
         EXPECT_EQ(r.header("Content-Length"), std::to_string(expected.size()));
-        EXPECT_EQ(logs.handler_messages(),
-                  (std::vector<std::string>{
-                      fmt::format("http.response summary=sign_ok status=200 json_bytes={} signed_b64_len={} "
-                                  "request_id={}",
-                                  expected.size(), b64.size(), c.with_request_id ? "abc" : "—"),
-                      "http.access POST /sign HTTP/1.0 status=200 size=-"}));
+        EXPECT_EQ(
+            logs.handler_messages(),
+            (std::vector<std::string>{
+                fmt::format(
+                    "http.response summary=sign_ok status=200 json_bytes={} signed_b64_len={} "
+                    "request_id={}",
+                    expected.size(), b64.size(), c.with_request_id ? "abc" : "—"),
+                "http.access POST /sign HTTP/1.0 status=200 size=-"}));
     }
 }
 
@@ -397,9 +428,9 @@ TEST_F(HandlerTest, ErrorSummaryCarriesCodeIdentifierAndSanitisedMessage) {
          "http.response summary=api_error status=422 error=X request_id=r-1 message=a b"},
         {bj::object{{"error", "X"}, {"message", "line\nbreak"}},
          "http.response summary=api_error status=422 error=X request_id=— message=line break"},
-        {bj::object{{"error", "X"}, {"message", std::string(300, 'm')}},
-         nullptr},
-        {bj::object{{"error", "X"}}, "http.response summary=api_error status=422 error=X request_id=— message="},
+        {bj::object{{"error", "X"}, {"message", std::string(300, 'm')}}, nullptr},
+        {bj::object{{"error", "X"}},
+         "http.response summary=api_error status=422 error=X request_id=— message="},
         // An empty "error" does not count; with nothing else to match, no summary line is written.
         {bj::object{{"error", ""}, {"message", "m"}}, ""},
     };
@@ -410,8 +441,9 @@ TEST_F(HandlerTest, ErrorSummaryCarriesCodeIdentifierAndSanitisedMessage) {
         const auto lines = logs.starting_with("http.response");
         if (c.summary == nullptr) {
             ASSERT_EQ(lines.size(), 1u);
-            EXPECT_EQ(lines[0], "http.response summary=api_error status=422 error=X request_id=— message=" +
-                                    std::string(200, 'm'));
+            EXPECT_EQ(lines[0],
+                      "http.response summary=api_error status=422 error=X request_id=— message=" +
+                          std::string(200, 'm'));
         } else if (*c.summary == '\0') {
             EXPECT_TRUE(lines.empty());
         } else {

@@ -47,7 +47,8 @@ TEST(RequestParser, RejectsMalformedHeadsWithTheParsersOwnStatus) {
     const RejectCase cases[] = {
         {"version 2.0", "GET / HTTP/2.0\r\n\r\n", 505, "Invalid HTTP version (2.0)"},
         {"version 10.1", "GET / HTTP/10.1\r\n\r\n", 505, "Invalid HTTP version (10.1)"},
-        {"version checked before word count", "GET / x HTTP/3.0\r\n\r\n", 505, "Invalid HTTP version (3.0)"},
+        {"version checked before word count", "GET / x HTTP/3.0\r\n\r\n", 505,
+         "Invalid HTTP version (3.0)"},
         {"version without minor", "GET / HTTP/1\r\n\r\n", 400, "Bad request version"},
         {"version letters", "GET / HTTP/1.a\r\n\r\n", 400, "Bad request version"},
         {"version lower case", "GET / http/1.0\r\n\r\n", 400, "Bad request version"},
@@ -60,10 +61,12 @@ TEST(RequestParser, RejectsMalformedHeadsWithTheParsersOwnStatus) {
         {"header with empty name", "GET / HTTP/1.0\r\n: x\r\n\r\n", 400, "Bad header line"},
         {"blank inside header name", "GET / HTTP/1.0\r\nX Y: z\r\n\r\n", 400, "Bad header line"},
         {"folded header line", "GET / HTTP/1.0\r\nA: b\r\n  c\r\n\r\n", 400, "Bad header line"},
-        {"request line too long", "GET /" + std::string(limits.max_request_line, 'a') + " HTTP/1.0\r\n\r\n",
-         414, "Request line too long"},
-        {"header line too long", "GET / HTTP/1.0\r\nX: " + std::string(limits.max_header_line, 'a') + "\r\n\r\n",
-         431, "Line too long"},
+        {"request line too long",
+         "GET /" + std::string(limits.max_request_line, 'a') + " HTTP/1.0\r\n\r\n", 414,
+         "Request line too long"},
+        {"header line too long",
+         "GET / HTTP/1.0\r\nX: " + std::string(limits.max_header_line, 'a') + "\r\n\r\n", 431,
+         "Line too long"},
     };
     for (const auto& c : cases) {
         for (bool bytewise : {false, true}) {
@@ -95,12 +98,15 @@ TEST(RequestParser, LineLimitsAreInclusiveAndCountNoLineEnd) {
     const std::string line20 = "GET /" + std::string(6, 'a') + " HTTP/1.0";  // 20 bytes
     ASSERT_EQ(line20.size(), 20u);
     for (bool bytewise : {false, true}) {
-        EXPECT_EQ(parse(line20 + "\r\nAbc: 12345\r\n\r\n", bytewise, false, limits).result, Result::complete);
-        const Outcome long_line = parse("GET /" + std::string(7, 'a') + " HTTP/1.0\r\n\r\n", bytewise, false, limits);
+        EXPECT_EQ(parse(line20 + "\r\nAbc: 12345\r\n\r\n", bytewise, false, limits).result,
+                  Result::complete);
+        const Outcome long_line =
+            parse("GET /" + std::string(7, 'a') + " HTTP/1.0\r\n\r\n", bytewise, false, limits);
         ASSERT_EQ(long_line.result, Result::rejected);
         EXPECT_EQ(long_line.parser.rejection().status, 414);
         EXPECT_EQ(long_line.parser.rejection().request_line, "");  // not kept when too long
-        const Outcome long_header = parse(line20 + "\r\nAbc: 123456\r\n\r\n", bytewise, false, limits);
+        const Outcome long_header =
+            parse(line20 + "\r\nAbc: 123456\r\n\r\n", bytewise, false, limits);
         ASSERT_EQ(long_header.result, Result::rejected);
         EXPECT_EQ(long_header.parser.rejection().status, 431);
         EXPECT_EQ(long_header.parser.rejection().request_line, line20);
@@ -147,8 +153,12 @@ TEST(RequestParser, BareLineFeedsEndLinesToo) {
 
 TEST(RequestParser, TargetSlashesAreCollapsedOnlyAtTheStart) {
     const std::pair<const char*, const char*> cases[] = {
-        {"//health", "/health"}, {"////health//x", "/health//x"}, {"/", "/"},
-        {"//", "/"},             {"/a//b", "/a//b"},             {"*", "*"},
+        {"//health", "/health"},
+        {"////health//x", "/health//x"},
+        {"/", "/"},
+        {"//", "/"},
+        {"/a//b", "/a//b"},
+        {"*", "*"},
     };
     for (const auto& [target, expected] : cases) {
         const Outcome out = parse(std::string("OPTIONS ") + target + " HTTP/1.0\r\n\r\n");

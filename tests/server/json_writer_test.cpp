@@ -1,7 +1,7 @@
 #include "server/json_writer.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <limits>
 
@@ -20,8 +20,9 @@ TEST(JsonWriter, UsesTheServicesSeparatorsAndKeepsMemberOrder) {
     body["flags"] = bj::array{true, false, nullptr};
     body["inner"] = inner;
     body["empty"] = bj::object{};
-    EXPECT_EQ(to_text(body),
-              R"({"status": "ok", "count": 3, "flags": [true, false, null], "inner": {"z": -2, "a": []}, "empty": {}})");
+    EXPECT_EQ(
+        to_text(body),
+        R"({"status": "ok", "count": 3, "flags": [true, false, null], "inner": {"z": -2, "a": []}, "empty": {}})");
 }
 
 TEST(JsonWriter, WritesScalarsAsStandardJson) {
@@ -47,12 +48,12 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
         {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
         {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
         {std::string("nul\0x", 5), R"("nul\u0000x")"},
-        {"\x7f", "\"\x7f\""},  // DEL needs no escape
-        {"a/b", "\"a/b\""},   // the solidus is not escaped
-        {"bad\xFFz", "\"bad\xEF\xBF\xBDz\""},             // a stray byte becomes U+FFFD
-        {"\xC3", "\"\xEF\xBF\xBD\""},                    // a cut-short sequence too
+        {"\x7f", "\"\x7f\""},                  // DEL needs no escape
+        {"a/b", "\"a/b\""},                    // the solidus is not escaped
+        {"bad\xFFz", "\"bad\xEF\xBF\xBDz\""},  // a stray byte becomes U+FFFD
+        {"\xC3", "\"\xEF\xBF\xBD\""},          // a cut-short sequence too
         {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate is not UTF-8
-        {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},     // a four-byte character stays
+        {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // a four-byte character stays
     };
     for (const auto& [text, json] : cases) {
         EXPECT_EQ(to_text(bj::value(bj::string(text))), json);

@@ -5,9 +5,9 @@
 #include "server_test_support.hpp"
 #include "support/test_pki.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -109,7 +109,8 @@ TEST_F(ServerTest, AnswersEveryKindOfRequestAndClosesTheConnection) {
         {"certificates", allowed_request("GET", "/certificates"), 200, true},
         {"preflight", allowed_request("OPTIONS", "/sign"), 204, false},
         {"missing origin", "GET /health HTTP/1.0\r\n\r\n", 403, true},
-        {"unlisted origin", "GET /health HTTP/1.0\r\nOrigin: https://evil.example\r\n\r\n", 403, true},
+        {"unlisted origin", "GET /health HTTP/1.0\r\nOrigin: https://evil.example\r\n\r\n", 403,
+         true},
         {"unknown path", allowed_request("GET", "/nothing"), 404, true},
         {"POST on a GET path", allowed_request("POST", "/health", "{}"), 404, true},
         {"other method", "PUT /sign HTTP/1.0\r\n\r\n", 501, false},
@@ -117,7 +118,8 @@ TEST_F(ServerTest, AnswersEveryKindOfRequestAndClosesTheConnection) {
         {"malformed version", "GET /health HTTP/one\r\n\r\n", 400, false},
         {"version 2", "GET /health HTTP/2.0\r\n\r\n", 505, false},
         {"long request line", "GET /" + std::string(10000, 'x') + " HTTP/1.0\r\n\r\n", 414, false},
-        {"long header line", "GET /health HTTP/1.0\r\nX: " + std::string(10000, 'x') + "\r\n\r\n", 431, false},
+        {"long header line", "GET /health HTTP/1.0\r\nX: " + std::string(10000, 'x') + "\r\n\r\n",
+         431, false},
         {"too many headers", many_headers + "\r\n", 431, false},
     };
     for (const auto& c : cases) {
@@ -152,9 +154,10 @@ TEST_F(ServerTest, StartAndStopAreLoggedAndTheStopFlagEndsAnIdleLoopWithinAboutA
     for (const auto& r : records) {
         if (r.logger == "quorvel.server.server") loop_lines.push_back(r.message);
     }
-    EXPECT_EQ(loop_lines, (std::vector<std::string>{
-                              "quorvel HTTP server started http://127.0.0.1:" + std::to_string(port),
-                              "quorvel HTTP server stopped"}));
+    EXPECT_EQ(loop_lines,
+              (std::vector<std::string>{
+                  "quorvel HTTP server started http://127.0.0.1:" + std::to_string(port),
+                  "quorvel HTTP server stopped"}));
     EXPECT_EQ(server->failure(), nullptr);
     // The socket is closed: nothing accepts connections any more.
     EXPECT_THROW(RawClient("127.0.0.1", port), std::system_error);
@@ -171,10 +174,12 @@ TEST_F(ServerTest, ASecondRequestOnTheSameConnectionIsNeverRead) {
 }
 
 TEST_F(ServerTest, RefusedRequestBodyIsReadBeforeThe403IsSent) {
-    // A long stall bound, so that the only thing that can release the answer is the rest of the body.
+    // A long stall bound, so that the only thing that can release the answer is the rest of the
+    // body.
     RunningServer server(*cfg, "127.0.0.1", test_limits(10s));
     RawClient client("127.0.0.1", server.port());
-    client.send("POST /sign HTTP/1.0\r\nOrigin: https://evil.example\r\nContent-Length: 1000\r\n\r\n");
+    client.send(
+        "POST /sign HTTP/1.0\r\nOrigin: https://evil.example\r\nContent-Length: 1000\r\n\r\n");
     client.send(std::string(500, 'a'));
     EXPECT_FALSE(client.readable_within(300ms));  // still draining: no answer yet
     client.send(std::string(500, 'b'));
@@ -192,17 +197,19 @@ TEST_F(ServerTest, AStalledClientIsCutOffAndTheNextOneIsServed) {
         const char* log_line;
     };
     const Case cases[] = {
-        {"sends nothing", "", 0, "http.server format=Request timed out: {} args=('no progress for 300 ms')"},
+        {"sends nothing", "", 0,
+         "http.server format=Request timed out: {} args=('no progress for 300 ms')"},
         {"stops inside the request line", "GET /hea", 0,
          "http.server format=Request timed out: {} args=('no progress for 300 ms')"},
         {"stops inside the headers", "GET /health HTTP/1.0\r\nOrigin: https://app", 0,
          "http.server format=Request timed out: {} args=('no progress for 300 ms')"},
         {"stops inside a sign body",
-         std::string("POST /sign HTTP/1.0\r\nOrigin: ") + TEST_ORIGIN + "\r\nContent-Length: 100\r\n\r\n{\"doc",
+         std::string("POST /sign HTTP/1.0\r\nOrigin: ") + TEST_ORIGIN +
+             "\r\nContent-Length: 100\r\n\r\n{\"doc",
          500, "sign.unexpected_error request_id="},
         {"stops inside a refused body",
-         "POST /sign HTTP/1.0\r\nOrigin: https://evil.example\r\nContent-Length: 100\r\n\r\n{\"doc", 403,
-         "http.response summary=api_error status=403 error=FORBIDDEN"},
+         "POST /sign HTTP/1.0\r\nOrigin: https://evil.example\r\nContent-Length: 100\r\n\r\n{\"doc",
+         403, "http.response summary=api_error status=403 error=FORBIDDEN"},
     };
     RunningServer server(*cfg);
     for (const auto& c : cases) {
@@ -241,7 +248,8 @@ TEST_F(ServerTest, ListensOnTheIpv6LoopbackForItsHost) {
 
 TEST_F(ServerTest, LocalhostListensOnTheIpv4Loopback) {
     RunningServer server(*cfg, "localhost");
-    EXPECT_EQ(http_exchange(server.port(), allowed_request("GET", "/health"), "127.0.0.1").status, 200);
+    EXPECT_EQ(http_exchange(server.port(), allowed_request("GET", "/health"), "127.0.0.1").status,
+              200);
     if (ipv6_loopback_available()) {
         EXPECT_THROW(RawClient("::1", server.port()), std::system_error);
     }
@@ -249,8 +257,8 @@ TEST_F(ServerTest, LocalhostListensOnTheIpv4Loopback) {
 
 TEST_F(ServerTest, RefusesHostsOutsideTheLoopbackNamesWithoutBinding) {
     const unsigned short port = free_port();
-    for (const std::string host : {"0.0.0.0", "LOCALHOST", "Localhost", "::", "127.0.0.2", "", " 127.0.0.1",
-                                   "example.com", "[::1]"}) {
+    for (const std::string host : {"0.0.0.0", "LOCALHOST", "Localhost", "::", "127.0.0.2", "",
+                                   " 127.0.0.1", "example.com", "[::1]"}) {
         SCOPED_TRACE(host);
         StopFlag stop{false};
         bool listening = false;
@@ -259,9 +267,10 @@ TEST_F(ServerTest, RefusesHostsOutsideTheLoopbackNamesWithoutBinding) {
                        [&](unsigned short) { listening = true; });
             ADD_FAILURE() << "the server ran";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "Endereço de bind não permitido: '" + host +
-                          "'. O servidor só pode escutar em interfaces de loopback (127.0.0.1 ou ::1).");
+            EXPECT_EQ(
+                std::string(e.what()),
+                "Endereço de bind não permitido: '" + host +
+                    "'. O servidor só pode escutar em interfaces de loopback (127.0.0.1 ou ::1).");
         }
         EXPECT_FALSE(listening);
         // Nothing was bound: the port is still free to listen on.
@@ -295,12 +304,14 @@ TEST_F(ServerTest, AHandlerFailureGoesToStandardErrorAndOnlyCostsThatConnection)
     cfg->set_loader(std::make_shared<FakeSigner>(nullptr, nullptr));
     RunningServer server(*cfg);
     StderrCapture err;
-    const HttpResponse failed = http_exchange(server.port(), allowed_request("GET", "/certificates"));
+    const HttpResponse failed =
+        http_exchange(server.port(), allowed_request("GET", "/certificates"));
     const HttpResponse next = http_exchange(server.port(), allowed_request("GET", "/health"));
     const std::string written = err.finish();
     EXPECT_EQ(failed.raw, "");
     EXPECT_EQ(next.status, 200);
-    EXPECT_TRUE(std::regex_search(written, std::regex(R"(request from 127\.0\.0\.1:\d+\n.*runtime_error)")))
+    EXPECT_TRUE(
+        std::regex_search(written, std::regex(R"(request from 127\.0\.0\.1:\d+\n.*runtime_error)")))
         << written;
     for (const auto& line : logs.handler_messages()) {
         EXPECT_EQ(line.find("holds no certificate"), std::string::npos) << line;

@@ -48,7 +48,8 @@ private:
 bool ieq(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
             return false;
         }
     }
@@ -66,7 +67,9 @@ LogCapture::LogCapture() : sink_(std::make_shared<CaptureSink>()) {
     logging::add_sink(sink_);
 }
 
-LogCapture::~LogCapture() { logging::remove_sink(sink_); }
+LogCapture::~LogCapture() {
+    logging::remove_sink(sink_);
+}
 
 std::vector<LogRecord> LogCapture::records() const {
     return static_cast<CaptureSink&>(*sink_).copy();
@@ -92,7 +95,9 @@ std::vector<std::string> LogCapture::starting_with(std::string_view prefix) cons
     return out;
 }
 
-void LogCapture::clear() { static_cast<CaptureSink&>(*sink_).clear(); }
+void LogCapture::clear() {
+    static_cast<CaptureSink&>(*sink_).clear();
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
@@ -183,7 +188,9 @@ void RawClient::send(std::string_view data) {
     }
 }
 
-void RawClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void RawClient::shutdown_write() {
+    ::shutdown(fd_, SHUT_WR);
+}
 
 bool RawClient::readable_within(std::chrono::milliseconds wait) {
     pollfd p{fd_, POLLIN, 0};
@@ -231,7 +238,8 @@ std::string request_text(std::string_view method, std::string_view target,
     return out;
 }
 
-std::string allowed_request(std::string_view method, std::string_view target, std::string_view body) {
+std::string allowed_request(std::string_view method, std::string_view target,
+                            std::string_view body) {
     std::vector<std::pair<std::string, std::string>> headers{{"Origin", TEST_ORIGIN}};
     if (!body.empty() || method == "POST") {
         headers.emplace_back("Content-Length", std::to_string(body.size()));
@@ -275,7 +283,9 @@ RunningServer::RunningServer(AppConfig& cfg, const std::string& host, ServerLimi
     }
 }
 
-RunningServer::~RunningServer() { stop(); }
+RunningServer::~RunningServer() {
+    stop();
+}
 
 std::chrono::steady_clock::duration RunningServer::stop() {
     const auto start = std::chrono::steady_clock::now();
@@ -303,7 +313,8 @@ Bytes FakeSigner::sign(ByteView data_hash) {
     std::size_t size = 0;
     EVP_PKEY_sign(ctx.get(), nullptr, &size, data_hash.data(), data_hash.size());
     Bytes signature(size);
-    if (EVP_PKEY_sign(ctx.get(), signature.data(), &size, data_hash.data(), data_hash.size()) <= 0) {
+    if (EVP_PKEY_sign(ctx.get(), signature.data(), &size, data_hash.data(), data_hash.size()) <=
+        0) {
         throw std::runtime_error("test signer: signing failed");
     }
     signature.resize(size);

@@ -53,8 +53,8 @@ private:
 
 struct HttpResponse {
     std::string raw;
-    bool complete = false;      // a status line, headers and the announced body arrived
-    bool reset = false;         // the connection ended with a reset instead of a clean close
+    bool complete = false;  // a status line, headers and the announced body arrived
+    bool reset = false;     // the connection ended with a reset instead of a clean close
     std::string status_line;
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -89,7 +89,7 @@ private:
 
 // One request on a fresh connection; returns the whole answer.
 HttpResponse http_exchange(unsigned short port, std::string_view request,
-                      const std::string& host = "127.0.0.1");
+                           const std::string& host = "127.0.0.1");
 
 // Request text with the given headers (in order) and body; Content-Length is not added.
 std::string request_text(std::string_view method, std::string_view target,
@@ -108,9 +108,9 @@ ServerLimits test_limits(std::chrono::milliseconds stall = std::chrono::millisec
 // run_server on its own thread; stops it and joins on destruction.
 class RunningServer {
 public:
-    RunningServer(AppConfig& cfg, const std::string& host = "127.0.0.1",
-                  ServerLimits limits = test_limits(),
-                  std::chrono::system_clock::time_point service_start = std::chrono::system_clock::now());
+    RunningServer(
+        AppConfig& cfg, const std::string& host = "127.0.0.1", ServerLimits limits = test_limits(),
+        std::chrono::system_clock::time_point service_start = std::chrono::system_clock::now());
     ~RunningServer();
     RunningServer(const RunningServer&) = delete;
     RunningServer& operator=(const RunningServer&) = delete;

@@ -2,8 +2,8 @@
 
 #include "core/text.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <string>
 
@@ -12,7 +12,9 @@ namespace bj = boost::json;
 
 namespace {
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 struct BodyCase {
     const char* name;
@@ -26,7 +28,8 @@ TEST(SignBody, FindsAndDecodesTheTopLevelMembers) {
     const BodyCase cases[] = {
         {"plain", R"({"document_bytes": "aGVsbG8="})", true, "hello", std::nullopt},
         {"escaped solidus", R"({"document_bytes": "\/w=="})", true, "\xFF", std::nullopt},
-        {"escaped letters", R"({"document_bytes": "a\u0047Vsb\u0047\u0038="})", true, "hello", std::nullopt},
+        {"escaped letters", R"({"document_bytes": "a\u0047Vsb\u0047\u0038="})", true, "hello",
+         std::nullopt},
         {"blanks around", " \r\n{ \"document_bytes\" :\t\"aGk=\" } \n", true, "hi", std::nullopt},
         {"no padding", R"({"document_bytes": "aGVsbG8"})", false, "", std::nullopt},
         {"escaped line break", R"({"document_bytes": "aGVs\nbG8="})", false, "", std::nullopt},
@@ -38,18 +41,23 @@ TEST(SignBody, FindsAndDecodesTheTopLevelMembers) {
         {"object", R"({"document_bytes": {"a": "aGk="}})", false, "", std::nullopt},
         {"absent", R"({"other": "aGk="})", false, "", std::nullopt},
         {"nested member ignored", R"({"x": {"document_bytes": "aGk="}})", false, "", std::nullopt},
-        {"last occurrence wins", R"({"document_bytes": "aGk=", "document_bytes": "!"})", false, "", std::nullopt},
-        {"last occurrence wins again", R"({"document_bytes": 1, "document_bytes": "aGk="})", true, "hi", std::nullopt},
-        {"name string", R"({"document_name": "contrato.pdf", "document_bytes": "aGk="})", true, "hi", "contrato.pdf"},
+        {"last occurrence wins", R"({"document_bytes": "aGk=", "document_bytes": "!"})", false, "",
+         std::nullopt},
+        {"last occurrence wins again", R"({"document_bytes": 1, "document_bytes": "aGk="})", true,
+         "hi", std::nullopt},
+        {"name string", R"({"document_name": "contrato.pdf", "document_bytes": "aGk="})", true,
+         "hi", "contrato.pdf"},
         {"name empty", R"({"document_name": ""})", false, "", ""},
         {"name integer", R"({"document_name": 42})", false, "", "42"},
         {"name negative", R"({"document_name": -7})", false, "", "-7"},
-        {"name big integer", R"({"document_name": 18446744073709551615})", false, "", "18446744073709551615"},
+        {"name big integer", R"({"document_name": 18446744073709551615})", false, "",
+         "18446744073709551615"},
         {"name fraction", R"({"document_name": 2.5})", false, "", "2.5"},
         {"name null", R"({"document_name": null})", false, "", "null"},
         {"name true", R"({"document_name": true})", false, "", "true"},
         {"name array", R"({"document_name": [1, "a", [null]]})", false, "", R"([1, "a", [null]])"},
-        {"name object", R"({"document_name": {"b": {"c": 1}, "d": []}})", false, "", R"({"b": {"c": 1}, "d": []})"},
+        {"name object", R"({"document_name": {"b": {"c": 1}, "d": []}})", false, "",
+         R"({"b": {"c": 1}, "d": []})"},
         {"name escaped", R"({"document_name": "a\nb\u00e7"})", false, "", "a\nb\xC3\xA7"},
         {"name last occurrence", R"({"document_name": "a", "document_name": "b"})", false, "", "b"},
         {"name nested ignored", R"({"x": {"document_name": "a"}})", false, "", std::nullopt},
@@ -72,9 +80,9 @@ TEST(SignBody, FindsAndDecodesTheTopLevelMembers) {
 
 TEST(SignBody, ReportsTheKindOfABodyThatIsNotAnObject) {
     const std::pair<const char*, bj::kind> cases[] = {
-        {"[1, 2]", bj::kind::array},          {R"("document_bytes")", bj::kind::string},
-        {"42", bj::kind::int64},              {"null", bj::kind::null},
-        {"true", bj::kind::bool_},            {R"([{"document_bytes": "aGk="}])", bj::kind::array},
+        {"[1, 2]", bj::kind::array}, {R"("document_bytes")", bj::kind::string},
+        {"42", bj::kind::int64},     {"null", bj::kind::null},
+        {"true", bj::kind::bool_},   {R"([{"document_bytes": "aGk="}])", bj::kind::array},
     };
     for (const auto& [body, kind] : cases) {
         const auto parsed = parse_sign_body(body);
@@ -111,8 +119,15 @@ TEST(SignBody, RefusesWhatIsNotStandardJson) {
 
 TEST(SignBody, AgreesWithTheStandardReaderOnValidity) {
     const std::string cases[] = {
-        "{}", "[]", R"({"a": [1, {"b": "c"}]})", R"({"a": 1e400})", "{\"a\": \"\\u00e9\"}",
-        R"({"a" 1})", R"({"a": tru})", "\"\\x\"", std::string(200, '[') + std::string(200, ']'),
+        "{}",
+        "[]",
+        R"({"a": [1, {"b": "c"}]})",
+        R"({"a": 1e400})",
+        "{\"a\": \"\\u00e9\"}",
+        R"({"a" 1})",
+        R"({"a": tru})",
+        "\"\\x\"",
+        std::string(200, '[') + std::string(200, ']'),
     };
     for (const auto& body : cases) {
         bj::parse_options options;
@@ -129,17 +144,17 @@ TEST(SignBody, Utf8CheckAgreesWithTheCoreCheck) {
         "",
         "plain ascii",
         "ação",
-        "\xE2\x80\x94",                  // a three-byte character
-        "\xF0\x9F\x98\x80",              // four bytes
-        "\xC3",                          // cut short
-        "\xC3\x28",                      // bad continuation
-        "\x80",                          // continuation without a lead
-        "\xC0\xAF",                      // overlong
-        "\xED\xA0\x80",                  // surrogate
-        "\xF4\x90\x80\x80",              // beyond U+10FFFF
-        "\xF8\x88\x80\x80\x80",          // five-byte form
+        "\xE2\x80\x94",          // a three-byte character
+        "\xF0\x9F\x98\x80",      // four bytes
+        "\xC3",                  // cut short
+        "\xC3\x28",              // bad continuation
+        "\x80",                  // continuation without a lead
+        "\xC0\xAF",              // overlong
+        "\xED\xA0\x80",          // surrogate
+        "\xF4\x90\x80\x80",      // beyond U+10FFFF
+        "\xF8\x88\x80\x80\x80",  // five-byte form
         "\xFF",
-        "\xEF\xBB\xBF{}",                 // a byte-order mark is valid UTF-8
+        "\xEF\xBB\xBF{}",  // a byte-order mark is valid UTF-8
     };
     for (const std::string& c : cases) {
         for (std::size_t pad = 0; pad < 10; ++pad) {
@@ -151,19 +166,23 @@ TEST(SignBody, Utf8CheckAgreesWithTheCoreCheck) {
 
 TEST(SignBody, DecodesALargeDocumentExactly) {
     Bytes document(3 * 1024 * 1024 + 1);
-    for (std::size_t i = 0; i < document.size(); ++i) document[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < document.size(); ++i)
+        document[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+    static constexpr char ALPHABET[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string text;
     for (std::size_t i = 0; i < document.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{document[i]} << 16) |
-                                (i + 1 < document.size() ? std::uint32_t{document[i + 1]} << 8 : 0) |
-                                (i + 2 < document.size() ? document[i + 2] : 0);
+        const std::uint32_t v =
+            (std::uint32_t{document[i]} << 16) |
+            (i + 1 < document.size() ? std::uint32_t{document[i + 1]} << 8 : 0) |
+            (i + 2 < document.size() ? document[i + 2] : 0);
         text += ALPHABET[(v >> 18) & 63];
         text += ALPHABET[(v >> 12) & 63];
         text += i + 1 < document.size() ? ALPHABET[(v >> 6) & 63] : '=';
         text += i + 2 < document.size() ? ALPHABET[v & 63] : '=';
     }
-    const auto parsed = parse_sign_body(R"({"document_name": "big", "document_bytes": ")" + text + "\"}");
+    const auto parsed =
+        parse_sign_body(R"({"document_name": "big", "document_bytes": ")" + text + "\"}");
     ASSERT_TRUE(parsed.has_value());
     ASSERT_TRUE(parsed->document_valid);
     EXPECT_EQ(parsed->document, document);

@@ -10,10 +10,10 @@
 #include "server_test_support.hpp"
 #include "support/test_pki.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
 #include <openssl/x509_vfy.h>
+#include <boost/json/parse.hpp>
 
 #include <condition_variable>
 #include <regex>
@@ -49,7 +49,9 @@ std::optional<Bytes> cms_verified_content(const Bytes& envelope, const TestPki& 
     return Bytes(data, data + len);
 }
 
-std::string b64(ByteView bytes) { return base64::encode(bytes); }
+std::string b64(ByteView bytes) {
+    return base64::encode(bytes);
+}
 
 Bytes unb64(std::string_view text) {
     Bytes out;
@@ -59,11 +61,13 @@ Bytes unb64(std::string_view text) {
 
 Bytes sample_document(std::size_t size) {
     Bytes doc(size);
-    for (std::size_t i = 0; i < size; ++i) doc[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 11));
+    for (std::size_t i = 0; i < size; ++i)
+        doc[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 11));
     return doc;
 }
 
-std::string sign_body(std::string_view document_b64, std::optional<std::string> name_json = std::nullopt) {
+std::string sign_body(std::string_view document_b64,
+                      std::optional<std::string> name_json = std::nullopt) {
     std::string body = "{";
     if (name_json) body += "\"document_name\": " + *name_json + ", ";
     body += "\"document_bytes\": \"";
@@ -72,7 +76,9 @@ std::string sign_body(std::string_view document_b64, std::optional<std::string> 
     return body;
 }
 
-std::string sign_request(std::string_view body) { return allowed_request("POST", "/sign", body); }
+std::string sign_request(std::string_view body) {
+    return allowed_request("POST", "/sign", body);
+}
 
 class SignTest : public ::testing::Test {
 protected:
@@ -92,8 +98,9 @@ protected:
     std::shared_ptr<FakeSigner> use_fake(bool with_chain = true) {
         const auto& pki = TestPki::shared();
         Issued issued = pki.issue(KeyType::P256, CertOptions::with_cn("Assinante Falso"));
-        auto signer = std::make_shared<FakeSigner>(std::move(issued.cert), std::move(issued.key),
-                                                   with_chain ? pki.chain() : std::vector<X509Ptr>{});
+        auto signer =
+            std::make_shared<FakeSigner>(std::move(issued.cert), std::move(issued.key),
+                                         with_chain ? pki.chain() : std::vector<X509Ptr>{});
         cfg->set_loader(signer);
         return signer;
     }
@@ -111,8 +118,10 @@ protected:
 };
 
 // The error envelope: exactly "error", "message", "request_id" (a UUID v4), in this order.
-std::string expect_error_body(const HttpResponse& r, const std::string& code, const std::string& message) {
-    const std::regex shape(R"re(\{"error": "([A-Z_]+)", "message": "(.*)", "request_id": "([^"]*)"\})re");
+std::string expect_error_body(const HttpResponse& r, const std::string& code,
+                              const std::string& message) {
+    const std::regex shape(
+        R"re(\{"error": "([A-Z_]+)", "message": "(.*)", "request_id": "([^"]*)"\})re");
     std::smatch m;
     if (!std::regex_match(r.body, m, shape)) {
         ADD_FAILURE() << "not an error envelope: " << r.body;
@@ -131,8 +140,8 @@ struct ConditionRow {
     int status;
     const char* code;
     const char* message;
-    bool recorded;             // a failure of the error family is recorded in the statistics
-    const char* recorded_name; // the name it is recorded with
+    bool recorded;              // a failure of the error family is recorded in the statistics
+    const char* recorded_name;  // the name it is recorded with
 };
 
 TEST_F(SignTest, EveryConditionGetsItsStatusCodeAndMessage) {
@@ -144,23 +153,26 @@ TEST_F(SignTest, EveryConditionGetsItsStatusCodeAndMessage) {
     };
     const std::string invalid_document = "Documento inválido ou vazio.";
     const std::vector<ConditionRow> rows = {
-        {"length not a number", with_length("12a", "{}"), 422, "INVALID_REQUEST", "Content-Length inválido.", true, DASH},
-        {"length absent", "POST /sign HTTP/1.0\r\n" + o + "\r\n" + sign_body(valid_doc), 422, "INVALID_DOCUMENT",
+        {"length not a number", with_length("12a", "{}"), 422, "INVALID_REQUEST",
+         "Content-Length inválido.", true, DASH},
+        {"length absent", "POST /sign HTTP/1.0\r\n" + o + "\r\n" + sign_body(valid_doc), 422,
+         "INVALID_DOCUMENT", invalid_document.c_str(), true, DASH},
+        {"length zero", with_length("0", ""), 422, "INVALID_DOCUMENT", invalid_document.c_str(),
+         true, DASH},
+        {"length negative", with_length("-4", "{}"), 422, "INVALID_DOCUMENT",
          invalid_document.c_str(), true, DASH},
-        {"length zero", with_length("0", ""), 422, "INVALID_DOCUMENT", invalid_document.c_str(), true, DASH},
-        {"length negative", with_length("-4", "{}"), 422, "INVALID_DOCUMENT", invalid_document.c_str(), true, DASH},
         {"length above the limit", with_length("52428801", ""), 422, "INVALID_REQUEST",
          "Corpo da requisição excede o limite de 50 MB.", true, DASH},
         {"not JSON", sign_request("{\"document_name\": \"a.pdf\", "), 422, "INVALID_REQUEST",
          "Body não é JSON válido.", true, DASH},
         {"byte-order mark", sign_request("\xEF\xBB\xBF" + sign_body(valid_doc, "\"a.pdf\"")), 422,
          "INVALID_REQUEST", "Body não é JSON válido.", true, DASH},
-        {"not UTF-8", sign_request(sign_body(valid_doc, "\"caf\xE9\"")), 500, "INTERNAL_ERROR", "Erro interno.",
-         false, nullptr},
-        {"JSON array", sign_request("[" + sign_body(valid_doc) + "]"), 500, "INTERNAL_ERROR", "Erro interno.",
-         false, nullptr},
-        {"JSON string", sign_request("\"" + valid_doc + "\""), 500, "INTERNAL_ERROR", "Erro interno.", false,
-         nullptr},
+        {"not UTF-8", sign_request(sign_body(valid_doc, "\"caf\xE9\"")), 500, "INTERNAL_ERROR",
+         "Erro interno.", false, nullptr},
+        {"JSON array", sign_request("[" + sign_body(valid_doc) + "]"), 500, "INTERNAL_ERROR",
+         "Erro interno.", false, nullptr},
+        {"JSON string", sign_request("\"" + valid_doc + "\""), 500, "INTERNAL_ERROR",
+         "Erro interno.", false, nullptr},
         {"document absent", sign_request(R"({"document_name": "a.pdf"})"), 422, "INVALID_DOCUMENT",
          invalid_document.c_str(), true, "a.pdf"},
         {"document empty", sign_request(sign_body("", "\"a.pdf\"")), 422, "INVALID_DOCUMENT",
@@ -171,8 +183,8 @@ TEST_F(SignTest, EveryConditionGetsItsStatusCodeAndMessage) {
          invalid_document.c_str(), true, DASH},
         {"document a number", sign_request(R"({"document_bytes": 7, "document_name": 7})"), 422,
          "INVALID_DOCUMENT", invalid_document.c_str(), true, "7"},
-        {"document split by a line break", sign_request(sign_body("Y29udGV\\n1ZG8=")), 422, "INVALID_DOCUMENT",
-         invalid_document.c_str(), true, DASH},
+        {"document split by a line break", sign_request(sign_body("Y29udGV\\n1ZG8=")), 422,
+         "INVALID_DOCUMENT", invalid_document.c_str(), true, DASH},
         {"document without padding", sign_request(sign_body("aGVsbG8")), 422, "INVALID_DOCUMENT",
          invalid_document.c_str(), true, DASH},
         {"document with a blank", sign_request(sign_body("aGVs bG8=")), 422, "INVALID_DOCUMENT",
@@ -196,14 +208,17 @@ TEST_F(SignTest, EveryConditionGetsItsStatusCodeAndMessage) {
             ASSERT_TRUE(last().has_value());
             EXPECT_EQ(last()->name, row.recorded_name);
             EXPECT_FALSE(last()->ok);
-            EXPECT_TRUE(std::regex_match(last()->time, std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d)")));
+            EXPECT_TRUE(
+                std::regex_match(last()->time, std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d)")));
             EXPECT_EQ(logs.starting_with("sign.error"),
-                      std::vector<std::string>{"sign.error code=" + std::string(row.code) + " request_id=" + id});
+                      std::vector<std::string>{"sign.error code=" + std::string(row.code) +
+                                               " request_id=" + id});
         } else {
             EXPECT_EQ(count(), before);
             const auto lines = logs.starting_with("sign.unexpected_error");
             ASSERT_EQ(lines.size(), 1u);
-            EXPECT_EQ(lines[0].rfind("sign.unexpected_error request_id=" + id + "\n", 0), 0u) << lines[0];
+            EXPECT_EQ(lines[0].rfind("sign.unexpected_error request_id=" + id + "\n", 0), 0u)
+                << lines[0];
         }
         EXPECT_TRUE(logs.starting_with("sign.success").empty());
     }
@@ -233,13 +248,15 @@ TEST_P(SignSuccess, ConfirmedRequestGetsTheSevenMembersAndAVerifiableEnvelope) {
     EXPECT_EQ(unb64(chain[0].as_string()), cert_to_der(pki.intermediate().cert.get()));
     EXPECT_EQ(unb64(chain[1].as_string()), cert_to_der(pki.root().cert.get()));
     EXPECT_EQ(body.at("digest_algorithm").as_string(), "SHA-256");
-    EXPECT_EQ(body.at("signature_algorithm").as_string(), GetParam() == KeyType::P256 ? "ECDSA-SHA256" : "RSA-SHA256");
+    EXPECT_EQ(body.at("signature_algorithm").as_string(),
+              GetParam() == KeyType::P256 ? "ECDSA-SHA256" : "RSA-SHA256");
     EXPECT_EQ(body.at("signer_name").as_string(), "Assinante Ação");
 
     const std::string signing_time(body.at("signing_time").as_string());
     std::smatch t;
-    ASSERT_TRUE(std::regex_match(signing_time, t,
-                                 std::regex(R"((\d{4})-(\d\d)-(\d\d)T(\d\d:\d\d:\d\d)(\.(\d{6}))?\+00:00)")))
+    ASSERT_TRUE(std::regex_match(
+        signing_time, t,
+        std::regex(R"((\d{4})-(\d\d)-(\d\d)T(\d\d:\d\d:\d\d)(\.(\d{6}))?\+00:00)")))
         << signing_time;
     EXPECT_NE(t[6], "000000");  // zero microseconds are left out altogether
 
@@ -248,41 +265,49 @@ TEST_P(SignSuccess, ConfirmedRequestGetsTheSevenMembersAndAVerifiableEnvelope) {
     ASSERT_TRUE(last().has_value());
     EXPECT_EQ(last()->name, "contrato.pdf");
     EXPECT_TRUE(last()->ok);
-    EXPECT_EQ(last()->time, std::string(t[3]) + "/" + std::string(t[2]) + "/" + std::string(t[1]) + " " +
-                                std::string(t[4]));
+    EXPECT_EQ(last()->time, std::string(t[3]) + "/" + std::string(t[2]) + "/" + std::string(t[1]) +
+                                " " + std::string(t[4]));
     EXPECT_EQ(confirmer.asked(), std::vector<std::string>{"contrato.pdf"});
 
     // The log lines, in order; one request identifier throughout, none in the answer.
     const auto lines = logs.handler_messages();
     ASSERT_EQ(lines.size(), 4u);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"(sign\.request request_id=(\S+) document=contrato\.pdf doc_bytes=1024)")))
+    ASSERT_TRUE(std::regex_match(
+        lines[0], m,
+        std::regex(R"(sign\.request request_id=(\S+) document=contrato\.pdf doc_bytes=1024)")))
         << lines[0];
     const std::string id = m[1];
     EXPECT_TRUE(std::regex_match(id, UUID_V4));
-    EXPECT_EQ(lines[1], "sign.success document=contrato.pdf signer=Assinante Ação request_id=" + id);
-    EXPECT_EQ(lines[2], fmt::format("http.response summary=sign_ok status=200 json_bytes={} signed_b64_len={} request_id={}",
-                                    r.body.size(), body.at("signed_bytes").as_string().size(), DASH));
+    EXPECT_EQ(lines[1],
+              "sign.success document=contrato.pdf signer=Assinante Ação request_id=" + id);
+    EXPECT_EQ(lines[2],
+              fmt::format("http.response summary=sign_ok status=200 json_bytes={} "
+                          "signed_b64_len={} request_id={}",
+                          r.body.size(), body.at("signed_bytes").as_string().size(), DASH));
     EXPECT_EQ(lines[3], "http.access POST /sign HTTP/1.0 status=200 size=-");
     EXPECT_EQ(r.body.find("request_id"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyTypes, SignSuccess, ::testing::Values(KeyType::Rsa2048, KeyType::P256),
-                         [](const auto& param_info) { return key_type_test_name(param_info.param); });
+                         [](const auto& param_info) {
+                             return key_type_test_name(param_info.param);
+                         });
 
 TEST_F(SignTest, DeclinedRequestIsLoggedRecordedAndAnswered403) {
     use_a1(KeyType::P256);
     confirmer.set_answer(false);
     const HttpResponse r = post(sign_request(sign_body(b64(as_bytes("x")))));
-    const std::string id = expect_error_body(r, "SIGNATURE_DECLINED",
-                                             "Assinatura recusada ou não confirmada pelo utilizador.");
+    const std::string id = expect_error_body(
+        r, "SIGNATURE_DECLINED", "Assinatura recusada ou não confirmada pelo utilizador.");
     const auto lines = logs.handler_messages();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "sign.request request_id=" + id + " document=documento doc_bytes=1");
     EXPECT_EQ(lines[1], "sign.declined request_id=" + id);
     EXPECT_EQ(lines[2], "sign.error code=SIGNATURE_DECLINED request_id=" + id);
-    EXPECT_EQ(lines[3], "http.response summary=api_error status=403 error=SIGNATURE_DECLINED request_id=" + id +
-                            " message=Assinatura recusada ou não confirmada pelo utilizador.");
+    EXPECT_EQ(lines[3],
+              "http.response summary=api_error status=403 error=SIGNATURE_DECLINED request_id=" +
+                  id + " message=Assinatura recusada ou não confirmada pelo utilizador.");
     EXPECT_EQ(lines[4], "http.access POST /sign HTTP/1.0 status=403 size=-");
     // The dialog was asked with the default name; the failure is recorded without one.
     EXPECT_EQ(confirmer.asked(), std::vector<std::string>{"documento"});
@@ -293,14 +318,16 @@ TEST_F(SignTest, WithoutAConfirmerEveryRequestIsDeclined) {
     use_a1(KeyType::P256);
     cfg->set_confirm_callback(nullptr);
     const HttpResponse r = post(sign_request(sign_body(b64(as_bytes("x")))));
-    expect_error_body(r, "SIGNATURE_DECLINED", "Assinatura recusada ou não confirmada pelo utilizador.");
+    expect_error_body(r, "SIGNATURE_DECLINED",
+                      "Assinatura recusada ou não confirmada pelo utilizador.");
 }
 
 TEST_F(SignTest, WithoutASignerTheUserIsNotAsked) {
     const HttpResponse r = post(sign_request(sign_body(b64(as_bytes("x")), "\"a.pdf\"")));
     EXPECT_EQ(r.status, 503);
-    expect_error_body(r, "CERTIFICATE_NOT_CONFIGURED",
-                      "Nenhum certificado configurado. Abra o quorvel e configure o certificado (A1 ou A3).");
+    expect_error_body(
+        r, "CERTIFICATE_NOT_CONFIGURED",
+        "Nenhum certificado configurado. Abra o quorvel e configure o certificado (A1 ou A3).");
     EXPECT_TRUE(confirmer.asked().empty());
     EXPECT_EQ(last()->name, "a.pdf");
     EXPECT_FALSE(last()->ok);
@@ -328,7 +355,9 @@ TEST_F(SignTest, SignerFailuresOfTheFamilyPassThroughAndOthersBecome500) {
         if (rec.message.rfind("sign.unexpected_error request_id=" + id, 0) == 0) {
             found = true;
             EXPECT_EQ(rec.level, spdlog::level::err);
-            EXPECT_NE(rec.message.find("std::logic_error: token driver exploded"), std::string::npos) << rec.message;
+            EXPECT_NE(rec.message.find("std::logic_error: token driver exploded"),
+                      std::string::npos)
+                << rec.message;
         }
     }
     EXPECT_TRUE(found);
@@ -364,8 +393,9 @@ TEST_F(SignTest, DocumentNameIsDefaultedConvertedSanitisedAndCut) {
         ASSERT_EQ(confirmer.asked().size(), asked_before + 1);
         EXPECT_EQ(confirmer.asked().back(), c.shown);
         EXPECT_EQ(last()->name, c.shown);
-        EXPECT_EQ(logs.starting_with("sign.request").at(0).find("document=" + c.shown + " doc_bytes=3"),
-                  std::string("sign.request request_id=").size() + 36 + 1);
+        EXPECT_EQ(
+            logs.starting_with("sign.request").at(0).find("document=" + c.shown + " doc_bytes=3"),
+            std::string("sign.request request_id=").size() + 36 + 1);
     }
 }
 
@@ -373,7 +403,8 @@ TEST_F(SignTest, AnEmptyChainIsAnEmptyArray) {
     use_fake(false);
     const HttpResponse r = post(sign_request(sign_body(b64(as_bytes("doc")))));
     ASSERT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find(R"("certificate_chain": [], "digest_algorithm": "SHA-256")"), std::string::npos);
+    EXPECT_NE(r.body.find(R"("certificate_chain": [], "digest_algorithm": "SHA-256")"),
+              std::string::npos);
 }
 
 TEST_F(SignTest, ABodyCutShortByTheClientIsParsedAsItIs) {
@@ -391,8 +422,9 @@ TEST_F(SignTest, ABodyCutShortByTheClientIsParsedAsItIs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RawClient client("127.0.0.1", server->port());
-        client.send(std::string("POST /sign HTTP/1.0\r\nOrigin: ") + TEST_ORIGIN + "\r\nContent-Length: " +
-                    std::to_string(complete.size() + 100) + "\r\n\r\n" + c.sent);
+        client.send(std::string("POST /sign HTTP/1.0\r\nOrigin: ") + TEST_ORIGIN +
+                    "\r\nContent-Length: " + std::to_string(complete.size() + 100) + "\r\n\r\n" +
+                    c.sent);
         client.shutdown_write();
         const HttpResponse r = client.read_response();
         EXPECT_EQ(r.status, c.status) << r.body;
@@ -410,10 +442,12 @@ TEST_F(SignTest, SignsADocumentOfThirtySevenAndAHalfMebibytes) {
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
     const bj::value answer = bj::parse(r.body);
-    const auto content = cms_verified_content(unb64(answer.at("signed_bytes").as_string()), TestPki::shared());
+    const auto content =
+        cms_verified_content(unb64(answer.at("signed_bytes").as_string()), TestPki::shared());
     ASSERT_TRUE(content.has_value()) << "OpenSSL does not verify the envelope";
     EXPECT_TRUE(*content == document);
-    EXPECT_EQ(logs.starting_with("sign.request").at(0).substr(61), "document=documento doc_bytes=39321570");
+    EXPECT_EQ(logs.starting_with("sign.request").at(0).substr(61),
+              "document=documento doc_bytes=39321570");
 }
 
 TEST_F(SignTest, OtherRequestsWaitWhileTheUserIsAsked) {

@@ -39,7 +39,10 @@ TEST(TimeText, StatisticsTextOfAFailureIsLocal) {
     tzset();
     const auto instant = sys_days{year{2025} / 7 / 1} + hours{1} + minutes{2} + seconds{3};
     EXPECT_EQ(stats_local_text(instant), "30/06/2025 22:02:03");  // UTC-3
-    if (saved) setenv("TZ", previous.c_str(), 1); else unsetenv("TZ");
+    if (saved)
+        setenv("TZ", previous.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 

@@ -8,6 +8,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -59,10 +60,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const bool utf8 = is_valid_utf8(text);
     require(is_utf8_body(text) == utf8);
+
+    // The same text in pieces, as the endpoint reads it: piece lengths taken from the text itself.
+    std::size_t cut[3] = {size, size, size};
+    for (std::size_t k = 0, at = 0; k < 3 && at < size; ++k) {
+        at += 1 + data[(at * 7 + k) % size] % 23;
+        cut[k] = std::min(at, size);
+    }
+    const std::string_view pieces[4] = {text.substr(0, cut[0]),
+                                        text.substr(cut[0], cut[1] - cut[0]),
+                                        text.substr(cut[1], cut[2] - cut[1]), text.substr(cut[2])};
+    Utf8Stream stream;
+    for (const auto piece : pieces) stream.feed(piece);
+    require(stream.finish() == utf8);
     if (!utf8) {
         return 0;  // the endpoint answers before parsing
     }
     const std::optional<SignRequestBody> mine = parse_sign_body(text);
+
+    SignBodyReader reader(size);
+    for (const auto piece : pieces) reader.feed(piece);
+    const std::optional<SignRequestBody> pieced = reader.finish();
+    require(pieced.has_value() == mine.has_value());
+    if (mine) {
+        require(pieced->kind == mine->kind && pieced->document_valid == mine->document_valid &&
+                pieced->document == mine->document &&
+                pieced->document_name.has_value() == mine->document_name.has_value());
+        if (mine->document_name) require(*pieced->document_name == *mine->document_name);
+    }
 
     bj::parse_options options;
     options.max_depth = MAX_BODY_JSON_DEPTH;

@@ -223,27 +223,78 @@ private:
 
 }  // namespace
 
-bool is_utf8_body(std::string_view text) {
-    const char* p = text.data();
-    const std::size_t n = text.size();
+namespace {
+
+// Length of the character a lead byte starts, or 1 for a byte that cannot start one.
+std::size_t utf8_length(unsigned char lead) {
+    return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+
+// Index of the first byte at or after `i` that is not ASCII, or `n`.
+std::size_t skip_ascii(const char* p, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+    // Four words per step: the compiler turns this into one vector test.
+    for (std::uint64_t w[4]; i + 32 <= n; i += 32) {
+        std::memcpy(w, p + i, 32);
+        if ((w[0] | w[1] | w[2] | w[3]) & HIGH) {
+            break;
+        }
+    }
+    for (std::uint64_t word; i + 8 <= n; i += 8) {
+        std::memcpy(&word, p + i, 8);
+        if (word & HIGH) {
+            break;
+        }
+    }
+    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) {
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
+bool Utf8Stream::feed(std::string_view piece) {
+    if (!ok_) {
+        return false;
+    }
+    const char* p = piece.data();
+    const std::size_t n = piece.size();
     std::size_t i = 0;
+    if (held_ > 0) {
+        // Complete the character the previous piece ended inside.
+        while (held_ < need_ && i < n) {
+            partial_[held_++] = p[i++];
+        }
+        if (held_ < need_) {
+            return true;
+        }
+        held_ = 0;
+        if (!is_valid_utf8(std::string_view(partial_, need_))) {
+            ok_ = false;
+            return false;
+        }
+    }
     while (i < n) {
-        for (std::uint64_t word; i + 8 <= n; i += 8) {
-            std::memcpy(&word, p + i, 8);
-            if (word & 0x8080808080808080ULL) {
-                break;
-            }
-        }
-        while (i < n && static_cast<unsigned char>(p[i]) < 0x80) {
-            ++i;
-        }
+        i = skip_ascii(p, i, n);
         if (i == n) {
             break;
         }
         // One multi-byte character; its lead byte tells the length, the core check the rest.
-        const auto lead = static_cast<unsigned char>(p[i]);
-        const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        if (len == 1 || i + len > n || !is_valid_utf8(text.substr(i, len))) {
+        const std::size_t len = utf8_length(static_cast<unsigned char>(p[i]));
+        if (len == 1) {
+            ok_ = false;
+            return false;
+        }
+        if (i + len > n) {
+            // Cut by the end of the piece: judged once the rest has come.
+            need_ = len;
+            held_ = n - i;
+            std::memcpy(partial_, p + i, held_);
+            return true;
+        }
+        if (!is_valid_utf8(piece.substr(i, len))) {
+            ok_ = false;
             return false;
         }
         i += len;
@@ -251,19 +302,63 @@ bool is_utf8_body(std::string_view text) {
     return true;
 }
 
-std::optional<SignRequestBody> parse_sign_body(std::string_view text) {
+bool is_utf8_body(std::string_view text) {
+    Utf8Stream stream;
+    return stream.feed(text) && stream.finish();
+}
+
+struct SignBodyReader::State {
+    State(const bj::parse_options& options, std::size_t capacity) : parser(options, capacity) {}
+    bj::basic_parser<SignBodyHandler> parser;
+    bool failed = false;
+};
+
+namespace {
+
+bj::parse_options body_parse_options() {
     bj::parse_options options;
     options.max_depth = MAX_BODY_JSON_DEPTH;
-    options.allow_invalid_utf8 = true;  // checked once already, over the whole body
-    // The decoded document is at most three quarters of the body. Reserving that much costs only
-    // address space until the bytes are written, and spares copies while it grows.
-    bj::basic_parser<SignBodyHandler> parser(options, text.size() / 4 * 3 + 8);
+    options.allow_invalid_utf8 = true;  // the caller checks the whole body once
+    return options;
+}
+
+}  // namespace
+
+// The decoded document is at most three quarters of the body. Reserving that much costs only
+// address space until the bytes are written, and spares copies while it grows.
+SignBodyReader::SignBodyReader(std::size_t expected_size)
+    : state_(std::make_unique<State>(body_parse_options(), expected_size / 4 * 3 + 8)) {}
+
+SignBodyReader::~SignBodyReader() = default;
+
+void SignBodyReader::feed(std::string_view piece) {
+    if (state_->failed || piece.empty()) {
+        return;
+    }
     bj::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec || used != text.size()) {
+    const std::size_t used = state_->parser.write_some(true, piece.data(), piece.size(), ec);
+    // Fewer characters used than given: the value ended before trailing data.
+    state_->failed = ec || used != piece.size();
+}
+
+std::optional<SignRequestBody> SignBodyReader::finish() {
+    if (state_->failed) {
         return std::nullopt;
     }
-    return std::move(parser.handler().result);
+    static const char nothing = 0;
+    bj::error_code ec;
+    state_->parser.write_some(false, &nothing, 0, ec);
+    if (ec) {
+        state_->failed = true;
+        return std::nullopt;
+    }
+    return std::move(state_->parser.handler().result);
+}
+
+std::optional<SignRequestBody> parse_sign_body(std::string_view text) {
+    SignBodyReader reader(text.size());
+    reader.feed(text);
+    return reader.finish();
 }
 
 std::string document_name_text(const boost::json::value& value) {

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -29,9 +30,44 @@ inline constexpr std::size_t MAX_BODY_JSON_DEPTH = 256;
 // long ASCII runs (base64) that make up nearly all of a sign request.
 bool is_utf8_body(std::string_view text);
 
+// The same check over a body that arrives in pieces split anywhere, even inside a character.
+class Utf8Stream {
+public:
+    // Checks the next piece; false once the text so far cannot be the start of valid UTF-8.
+    bool feed(std::string_view piece);
+    // True when everything fed was valid UTF-8 and no character was left unfinished.
+    bool finish() const { return ok_ && held_ == 0; }
+
+private:
+    bool ok_ = true;
+    char partial_[4] = {};  // the start of a character that the next piece completes
+    std::size_t held_ = 0;
+    std::size_t need_ = 0;  // that character's full length
+};
+
 // Parses the body as standard JSON; the text must already have passed is_utf8_body. Returns nullopt
 // when it is not JSON: a syntax error, trailing data or a byte-order mark.
 std::optional<SignRequestBody> parse_sign_body(std::string_view text);
+
+// parse_sign_body over a body that arrives in pieces: each piece is read (and "document_bytes"
+// decoded) as it comes, so no piece needs to be kept. The UTF-8 check stays the caller's.
+class SignBodyReader {
+public:
+    // `expected_size` is the announced body length; it sizes the document buffer.
+    explicit SignBodyReader(std::size_t expected_size);
+    ~SignBodyReader();
+    SignBodyReader(const SignBodyReader&) = delete;
+    SignBodyReader& operator=(const SignBodyReader&) = delete;
+
+    // Reads the next piece. Once the text is known not to be JSON, further pieces are ignored.
+    void feed(std::string_view piece);
+    // After the last piece: the body, or nullopt when the whole text was not JSON.
+    std::optional<SignRequestBody> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The display text of a "document_name" value: a string as itself, anything else as its JSON text.
 std::string document_name_text(const boost::json::value& value);

@@ -8,7 +8,6 @@
 #include "crypto/signer.hpp"
 #include "server/base64.hpp"
 #include "server/handler.hpp"
-#include "server/memory.hpp"
 #include "server/time_text.hpp"
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -79,17 +79,29 @@ SignRequestBody SignerHandler::_read_json_body() {
     if (*length > MAX_BODY_BYTES) {
         throw InvalidRequestError("Corpo da requisição excede o limite de 50 MB.");
     }
-    // One buffer for the whole body; left uninitialised because the read fills it, and pages
-    // that a cut-short body never reaches are then never touched.
+    // The body is checked and read piece by piece as it arrives, so the work overlaps the
+    // transfer and the text itself is never held whole. Every byte announced is still read (and
+    // checked as UTF-8, whose fault wins over a JSON one) even after the JSON has broken.
     const auto size = static_cast<std::size_t>(*length);
-    const auto buffer = std::make_unique_for_overwrite<char[]>(size);
-    advise_huge_pages(buffer.get(), size);
-    const std::size_t received = read_full(rfile(), buffer.get(), size);
-    const std::string_view text(buffer.get(), received);
-    if (!is_utf8_body(text)) {
+    constexpr std::size_t PIECE = 256 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(std::min(size, PIECE));
+    Utf8Stream utf8;
+    SignBodyReader reader(size);
+    for (std::size_t received = 0; received < size;) {
+        const std::size_t n = rfile().read_some(buffer.get(), std::min(size - received, PIECE));
+        if (n == 0) {
+            break;  // cut short: what came is read as the whole body
+        }
+        received += n;
+        const std::string_view piece(buffer.get(), n);
+        if (utf8.feed(piece)) {
+            reader.feed(piece);
+        }
+    }
+    if (!utf8.finish()) {
         throw MalformedBody("the request body is not valid UTF-8");
     }
-    std::optional<SignRequestBody> body = parse_sign_body(text);
+    std::optional<SignRequestBody> body = reader.finish();
     if (!body) {
         throw InvalidRequestError("Body não é JSON válido.");
     }

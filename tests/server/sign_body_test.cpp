@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include <string>
+#include <vector>
 
 using namespace quorvel;
 namespace bj = boost::json;
@@ -138,29 +139,119 @@ TEST(SignBody, AgreesWithTheStandardReaderOnValidity) {
     }
 }
 
-TEST(SignBody, Utf8CheckAgreesWithTheCoreCheck) {
-    // Each case sits at several offsets, so that it meets the word-at-a-time scan at every phase.
-    const std::string cases[] = {
+const std::vector<std::string>& utf8_cases() {
+    static const std::vector<std::string> cases = {
         "",
         "plain ascii",
         "ação",
         "\xE2\x80\x94",          // a three-byte character
         "\xF0\x9F\x98\x80",      // four bytes
         "\xC3",                  // cut short
+        "\xE2\x80",              // three-byte character cut short
         "\xC3\x28",              // bad continuation
+        "\xE2\x28\xA1",          // bad first continuation of three
         "\x80",                  // continuation without a lead
         "\xC0\xAF",              // overlong
+        "\xE0\x80\xAF",          // overlong in three bytes
         "\xED\xA0\x80",          // surrogate
         "\xF4\x90\x80\x80",      // beyond U+10FFFF
         "\xF8\x88\x80\x80\x80",  // five-byte form
         "\xFF",
         "\xEF\xBB\xBF{}",  // a byte-order mark is valid UTF-8
+        "é\xC3",          // valid, then cut short
     };
-    for (const std::string& c : cases) {
-        for (std::size_t pad = 0; pad < 10; ++pad) {
-            const std::string text = std::string(pad, 'a') + c + std::string(9 - pad, 'b');
+    return cases;
+}
+
+TEST(SignBody, Utf8CheckAgreesWithTheCoreCheck) {
+    // Each case sits at many offsets, so that it meets the wide ASCII scan at every phase.
+    for (const std::string& c : utf8_cases()) {
+        for (std::size_t pad = 0; pad < 40; ++pad) {
+            const std::string text = std::string(pad, 'a') + c + std::string(39 - pad, 'b');
             EXPECT_EQ(is_utf8_body(text), is_valid_utf8(text)) << pad << " " << c;
+            EXPECT_EQ(is_utf8_body(c + std::string(pad, 'b')), is_valid_utf8(c)) << pad << " " << c;
         }
+    }
+}
+
+TEST(SignBody, Utf8StreamGivesTheSameVerdictWhereverThePiecesSplit) {
+    for (const std::string& c : utf8_cases()) {
+        for (const std::string& text : {c, "abc" + c + "xyz", c + c, "ü" + c}) {
+            const bool expected = is_valid_utf8(text);
+            // Two and three pieces, cut at every place (inside characters too).
+            for (std::size_t a = 0; a <= text.size(); ++a) {
+                for (std::size_t b = a; b <= text.size(); ++b) {
+                    Utf8Stream stream;
+                    bool fed = stream.feed(text.substr(0, a));
+                    fed = stream.feed(text.substr(a, b - a)) && fed;
+                    fed = stream.feed(text.substr(b)) && fed;
+                    EXPECT_EQ(stream.finish(), expected) << c << " " << a << " " << b;
+                    // Once a piece is refused, the stream stays refused.
+                    if (!fed) {
+                        EXPECT_FALSE(stream.finish());
+                        EXPECT_FALSE(stream.feed("ok"));
+                    }
+                }
+            }
+            // One byte at a time.
+            Utf8Stream stream;
+            for (char ch : text) stream.feed(std::string_view(&ch, 1));
+            EXPECT_EQ(stream.finish(), expected) << c;
+        }
+    }
+}
+
+// The body read piece by piece gives what the whole text gives.
+void expect_same_body(const std::optional<SignRequestBody>& got,
+                      const std::optional<SignRequestBody>& want, const std::string& where) {
+    ASSERT_EQ(got.has_value(), want.has_value()) << where;
+    if (!want) return;
+    EXPECT_EQ(got->kind, want->kind) << where;
+    EXPECT_EQ(got->document_valid, want->document_valid) << where;
+    EXPECT_EQ(got->document, want->document) << where;
+    ASSERT_EQ(got->document_name.has_value(), want->document_name.has_value()) << where;
+    if (want->document_name) {
+        EXPECT_EQ(*got->document_name, *want->document_name) << where;
+    }
+}
+
+TEST(SignBody, ReaderGivesTheSameResultWhereverThePiecesSplit) {
+    const std::string cases[] = {
+        R"({"document_name": "a.pdf", "document_bytes": "aGVsbG8gd29ybGQ="})",
+        R"({"document_bytes": "aGVsbG8gd29ybGQh", "document_name": {"x": [1, 2.5, null]}})",
+        R"({"document_bytes": "aGk=", "document_bytes": "b2s="}   )",
+        R"({"document_bytes": "aGVsbG8="})",  // an escape inside the base64
+        R"({"document_bytes": "aGk"})",               // unfinished quantum
+        R"({"document_bytes": "aGk=x"})",             // data after the padding
+        R"({"document_bytes": 12, "document_name": 7})",
+        R"({"document_bytes": "aGk="}  x)",
+        R"({"document_bytes": "aGk="} {})",
+        R"({"document_bytes": "aGk="}x{"document_bytes": "b2s="})",  // a second value after junk
+        R"({"document_bytes": "aGk="})",
+        "[1, 2, 3]",
+        "12345",
+        R"(  "text"  )",
+        R"({"document_bytes": "aGk=)",
+        "\xEF\xBB\xBF{}",
+        R"({"a": -1.5e3})",
+        R"({"a": tru})",
+        "",
+    };
+    for (const std::string& body : cases) {
+        const auto whole = parse_sign_body(body);
+        for (std::size_t a = 0; a <= body.size(); ++a) {
+            for (std::size_t b = a; b <= body.size(); b += 3) {
+                SignBodyReader reader(body.size());
+                reader.feed(body.substr(0, a));
+                reader.feed(body.substr(a, b - a));
+                reader.feed(body.substr(b));
+                expect_same_body(reader.finish(), whole,
+                                 body + " @" + std::to_string(a) + "," + std::to_string(b));
+            }
+        }
+        SignBodyReader reader(body.size());
+        for (char ch : body) reader.feed(std::string_view(&ch, 1));
+        expect_same_body(reader.finish(), whole, body + " byte by byte");
     }
 }
 

@@ -152,6 +152,7 @@ TEST_F(SignTest, EveryConditionGetsItsStatusCodeAndMessage) {
         return "POST /sign HTTP/1.0\r\n" + o + "Content-Length: " + length + "\r\n\r\n" + body;
     };
     const std::string invalid_document = "Documento inválido ou vazio.";
+    const std::string large_doc = b64(sample_document(3 * 1024 * 1024));
     const std::vector<ConditionRow> rows = {
         {"length not a number", with_length("12a", "{}"), 422, "INVALID_REQUEST",
          "Content-Length inválido.", true, DASH},
@@ -169,6 +170,14 @@ TEST_F(SignTest, EveryConditionGetsItsStatusCodeAndMessage) {
          "INVALID_REQUEST", "Body não é JSON válido.", true, DASH},
         {"not UTF-8", sign_request(sign_body(valid_doc, "\"caf\xE9\"")), 500, "INTERNAL_ERROR",
          "Erro interno.", false, nullptr},
+        // Bodies that the service reads in many pieces: the verdict still covers the whole text.
+        {"JSON broken early, not UTF-8 megabytes later",
+         sign_request("{\"document_name\": x, \"document_bytes\": \"" + large_doc + "\xE9\"}"), 500,
+         "INTERNAL_ERROR", "Erro interno.", false, nullptr},
+        {"JSON broken after megabytes of document", sign_request(sign_body(large_doc) + " x"), 422,
+         "INVALID_REQUEST", "Body não é JSON válido.", true, DASH},
+        {"document invalid megabytes in", sign_request(sign_body(large_doc + "*" + large_doc)), 422,
+         "INVALID_DOCUMENT", invalid_document.c_str(), true, DASH},
         {"JSON array", sign_request("[" + sign_body(valid_doc) + "]"), 500, "INTERNAL_ERROR",
          "Erro interno.", false, nullptr},
         {"JSON string", sign_request("\"" + valid_doc + "\""), 500, "INTERNAL_ERROR",

@@ -3,6 +3,7 @@
 // also reads back what the encoder writes).
 
 #include "core/text.hpp"
+#include "crypto/openssl_util.hpp"
 #include "server/base64.hpp"
 #include "server/sign_body.hpp"
 
@@ -85,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (mine) {
         require(pieced->kind == mine->kind && pieced->document_valid == mine->document_valid &&
                 pieced->document == mine->document &&
+                pieced->document_sha256 == mine->document_sha256 &&
                 pieced->document_name.has_value() == mine->document_name.has_value());
         if (mine->document_name) require(*pieced->document_name == *mine->document_name);
     }
@@ -109,8 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected = reference_decode(document->get_string());
     }
     require(mine->document_valid == expected.has_value());
+    require(mine->document_sha256.has_value() == expected.has_value());
     if (expected) {
         require(mine->document == *expected);
+        require(mine->document_sha256 == sha256(*expected));
         // The encoder, read back by the reference decoder.
         require(reference_decode(base64::encode(mine->document)) == mine->document);
     }

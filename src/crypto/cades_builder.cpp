@@ -115,7 +115,11 @@ std::chrono::sys_time<std::chrono::microseconds> CadesBuilder::_utc_datetime_for
 void CadesBuilder::_build_signed_attrs(der::Encoder& encoder, const CadesInput& data) {
     // The policy is resolved first so that a refused policy costs no hashing of the document.
     const SignaturePolicy policy = _sig_policy(data.policy);
-    const Bytes document_digest = sha256(data.document_bytes);
+    if (data.document_sha256 && data.document_sha256->size() != 32) {
+        throw InvalidValueError("Resumo SHA-256 do documento com tamanho inválido.");
+    }
+    const Bytes document_digest =
+        data.document_sha256 ? *data.document_sha256 : sha256(data.document_bytes);
     const Bytes certificate_digest = sha256(data.signer_cert_der);
     const auto signing_time =
         std::chrono::floor<std::chrono::seconds>(_utc_datetime_for_utctime(data.signing_time));

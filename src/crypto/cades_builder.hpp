@@ -56,6 +56,9 @@ struct SigningTime {
 // is copied only once, into the envelope.
 struct CadesInput {
     ByteView document_bytes;
+    // SHA-256 of exactly `document_bytes`, when the caller has already computed it (while the
+    // document arrived); otherwise the builder hashes the document itself.
+    std::optional<Bytes> document_sha256;
     Bytes signer_cert_der;
     std::vector<Bytes> cert_chain_der;
     Bytes raw_signature;

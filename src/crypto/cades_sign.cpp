@@ -8,7 +8,8 @@
 namespace quorvel {
 
 std::pair<Bytes, SigningInstant> sign_bytes_cades_attached(ByteView document_bytes,
-                                                           const std::shared_ptr<Signer>& loader) {
+                                                           const std::shared_ptr<Signer>& loader,
+                                                           std::optional<Bytes> document_sha256) {
     if (!loader || loader->certificate() == nullptr) {
         throw CertificateNotConfiguredError();
     }
@@ -19,6 +20,7 @@ std::pair<Bytes, SigningInstant> sign_bytes_cades_attached(ByteView document_byt
 
     CadesInput data;
     data.document_bytes = document_bytes;
+    data.document_sha256 = std::move(document_sha256);
     data.signer_cert_der = cert_to_der(certificate);
     for (const X509Ptr& cert : loader->chain()) {
         data.cert_chain_der.push_back(cert_to_der(cert.get()));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace quorvel {
@@ -15,7 +16,10 @@ using SigningInstant =
 
 // Builds a CAdES-BES attached envelope (policy AD-RB) of the document with the signer.
 // Returns the DER ContentInfo and the signing instant written into it (UTC, microseconds).
-std::pair<Bytes, SigningInstant> sign_bytes_cades_attached(ByteView document_bytes,
-                                                           const std::shared_ptr<Signer>& loader);
+// `document_sha256`, when given, must be the SHA-256 of exactly `document_bytes`; it spares
+// hashing the document again.
+std::pair<Bytes, SigningInstant> sign_bytes_cades_attached(
+    ByteView document_bytes, const std::shared_ptr<Signer>& loader,
+    std::optional<Bytes> document_sha256 = std::nullopt);
 
 }  // namespace quorvel

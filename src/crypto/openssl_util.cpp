@@ -36,6 +36,27 @@ Bytes sha256(ByteView data) {
     return digest;
 }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error(openssl_error_text("SHA-256 failed"));
+    }
+}
+
+void Sha256Stream::update(ByteView data) {
+    if (!data.empty() && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
+        throw std::runtime_error(openssl_error_text("SHA-256 failed"));
+    }
+}
+
+Bytes Sha256Stream::finish() {
+    Bytes digest(32);
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1 || size != digest.size()) {
+        throw std::runtime_error(openssl_error_text("SHA-256 failed"));
+    }
+    return digest;
+}
+
 X509Ptr parse_der_certificate(ByteView der) {
     const unsigned char* p = der.data();
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));

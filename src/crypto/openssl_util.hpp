@@ -42,6 +42,18 @@ std::string openssl_error_text(const std::string& context);
 // SHA-256 of the bytes (32 bytes).
 Bytes sha256(ByteView data);
 
+// SHA-256 of bytes that come in pieces.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    void update(ByteView data);
+    // The digest of everything given since construction (32 bytes); ends the stream.
+    Bytes finish();
+
+private:
+    std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX_free>> ctx_;
+};
+
 // Parses one DER certificate; throws std::runtime_error when it is not one.
 X509Ptr parse_der_certificate(ByteView der);
 

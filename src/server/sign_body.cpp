@@ -1,6 +1,7 @@
 #include "server/sign_body.hpp"
 
 #include "core/text.hpp"
+#include "crypto/openssl_util.hpp"
 #include "server/base64.hpp"
 #include "server/json_writer.hpp"
 #include "server/memory.hpp"
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace quorvel {
@@ -101,9 +103,13 @@ public:
         }
         in_string_ = false;
         if (decoding_) {
-            decoder_.feed(s, result.document);
+            decode(s);
             decoding_ = false;
             result.document_valid = decoder_.finish();
+            if (result.document_valid) {
+                result.document_sha256 = hasher_->finish();
+            }
+            hasher_.reset();
         }
         if (capturing_) {
             names_.push_string(s);
@@ -170,9 +176,11 @@ private:
         if (member_ == Member::document_bytes) {
             result.document.clear();
             result.document_valid = false;
+            result.document_sha256.reset();
             decoder_ = base64::StrictDecoder{};
             if (kind == bj::kind::string) {
                 decoding_ = true;
+                hasher_.emplace();
                 result.document.reserve(capacity_);
                 advise_huge_pages(result.document.data(), result.document.capacity());
             }
@@ -182,9 +190,18 @@ private:
         }
     }
 
+    // Decodes the next part of the document and hashes what it adds, while it is still in cache.
+    void decode(bj::string_view s) {
+        const std::size_t before = result.document.size();
+        if (decoder_.feed(s, result.document)) {
+            hasher_->update(ByteView(result.document.data() + before,
+                                     result.document.size() - before));
+        }
+    }
+
     void string_part(bj::string_view s) {
         if (decoding_) {
-            decoder_.feed(s, result.document);
+            decode(s);
         }
         if (capturing_) {
             names_.push_chars(s);
@@ -217,6 +234,7 @@ private:
     bool in_string_ = false;
     bool decoding_ = false;
     base64::StrictDecoder decoder_;
+    std::optional<Sha256Stream> hasher_;
     bool capturing_ = false;
     bj::value_stack names_;
 };

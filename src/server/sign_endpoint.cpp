@@ -147,7 +147,8 @@ void SignerHandler::_handle_sign() {
             throw SignatureDeclinedError();
         }
 
-        auto [signed_bytes, signing_instant] = sign_bytes_cades_attached(document, loader);
+        auto [signed_bytes, signing_instant] =
+            sign_bytes_cades_attached(document, loader, std::move(body.document_sha256));
         Bytes().swap(document);  // the envelope holds its own copy; free this one before answering
         envelope = std::move(signed_bytes);
 

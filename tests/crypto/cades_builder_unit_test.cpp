@@ -95,6 +95,25 @@ TEST(CadesSignedAttributes, RawSignatureAndAttachedDoNotChangeThem) {
     EXPECT_EQ(builder.compute_signed_attrs_der(data), reference);
 }
 
+TEST(CadesSignedAttributes, TakeAGivenDocumentDigestInsteadOfHashing) {
+    const CadesBuilder builder;
+    CadesInput data = sample_input();
+    const Bytes reference = builder.compute_signed_attrs_der(data);
+    // The digest computed elsewhere gives the same bytes.
+    data.document_sha256 = sha256(data.document_bytes);
+    EXPECT_EQ(builder.compute_signed_attrs_der(data), reference);
+    // The given digest is the one used: it is written as it is, not recomputed.
+    data.document_sha256 = Bytes(32, 0xAB);
+    const std::string attrs = to_hex(builder.compute_signed_attrs_der(data));
+    EXPECT_NE(attrs.find("0420" + to_hex(Bytes(32, 0xAB))), std::string::npos);
+    EXPECT_EQ(attrs.find(sha256_hex(as_bytes(DOCUMENT))), std::string::npos);
+    // Anything but 32 bytes is refused.
+    for (const std::size_t size : {0u, 20u, 31u, 33u, 64u}) {
+        data.document_sha256 = Bytes(size, 1);
+        EXPECT_THROW(builder.compute_signed_attrs_der(data), InvalidValueError) << size;
+    }
+}
+
 TEST(CadesSigningTime, IsUtcWholeSeconds) {
     struct Case {
         const char* label;

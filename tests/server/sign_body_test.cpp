@@ -1,6 +1,7 @@
 #include "server/sign_body.hpp"
 
 #include "core/text.hpp"
+#include "crypto/openssl_util.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -44,6 +45,8 @@ TEST(SignBody, FindsAndDecodesTheTopLevelMembers) {
         {"nested member ignored", R"({"x": {"document_bytes": "aGk="}})", false, "", std::nullopt},
         {"last occurrence wins", R"({"document_bytes": "aGk=", "document_bytes": "!"})", false, "",
          std::nullopt},
+        {"two documents, the second kept", R"({"document_bytes": "aGk=", "document_bytes": "b2s="})",
+         true, "ok", std::nullopt},
         {"last occurrence wins again", R"({"document_bytes": 1, "document_bytes": "aGk="})", true,
          "hi", std::nullopt},
         {"name string", R"({"document_name": "contrato.pdf", "document_bytes": "aGk="})", true,
@@ -71,6 +74,10 @@ TEST(SignBody, FindsAndDecodesTheTopLevelMembers) {
         EXPECT_EQ(parsed->document_valid, c.document_valid);
         if (c.document_valid) {
             EXPECT_EQ(parsed->document, bytes_of(c.document));
+            // The digest made while decoding is that of exactly the decoded bytes.
+            EXPECT_EQ(parsed->document_sha256, sha256(bytes_of(c.document)));
+        } else {
+            EXPECT_FALSE(parsed->document_sha256.has_value());
         }
         ASSERT_EQ(parsed->document_name.has_value(), c.display_name.has_value());
         if (c.display_name) {
@@ -209,6 +216,10 @@ void expect_same_body(const std::optional<SignRequestBody>& got,
     EXPECT_EQ(got->kind, want->kind) << where;
     EXPECT_EQ(got->document_valid, want->document_valid) << where;
     EXPECT_EQ(got->document, want->document) << where;
+    EXPECT_EQ(got->document_sha256, want->document_sha256) << where;
+    if (want->document_valid) {
+        EXPECT_EQ(got->document_sha256, sha256(want->document)) << where;
+    }
     ASSERT_EQ(got->document_name.has_value(), want->document_name.has_value()) << where;
     if (want->document_name) {
         EXPECT_EQ(*got->document_name, *want->document_name) << where;
@@ -277,6 +288,7 @@ TEST(SignBody, DecodesALargeDocumentExactly) {
     ASSERT_TRUE(parsed.has_value());
     ASSERT_TRUE(parsed->document_valid);
     EXPECT_EQ(parsed->document, document);
+    EXPECT_EQ(parsed->document_sha256, sha256(document));
 }
 
 }  // namespace

@@ -221,7 +221,9 @@ TEST_F(A1LoaderTest, NotYetValidLoadsAndSigns) {
 
 TEST_F(A1LoaderTest, CertificateExpiringWhileActiveGoesOnSigning) {
     CertOptions options;
-    options.not_after_offset = 1;
+    // A few seconds of validity: notAfter is cut to whole seconds, and writing and loading the
+    // file must finish before it passes even on a busy machine.
+    options.not_after_offset = 3;
     const std::string path = write("short.pfx", pki_.issue(KeyType::P256, options));
     A1Loader loader(path, PASSWORD);
     const auto not_after = asn1_time_to_utc(X509_get0_notAfter(loader.certificate()));

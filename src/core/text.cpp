@@ -53,6 +53,11 @@ bool is_space(char c) noexcept {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
+    char32_t cp = 0;
+    return i < s.size() ? decode_utf8(s, i, cp) : 0;
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
     std::size_t i = 0;
     while (i < bytes.size()) {

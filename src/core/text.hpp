@@ -9,6 +9,10 @@ namespace quorvel {
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// Length of the well-formed UTF-8 sequence that starts at s[i] (1 to 4), or 0 when the bytes
+// there are not one.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept;
+
 // Replaces each control character (U+0000–U+001F, U+007F–U+009F) by one blank and keeps the first
 // max_len characters (code points). Invalid UTF-8 bytes count as one character each and become
 // U+FFFD, so the result is always valid UTF-8.

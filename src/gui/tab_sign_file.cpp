@@ -4,6 +4,7 @@
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "core/time_text.hpp"
 #include "crypto/cades_sign.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
@@ -91,17 +92,6 @@ std::error_code write_whole_file(const std::string& path, const Bytes& data) {
         return last_os_error();
     }
     return {};
-}
-
-// DD/MM/YYYY HH:MM:SS of the instant in UTC.
-std::string utc_stats_time(SigningInstant instant) {
-    const std::time_t seconds =
-        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(instant));
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%d/%m/%Y %H:%M:%S", &utc);
-    return text;
 }
 
 QLabel* grey_label(const QString& text, QWidget* parent) {
@@ -291,7 +281,7 @@ void SignFileTab::_sign_and_save() {
     }
 
     // 9-10. Statistics, then the user.
-    cfg_.stats.record_sign(output_name, utc_stats_time(signed_result.second), true);
+    cfg_.stats.record_sign(output_name, stats_utc_text(signed_result.second), true);
     log->info("sign_file.saved path={}", output_path);
     dialogs_.information(parent, QStringLiteral("Assinatura"),
                          QStringLiteral("Arquivo guardado:\n") + qstr(output_path));

@@ -8,7 +8,7 @@
 #include "crypto/signer.hpp"
 #include "server/base64.hpp"
 #include "server/handler.hpp"
-#include "server/time_text.hpp"
+#include "core/time_text.hpp"
 
 #include <fmt/format.h>
 #include <boost/json/array.hpp>

@@ -30,18 +30,28 @@ free_port() {
   return 1
 }
 
-# start_xvfb WIDTHxHEIGHT: starts Xvfb and exports DISPLAY.
+# start_xvfb WIDTHxHEIGHT: starts Xvfb and exports DISPLAY once the server answers X requests
+# (its socket file alone appears before it is ready). Tries another display number when the
+# server dies at start, for example because another one took the number meanwhile.
 start_xvfb() {
-  local size=${1:-1280x1024} n
-  n=$(free_display) || return 1
-  Xvfb ":$n" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
-  XVFB_PID=$!
-  for _ in $(seq 100); do
-    [ -e "/tmp/.X11-unix/X$n" ] && break
-    sleep 0.05
+  local size=${1:-1280x1024} n attempt
+  for attempt in 1 2 3; do
+    n=$(free_display) || return 1
+    Xvfb ":$n" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    for _ in $(seq 200); do
+      if xdpyinfo -display ":$n" >/dev/null 2>&1; then
+        export DISPLAY=":$n"
+        return 0
+      fi
+      kill -0 "$XVFB_PID" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill "$XVFB_PID" 2>/dev/null
+    wait "$XVFB_PID" 2>/dev/null
+    XVFB_PID=""
   done
-  [ -e "/tmp/.X11-unix/X$n" ] || return 1
-  export DISPLAY=":$n"
+  return 1
 }
 
 # write_agent_config HOME PORT ORIGIN PFX_PATH

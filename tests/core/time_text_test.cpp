@@ -1,4 +1,4 @@
-#include "server/time_text.hpp"
+#include "core/time_text.hpp"
 
 #include <gtest/gtest.h>
 

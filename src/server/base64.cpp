@@ -4,6 +4,11 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QUORVEL_BASE64_AVX2 1
+#endif
+
 namespace quorvel::base64 {
 namespace {
 
@@ -75,6 +80,53 @@ std::uint64_t chars_of(std::uint32_t group24) {
     return std::uint64_t{PAIRS[group24 >> 12]} | (std::uint64_t{PAIRS[group24 & 0xFFF]} << 16);
 }
 
+#if QUORVEL_BASE64_AVX2
+// 24 input bytes give 32 characters per step, all lanes at once: the bytes of each 3-byte group
+// are spread over a 32-bit word, their four 6-bit fields moved into separate bytes with two
+// multiplies, and each field turned into its character by adding the offset of its range
+// (A-Z, a-z, 0-9, "+", "/"). Reads 32 bytes per step, so it stops while 32 remain; returns how
+// many input bytes it encoded (a multiple of 24).
+__attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* p, std::size_t n,
+                                                        char* out) {
+    // Word order 0,0,1,2 | 3,4,5,5: the low lane holds bytes 0-11 at 4-15, the high lane
+    // bytes 12-23 at 0-11.
+    const __m256i spread = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 5);
+    // Per 32-bit word, the group's bytes b1, b0, b2, b1 (so each 16-bit half holds two fields).
+    const __m256i groups = _mm256_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14,
+                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i mask_ac = _mm256_set1_epi32(0x0FC0FC00);
+    const __m256i shift_ac = _mm256_set1_epi32(0x04000040);
+    const __m256i mask_bd = _mm256_set1_epi32(0x003F03F0);
+    const __m256i shift_bd = _mm256_set1_epi32(0x01000010);
+    // Offsets from a 6-bit value to its character, indexed by the value's range.
+    const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19,
+                                             -16, 0, 0, 65, 71, -4, -4, -4, -4, -4, -4, -4, -4,
+                                             -4, -4, -19, -16, 0, 0);
+    std::size_t done = 0;
+    while (n - done >= 32) {
+        __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + done));
+        in = _mm256_permutevar8x32_epi32(in, spread);
+        in = _mm256_shuffle_epi8(in, groups);
+        const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(in, mask_ac), shift_ac);
+        const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(in, mask_bd), shift_bd);
+        const __m256i values = _mm256_or_si256(ac, bd);
+        // Range index: 0 for A-Z (0-25), 1 for a-z, 2-11 for digits, 12 for "+", 13 for "/".
+        __m256i index = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+        index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+        const __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, index));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+        done += 24;
+        out += 32;
+    }
+    return done;
+}
+
+bool has_avx2() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+#endif
+
 }  // namespace
 
 void encode_to(ByteView data, char* out) {
@@ -82,6 +134,14 @@ void encode_to(ByteView data, char* out) {
                   "the pair table assumes little-endian");
     const std::uint8_t* p = data.data();
     std::size_t n = data.size();
+#if QUORVEL_BASE64_AVX2
+    if (n >= 32 && has_avx2()) {
+        const std::size_t done = encode_avx2(p, n, out);
+        p += done;
+        n -= done;
+        out += done / 3 * 4;
+    }
+#endif
     while (n >= 6) {
         const std::uint64_t word = chars_of(group(p)) | (chars_of(group(p + 3)) << 32);
         std::memcpy(out, &word, 8);

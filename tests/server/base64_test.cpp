@@ -111,6 +111,50 @@ TEST(Base64, RoundTripsEveryLengthAndLargeData) {
     }
 }
 
+// Six bits at a time, straight from RFC 4648: the reference for the fast encoder's paths.
+std::string reference_encode(const Bytes& data) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+        const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(v >> shift) & 63]);
+    }
+    const std::size_t rest = data.size() - i;
+    if (rest > 0) {
+        const unsigned v = (data[i] << 16) | (rest == 2 ? data[i + 1] << 8 : 0);
+        out.push_back(alphabet[(v >> 18) & 63]);
+        out.push_back(alphabet[(v >> 12) & 63]);
+        out.push_back(rest == 2 ? alphabet[(v >> 6) & 63] : '=');
+        out.push_back('=');
+    }
+    return out;
+}
+
+TEST(Base64, EncoderAgreesWithTheReferenceForEveryLengthAndOffset) {
+    std::mt19937 rng(7);
+    Bytes pool(4096 + 64);
+    for (auto& b : pool) b = static_cast<std::uint8_t>(rng());
+    // Every value of every byte position in a 24-byte step, then random data of every length up
+    // to a few steps and at odd starting offsets (unaligned loads), then a long run.
+    for (int value = 0; value < 256; ++value) {
+        for (std::size_t at = 0; at < 48; ++at) {
+            Bytes data(pool.begin(), pool.begin() + 80);
+            data[at] = static_cast<std::uint8_t>(value);
+            ASSERT_EQ(base64::encode(data), reference_encode(data)) << value << " at " << at;
+        }
+    }
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::size_t n = 0; n <= 200; ++n) {
+            const Bytes data(pool.begin() + offset, pool.begin() + offset + n);
+            ASSERT_EQ(base64::encode(data), reference_encode(data)) << n << " from " << offset;
+        }
+    }
+    const Bytes long_run(pool.begin() + 3, pool.end());
+    EXPECT_EQ(base64::encode(long_run), reference_encode(long_run));
+}
+
 TEST(Base64, AppendWritesAfterExistingText) {
     std::string out = "prefix:";
     base64::append(out, as_bytes("foobar"));

@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev
   softhsm2 opensc gnutls-bin
   clang libclang-rt-14-dev
-  xvfb xdotool x11-utils imagemagick
+  xvfb xdotool x11-utils x11-xkb-utils imagemagick
   fonts-dejavu-core
   qt6-translations-l10n
   fonts-noto-color-emoji

@@ -37,10 +37,16 @@ start_xvfb() {
   local size=${1:-1280x1024} n attempt
   for attempt in 1 2 3; do
     n=$(free_display) || return 1
-    Xvfb ":$n" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
+    # -noreset: the server must not reset when its first client (the readiness probe below)
+    # disconnects, or the agent may connect in the middle of the reset and fail.
+    Xvfb ":$n" -screen 0 "${size}x24" -nolisten tcp -noreset >/dev/null 2>&1 &
     XVFB_PID=$!
     for _ in $(seq 200); do
-      if xdpyinfo -display ":$n" >/dev/null 2>&1; then
+      # The answer must come from our server, not from one that is still going away.
+      if xdpyinfo -display ":$n" >/dev/null 2>&1 && kill -0 "$XVFB_PID" 2>/dev/null; then
+        # A Brazilian keyboard has "ç" on a key of its own; without it xdotool would remap a
+        # spare key for every such character, which a busy agent may read with the old map.
+        setxkbmap -display ":$n" -layout br 2>/dev/null || true
         export DISPLAY=":$n"
         return 0
       fi
@@ -92,8 +98,10 @@ wait_window() {
 
 # Keyboard focus into the window; there is no window manager, so it is set directly.
 focus_window() {
-  xdotool windowfocus "$1" 2>/dev/null
-  sleep 0.3
+  # --sync waits until the X server reports the focus change; the pause lets a busy agent
+  # process it before the first keystroke arrives.
+  timeout 5 xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1" 2>/dev/null
+  sleep 0.5
 }
 
 # wait_log FILE TEXT [SECONDS]

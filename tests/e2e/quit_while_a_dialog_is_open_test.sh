@@ -45,7 +45,7 @@ grep -q -F "quorvel.shutdown" "$work/agent.log" || fail "no shutdown line"
 start_agent "$binary" "$work/home" "$work/agent.log"
 prompt=$(wait_window "quorvel — Senha do certificado") || fail "no password prompt"
 focus_window "$prompt"
-xdotool type --delay 20 "senha"
+xdotool type --delay 60 "senha"
 xdotool key Return
 wait_log "$work/agent.log" "quorvel.ready" || fail "the agent did not get ready"
 post_sign "$port" "$origin" "doc.txt" "$work/doc.txt" "$work/answer"

@@ -64,7 +64,7 @@ start_agent "$binary" "$work/home" "$work/agent.log"
 
 prompt=$(wait_window "quorvel — PIN do token A3") || fail "no PIN prompt"
 focus_window "$prompt"
-xdotool type --delay 20 "$pin"
+xdotool type --delay 60 "$pin"
 xdotool key Return
 wait_log "$work/agent.log" "config.certificate_loaded_at_startup type=a3" || fail "the token was not opened"
 wait_log "$work/agent.log" "a3_pkcs11.token_loaded driver=$module" || fail "no token line"

@@ -7,12 +7,11 @@
 #include "crypto/cades_sign.hpp"
 #include "crypto/certificate.hpp"
 #include "crypto_test_helpers.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/rsa.h>
-#include <spdlog/sinks/base_sink.h>
 
-#include <mutex>
 #include <thread>
 
 namespace quorvel::test {
@@ -23,37 +22,20 @@ using namespace std::chrono;
 const std::string PASSWORD = "S3nh@ Ção";
 const Bytes DIGEST(32, 0x5C);
 
-// Collects the messages of every log record while it is attached.
-class CapturingSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_;
-};
-
 class A1LoaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         previous_level_ = logging::current_level();
         logging::set_level(spdlog::level::debug);
-        logging::add_sink(sink_);
+        capture_ = std::make_unique<LogCapture>();
     }
     void TearDown() override {
-        logging::remove_sink(sink_);
-        logging::set_level(previous_level_);
-        for (const auto& [level, line] : sink_->lines()) {
-            EXPECT_EQ(line.find(PASSWORD), std::string::npos) << "password logged: " << line;
+        for (const auto& record : capture_->records()) {
+            EXPECT_EQ(record.message.find(PASSWORD), std::string::npos)
+                << "password logged: " << record.message;
         }
+        capture_.reset();
+        logging::set_level(previous_level_);
     }
 
     std::string write(const std::string& name, const Issued& entity, P12Options options = {}) {
@@ -66,16 +48,16 @@ protected:
     }
 
     bool logged(spdlog::level::level_enum level, const std::string& text) {
-        for (const auto& [l, line] : sink_->lines()) {
-            if (l == level && line == text) {
+        for (const auto& record : capture_->records()) {
+            if (record.level == level && record.message == text) {
                 return true;
             }
         }
         return false;
     }
     bool logged_prefix(spdlog::level::level_enum level, const std::string& prefix) {
-        for (const auto& [l, line] : sink_->lines()) {
-            if (l == level && line.rfind(prefix, 0) == 0) {
+        for (const auto& record : capture_->records()) {
+            if (record.level == level && record.message.rfind(prefix, 0) == 0) {
                 return true;
             }
         }
@@ -84,7 +66,7 @@ protected:
 
     const TestPki& pki_ = TestPki::shared();
     TempDir dir_;
-    std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
+    std::unique_ptr<LogCapture> capture_;
     spdlog::level::level_enum previous_level_ = spdlog::level::info;
 };
 

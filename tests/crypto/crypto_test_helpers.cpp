@@ -1,17 +1,14 @@
 #include "crypto_test_helpers.hpp"
 
 #include "core/errors.hpp"
+#include "support/shell.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 #include <openssl/x509_vfy.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <stdexcept>
 
 namespace quorvel::test {
@@ -19,28 +16,8 @@ namespace {
 
 using StorePtr = std::unique_ptr<X509_STORE, OpenSslDeleter<X509_STORE_free>>;
 
-struct CommandResult {
-    int status = -1;
-    std::string output;
-};
-
-CommandResult run_command(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        throw std::runtime_error("cannot run " + command);
-    }
-    std::array<char, 4096> buffer{};
-    while (std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
-        result.output.append(buffer.data(), got);
-    }
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 std::string quoted(const std::filesystem::path& path) {
-    return "'" + path.string() + "'";
+    return shell_quote(path.string());
 }
 
 }  // namespace
@@ -127,7 +104,7 @@ Verification verify_with_gnutls(ByteView envelope, const X509* root, const Verif
         write_file(dir / "content.bin", *options.detached_content);
         command += " --load-data " + quoted(dir / "content.bin");
     }
-    const CommandResult run = run_command(command);
+    const CommandOutput run = run_shell(command);
     Verification result;
     result.detail = "exit " + std::to_string(run.status) + ": " + run.output;
     result.ok = run.status == 0 && run.output.find("Signature status: ok") != std::string::npos &&

@@ -327,7 +327,7 @@ TEST_F(ConfigTabTest, FailingCloseOfThePreviousSignerIsLoggedAndIgnored) {
 
     EXPECT_TRUE(dynamic_cast<A1Loader*>(cfg.get_loader().get()));
     bool logged = false;
-    for (const auto& line : capture.lines()) {
+    for (const auto& line : capture.records()) {
         logged |= line.logger == LOGGER && line.level == spdlog::level::debug &&
                   line.message.rfind("config_gui.previous_loader_close_failed\n", 0) == 0 &&
                   line.message.find("close failed on purpose") != std::string::npos;

@@ -152,7 +152,7 @@ TEST_F(ConfirmerTest, DialogThatFailsCountsAsNoAndPollingGoesOn) {
     EXPECT_FALSE(failed.get());
 
     bool logged_failure = false;
-    for (const auto& line : capture.lines()) {
+    for (const auto& line : capture.records()) {
         if (line.logger == LOGGER && line.level == spdlog::level::warn &&
             line.message.rfind("confirm.prompt_failed\n", 0) == 0 &&
             line.message.find("the dialog could not be shown") != std::string::npos) {

@@ -140,57 +140,6 @@ std::optional<QString> ScriptedDialogs::choose_folder(QWidget* parent, const QSt
     return answer ? answer->value : std::nullopt;
 }
 
-class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<LoggedLine> copy() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines_.push_back(LoggedLine{std::string(msg.logger_name.data(), msg.logger_name.size()),
-                                    msg.level,
-                                    std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-
-private:
-    std::vector<LoggedLine> lines_;
-};
-
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
-    logging::add_sink(sink_);
-}
-
-LogCapture::~LogCapture() {
-    logging::remove_sink(sink_);
-}
-
-std::vector<LoggedLine> LogCapture::lines() const {
-    return sink_->copy();
-}
-
-std::vector<std::string> LogCapture::messages(const std::string& logger) const {
-    std::vector<std::string> out;
-    for (const auto& line : lines()) {
-        if (line.logger == logger) {
-            out.push_back(line.message);
-        }
-    }
-    return out;
-}
-
-bool LogCapture::contains(const std::string& logger, spdlog::level::level_enum level,
-                          const std::string& message) const {
-    for (const auto& line : lines()) {
-        if (line.logger == logger && line.level == level && line.message == message) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     QElapsedTimer timer;
     timer.start();

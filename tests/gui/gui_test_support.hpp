@@ -5,6 +5,7 @@
 
 #include "crypto/signer.hpp"
 #include "gui/dialogs.hpp"
+#include "support/log_capture.hpp"
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -94,31 +95,6 @@ private:
     std::vector<ShownDialog> shown_;
     int open_ = 0;
     int max_open_ = 0;
-};
-
-struct LoggedLine {
-    std::string logger;
-    spdlog::level::level_enum level;
-    std::string message;
-};
-
-// Records every log record that passes the process-wide level while it exists.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<LoggedLine> lines() const;
-    // Messages of one logger, in order.
-    std::vector<std::string> messages(const std::string& logger) const;
-    bool contains(const std::string& logger, spdlog::level::level_enum level,
-                  const std::string& message) const;
-
-private:
-    class Sink;
-    std::shared_ptr<Sink> sink_;
 };
 
 // Runs the event loop until `done` holds or `limit` passes; returns whether it held.

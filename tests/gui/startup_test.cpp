@@ -54,7 +54,7 @@ protected:
 
     bool logged_with_trace(spdlog::level::level_enum level, const std::string& first_line,
                            const std::string& cause) const {
-        for (const auto& line : capture.lines()) {
+        for (const auto& line : capture.records()) {
             if (line.logger == LOGGER && line.level == level &&
                 line.message.rfind(first_line + "\n", 0) == 0 &&
                 line.message.find(cause) != std::string::npos) {

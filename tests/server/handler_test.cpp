@@ -146,7 +146,7 @@ TEST_F(HandlerTest, OriginCheckRefusesMissingAndUnlistedOrigins) {
                     c.message,
                 std::string("http.access ") + method + " /health HTTP/1.0 status=403 size=-",
             };
-            EXPECT_EQ(logs.handler_messages(), expected);
+            EXPECT_EQ(logs.messages(HANDLER_LOGGER), expected);
             EXPECT_EQ(logs.records().front().level, spdlog::level::warn);
         }
     }
@@ -175,7 +175,7 @@ TEST_F(HandlerTest, PreflightAnswers204WithCorsHeadersAndNoBody) {
         EXPECT_EQ(r.header("Content-Length"), "0");
         EXPECT_EQ(r.body, "");
         // The access line only: a preflight has no response-summary line.
-        EXPECT_EQ(logs.handler_messages(),
+        EXPECT_EQ(logs.messages(HANDLER_LOGGER),
                   std::vector<std::string>{std::string("http.access OPTIONS ") + target +
                                            " HTTP/1.0 status=204 size=-"});
     }
@@ -221,7 +221,7 @@ TEST_F(HandlerTest, ParserErrorPagesAreHtmlWithoutCors) {
         EXPECT_TRUE(r.complete);
         EXPECT_NE(r.body.find("<html"), std::string::npos);
         EXPECT_NE(r.body.find(std::to_string(c.status)), std::string::npos);
-        EXPECT_EQ(logs.handler_messages(),
+        EXPECT_EQ(logs.messages(HANDLER_LOGGER),
                   (std::vector<std::string>{c.server_line, c.access_line}));
     }
     // HEAD is not offered: its page announces a length but carries no body.
@@ -363,7 +363,7 @@ TEST_F(HandlerTest, CertificatesWithoutSignerIsNullAndLoggedSo) {
     const HttpResponse r = answer(allowed_request("GET", "/certificates"));
     EXPECT_EQ(r.body, R"({"certificate": null})");
     EXPECT_EQ(
-        logs.handler_messages(),
+        logs.messages(HANDLER_LOGGER),
         (std::vector<std::string>{"http.response summary=certificates status=200 certificate=null",
                                   "http.access GET /certificates HTTP/1.0 status=200 size=-"}));
 }
@@ -404,7 +404,7 @@ TEST_F(HandlerTest, SendJsonSplicesALargeMemberAndSummarisesIt) {
         EXPECT_EQ(r.body, expected);
         EXPECT_EQ(r.header("Content-Length"), std::to_string(expected.size()));
         EXPECT_EQ(
-            logs.handler_messages(),
+            logs.messages(HANDLER_LOGGER),
             (std::vector<std::string>{
                 fmt::format(
                     "http.response summary=sign_ok status=200 json_bytes={} signed_b64_len={} "

@@ -227,7 +227,7 @@ TEST_F(ServerTest, AStalledClientIsCutOffAndTheNextOneIsServed) {
             EXPECT_EQ(cut.raw, "");
         }
         bool logged = false;
-        for (const auto& line : logs.handler_messages()) {
+        for (const auto& line : logs.messages(HANDLER_LOGGER)) {
             logged = logged || line.rfind(c.log_line, 0) == 0;
         }
         EXPECT_TRUE(logged) << c.log_line;
@@ -313,7 +313,7 @@ TEST_F(ServerTest, AHandlerFailureGoesToStandardErrorAndOnlyCostsThatConnection)
     EXPECT_TRUE(
         std::regex_search(written, std::regex(R"(request from 127\.0\.0\.1:\d+\n.*runtime_error)")))
         << written;
-    for (const auto& line : logs.handler_messages()) {
+    for (const auto& line : logs.messages(HANDLER_LOGGER)) {
         EXPECT_EQ(line.find("holds no certificate"), std::string::npos) << line;
     }
 }

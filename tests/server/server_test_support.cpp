@@ -22,29 +22,6 @@
 namespace quorvel::test {
 namespace {
 
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<LogRecord> copy() {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        records_.clear();
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        records_.push_back(LogRecord{std::string(msg.logger_name.data(), msg.logger_name.size()),
-                                     msg.level,
-                                     std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-
-private:
-    std::vector<LogRecord> records_;
-};
-
 bool ieq(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -61,43 +38,6 @@ bool ieq(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
-LogCapture::LogCapture() : sink_(std::make_shared<CaptureSink>()) {
-    logging::set_level(spdlog::level::info);
-    logging::add_sink(sink_);
-}
-
-LogCapture::~LogCapture() {
-    logging::remove_sink(sink_);
-}
-
-std::vector<LogRecord> LogCapture::records() const {
-    return static_cast<CaptureSink&>(*sink_).copy();
-}
-
-std::vector<std::string> LogCapture::handler_messages() const {
-    std::vector<std::string> out;
-    for (const auto& r : records()) {
-        if (r.logger == "quorvel.server.handler") {
-            out.push_back(r.message);
-        }
-    }
-    return out;
-}
-
-std::vector<std::string> LogCapture::starting_with(std::string_view prefix) const {
-    std::vector<std::string> out;
-    for (const auto& r : records()) {
-        if (std::string_view(r.message).substr(0, prefix.size()) == prefix) {
-            out.push_back(r.message);
-        }
-    }
-    return out;
-}
-
-void LogCapture::clear() {
-    static_cast<CaptureSink&>(*sink_).clear();
-}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {

@@ -6,6 +6,7 @@
 #include "core/config.hpp"
 #include "crypto/signer.hpp"
 #include "server/server.hpp"
+#include "support/log_capture.hpp"
 
 #include <spdlog/common.h>
 
@@ -26,30 +27,9 @@ namespace quorvel::test {
 
 inline constexpr const char* TEST_ORIGIN = "https://app.example";
 
-struct LogRecord {
-    std::string logger;
-    spdlog::level::level_enum level;
-    std::string message;
-};
-
-// Attaches a sink to the process-wide logging for its lifetime and keeps every record.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<LogRecord> records() const;
-    // Messages of the request handling logger ("quorvel.server.handler"), in order.
-    std::vector<std::string> handler_messages() const;
-    // Messages that begin with `prefix`, in order.
-    std::vector<std::string> starting_with(std::string_view prefix) const;
-    void clear();
-
-private:
-    spdlog::sink_ptr sink_;
-};
+// Messages of the request handling logger are read with
+// capture.messages(HANDLER_LOGGER).
+inline constexpr const char* HANDLER_LOGGER = "quorvel.server.handler";
 
 struct HttpResponse {
     std::string raw;

@@ -279,7 +279,7 @@ TEST_P(SignSuccess, ConfirmedRequestGetsTheSevenMembersAndAVerifiableEnvelope) {
     EXPECT_EQ(confirmer.asked(), std::vector<std::string>{"contrato.pdf"});
 
     // The log lines, in order; one request identifier throughout, none in the answer.
-    const auto lines = logs.handler_messages();
+    const auto lines = logs.messages(HANDLER_LOGGER);
     ASSERT_EQ(lines.size(), 4u);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
@@ -309,7 +309,7 @@ TEST_F(SignTest, DeclinedRequestIsLoggedRecordedAndAnswered403) {
     const HttpResponse r = post(sign_request(sign_body(b64(as_bytes("x")))));
     const std::string id = expect_error_body(
         r, "SIGNATURE_DECLINED", "Assinatura recusada ou não confirmada pelo utilizador.");
-    const auto lines = logs.handler_messages();
+    const auto lines = logs.messages(HANDLER_LOGGER);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "sign.request request_id=" + id + " document=documento doc_bytes=1");
     EXPECT_EQ(lines[1], "sign.declined request_id=" + id);

@@ -3,6 +3,7 @@
 // A SoftHSMv2 token in a temporary directory: its own configuration (SOFTHSM2_CONF), one token
 // labelled "test" with user PIN 123456, and keys and certificates imported with pkcs11-tool.
 
+#include "support/shell.hpp"
 #include "support/test_pki.hpp"
 
 #include <optional>
@@ -38,14 +39,6 @@ private:
     std::optional<std::string> previous_conf_;
     int counter_ = 0;
 };
-
-// The output and exit status of a shell command (standard error included).
-struct CommandOutput {
-    int status = -1;
-    std::string output;
-};
-CommandOutput run_shell(const std::string& command);
-std::string shell_quote(const std::string& text);
 
 // `openssl cms -verify` of a DER envelope with the given certificates as trusted ones.
 struct CliVerification {

@@ -21,8 +21,7 @@ for tool in Xvfb xdotool import; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-trap 'cleanup_agent_x11; rm -rf "$work"' EXIT
+make_work_dir
 fail() { echo "screenshots: $*" >&2; cat "$work/agent.log" >&2 2>/dev/null; exit 1; }
 
 mkdir -p "$out"

@@ -5,6 +5,28 @@
 XVFB_PID=""
 AGENT_PID=""
 
+# require_tools TOOL...: skips the test (exit status 77) when one of them is not installed.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+  done
+}
+
+# make_work_dir: a scratch folder in $work; at exit the agent and Xvfb are stopped and it is removed.
+make_work_dir() {
+  work=$(mktemp -d)
+  trap 'cleanup_agent_x11; rm -rf "$work"' EXIT
+}
+
+# fail MESSAGE: ends the test, showing the agent's log.
+fail() {
+  echo "FAIL: $*"
+  echo "--- agent log ---"
+  cat "$work/agent.log" 2>/dev/null
+  exit 1
+}
+
 # A display number with no X server, its socket or lock.
 free_display() {
   local n

@@ -9,18 +9,9 @@ make_certificate=$2
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/agent_x11.sh"
 
-for tool in Xvfb xdotool base64; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
+require_tools Xvfb xdotool base64
 
-work=$(mktemp -d)
-trap 'cleanup_agent_x11; rm -rf "$work"' EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- agent log ---"
-  cat "$work/agent.log" 2>/dev/null
-  exit 1
-}
+make_work_dir
 
 "$make_certificate" "$work" "senha" "Fulano" || fail "could not make the test certificate"
 printf 'x' > "$work/doc.txt"

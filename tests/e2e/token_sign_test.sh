@@ -11,19 +11,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/agent_x11.sh"
 
 module=/usr/lib/softhsm/libsofthsm2.so
-for tool in Xvfb xdotool openssl softhsm2-util pkcs11-tool base64; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
+require_tools Xvfb xdotool openssl softhsm2-util pkcs11-tool base64
 [ -f "$module" ] || { echo "SKIP: $module is not installed"; exit 77; }
 
-work=$(mktemp -d)
-trap 'cleanup_agent_x11; rm -rf "$work"' EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- agent log ---"
-  cat "$work/agent.log" 2>/dev/null
-  exit 1
-}
+make_work_dir
 
 pin='pin-7531'
 "$make_certificate" "$work" "p12" "Beltrano do Token" || fail "could not make the test certificate"

@@ -2,10 +2,10 @@
 // them. Checks that every answer is well framed and that the parser gives the same result however
 // the bytes are split.
 
-#include "core/config.hpp"
 #include "core/logging.hpp"
 #include "server/handler.hpp"
 #include "server/http_parser.hpp"
+#include "state/app_config.hpp"
 
 #include <cstdint>
 #include <cstdlib>

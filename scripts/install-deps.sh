@@ -13,7 +13,7 @@ packages=(
   libp11-kit-dev
   libgtest-dev libgmock-dev
   softhsm2 opensc gnutls-bin
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   xvfb xdotool x11-utils x11-xkb-utils imagemagick
   fonts-dejavu-core
   qt6-translations-l10n

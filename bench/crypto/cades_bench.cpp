@@ -7,6 +7,8 @@
 #include "crypto/cades_sign.hpp"
 #include "crypto/openssl_util.hpp"
 #include "crypto/signer.hpp"
+#include "support/test_pki.hpp"
+#include "support/test_signer.hpp"
 
 #include <openssl/cms.h>
 #include <openssl/x509v3.h>
@@ -24,44 +26,6 @@ namespace {
 
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
-
-// An in-memory P-256 signer with a self-signed certificate.
-class BenchSigner final : public Signer {
-public:
-    BenchSigner() : key_(EVP_EC_gen("P-256")), cert_(X509_new()) {
-        X509_set_version(cert_.get(), X509_VERSION_3);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert_.get()), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert_.get()), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert_.get()), 86400);
-        X509_NAME* name = X509_get_subject_name(cert_.get());
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-        X509_set_issuer_name(cert_.get(), name);
-        X509_set_pubkey(cert_.get(), key_.get());
-        if (X509_sign(cert_.get(), key_.get(), EVP_sha256()) <= 0) {
-            throw std::runtime_error("cannot make the bench certificate");
-        }
-    }
-    X509* certificate() const override { return cert_.get(); }
-    const std::vector<X509Ptr>& chain() const override { return chain_; }
-    Bytes sign(ByteView digest) override {
-        EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
-        EVP_PKEY_sign_init(ctx.get());
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
-        std::size_t size = 0;
-        EVP_PKEY_sign(ctx.get(), nullptr, &size, digest.data(), digest.size());
-        Bytes out(size);
-        EVP_PKEY_sign(ctx.get(), out.data(), &size, digest.data(), digest.size());
-        out.resize(size);
-        return out;
-    }
-    EVP_PKEY* key() const { return key_.get(); }
-
-private:
-    EvpPkeyPtr key_;
-    X509Ptr cert_;
-    std::vector<X509Ptr> chain_;
-};
 
 // Best of `rounds` runs, in milliseconds.
 double best_ms(int rounds, const std::function<void()>& run) {
@@ -84,7 +48,9 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < document.size(); ++i) {
         document[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
     }
-    const auto signer = std::make_shared<BenchSigner>();
+    // A P-256 key with its certificate, held in memory.
+    const test::Issued identity = test::TestPki::shared().issue(test::KeyType::P256);
+    const auto signer = std::make_shared<test::TestSigner>(identity.copy());
 
     std::size_t sink = 0;
     const double baseline = best_ms(rounds, [&] {
@@ -101,7 +67,7 @@ int main(int argc, char** argv) {
 
     const double openssl_cms = best_ms(rounds, [&] {
         BioPtr in(BIO_new_mem_buf(document.data(), static_cast<int>(document.size())));
-        CMS_ContentInfo* cms = CMS_sign(signer->certificate(), signer->key(), nullptr, in.get(),
+        CMS_ContentInfo* cms = CMS_sign(identity.cert.get(), identity.key.get(), nullptr, in.get(),
                                         CMS_BINARY | CMS_NOSMIMECAP);
         BioPtr out(BIO_new(BIO_s_mem()));
         i2d_CMS_bio(out.get(), cms);

@@ -5,10 +5,10 @@
 //
 // Prints "listening <port>" once the socket listens; ends on SIGTERM or SIGINT.
 
-#include "core/config.hpp"
 #include "core/logging.hpp"
 #include "crypto/a1_loader.hpp"
 #include "server/server.hpp"
+#include "state/app_config.hpp"
 
 #include <csignal>
 #include <cstdio>

@@ -6,8 +6,8 @@
 
 #include "bench_net.hpp"
 
-#include "core/config.hpp"
 #include "server/server.hpp"
+#include "state/app_config.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,5 @@
 // Entry point of the quorvel desktop signing agent: start-up, the GUI event loop and shutdown.
 
-#include "core/config.hpp"
 #include "core/logging.hpp"
 #include "crypto/signer.hpp"
 #include "gui/app_support.hpp"
@@ -14,6 +13,7 @@
 #include "gui/tray.hpp"
 #include "pkcs11/pkcs11_drivers.hpp"
 #include "server/server.hpp"
+#include "state/app_config.hpp"
 
 #include <QApplication>
 #include <QMetaObject>
@@ -31,7 +31,6 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,42 +38,34 @@
 namespace quorvel {
 namespace {
 
-// The "HTTPServer" thread. The process does not end before it has: shutdown waits up to 3 s and
-// then joins, so a request in hand is always finished.
+// The "HTTPServer" thread. The process does not end before it has: shutdown joins it, so a
+// request in hand is always finished.
 class ServerThread {
 public:
     ServerThread(AppConfig& cfg, StopFlag& stop, std::chrono::system_clock::time_point started) {
-        auto done = std::make_shared<std::promise<void>>();
-        finished_ = done->get_future();
-        thread_ = std::thread([&cfg, &stop, started, done] {
+        thread_ = std::thread([&cfg, &stop, started] {
             pthread_setname_np(pthread_self(), "HTTPServer");
             try {
                 run_server(cfg.server.host, cfg.server.port, cfg, stop, started);
-            } catch (const std::exception& e) {
-                // Reported outside the log on purpose: the window's log view never shows it.
-                const std::string text =
-                    "Exception in thread HTTPServer:\n" + logging::format_trace(e) + "\n";
-                std::fwrite(text.data(), 1, text.size(), stderr);
             } catch (...) {
-                std::fputs("Exception in thread HTTPServer: exception of unknown type\n", stderr);
+                // Reported outside the log on purpose: the window's log view never shows it.
+                const std::string text = "Exception in thread HTTPServer:\n" +
+                                         logging::format_trace(std::current_exception()) + "\n";
+                std::fwrite(text.data(), 1, text.size(), stderr);
             }
-            done->set_value();
         });
     }
     ServerThread(const ServerThread&) = delete;
     ServerThread& operator=(const ServerThread&) = delete;
-    ~ServerThread() { join(std::chrono::seconds(3)); }
+    ~ServerThread() { join(); }
 
-    void join(std::chrono::seconds patience) {
-        if (!thread_.joinable()) {
-            return;
+    void join() {
+        if (thread_.joinable()) {
+            thread_.join();
         }
-        finished_.wait_for(patience);
-        thread_.join();
     }
 
 private:
-    std::future<void> finished_;
     std::thread thread_;
 };
 
@@ -186,7 +177,7 @@ int run(int argc, char** argv) {
                 Qt::QueuedConnection);
 
             // 11: show the window.
-            window->show();
+            window->show_and_focus();
 
             // 13-15: the tray icon; the close button runs the same quit operation as its "Sair".
             tray = create_tray(window, quit_application);
@@ -222,10 +213,8 @@ int run(int argc, char** argv) {
     if (auto signer = cfg->get_loader()) {
         try {
             signer->close();
-        } catch (const std::exception& e) {
-            log->debug(logging::with_trace("app.loader_close_failed", e));
         } catch (...) {
-            log->debug("app.loader_close_failed\nexception of unknown type");
+            log->debug(logging::with_trace("app.loader_close_failed", std::current_exception()));
         }
     }
     stop.store(true);
@@ -233,7 +222,7 @@ int run(int argc, char** argv) {
     if (loop_failure) {
         std::rethrow_exception(loop_failure);
     }
-    server.join(std::chrono::seconds(3));
+    server.join();
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 
+#include "core/files.hpp"
 #include "core/logging.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
@@ -7,14 +8,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -26,7 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("quorvel.config"); }
+std::shared_ptr<spdlog::logger> logger() {
+    return logging::get("quorvel.config");
+}
 
 // A step of loading that cannot be applied; its text becomes the warning's description.
 struct LoadFailure : std::runtime_error {
@@ -68,7 +65,8 @@ std::optional<std::string> string_value(const toml::table& table, std::string_vi
     if (const auto* s = node->as_string()) {
         return s->get();
     }
-    throw LoadFailure(fmt::format("'{}' deve ser texto, encontrado {}.", key, describe_node_type(*node)));
+    throw LoadFailure(
+        fmt::format("'{}' deve ser texto, encontrado {}.", key, describe_node_type(*node)));
 }
 
 std::string string_or_empty(const toml::table& table, std::string_view key) {
@@ -114,7 +112,8 @@ long long port_value(const toml::node& node) {
     if (const auto* s = node.as_string()) {
         return parse_decimal(s->get());
     }
-    throw LoadFailure(fmt::format("'port' deve ser um número inteiro, encontrado {}.", describe_node_type(node)));
+    throw LoadFailure(
+        fmt::format("'port' deve ser um número inteiro, encontrado {}.", describe_node_type(node)));
 }
 
 // A table that is present and holds at least one key; a value of another type is a failure.
@@ -125,14 +124,15 @@ const toml::table* non_empty_table(const toml::table& root, std::string_view key
     }
     const toml::table* table = node->as_table();
     if (!table) {
-        throw LoadFailure(fmt::format("'{}' deve ser uma tabela, encontrado {}.", key, describe_node_type(*node)));
+        throw LoadFailure(fmt::format("'{}' deve ser uma tabela, encontrado {}.", key,
+                                      describe_node_type(*node)));
     }
     return table->empty() ? nullptr : table;
 }
 
 // Applies the file's values in their fixed order; a failure stops at once, keeping what was
 // already applied.
-void apply_file(AppConfig& cfg, const toml::table& root) {
+void apply_file(Settings& cfg, const toml::table& root) {
     if (const toml::table* cert = non_empty_table(root, "cert")) {
         std::string cert_type = string_value(*cert, "cert_type").value_or("a1");
         if (cert_type.empty()) {
@@ -159,8 +159,9 @@ void apply_file(AppConfig& cfg, const toml::table& root) {
         if (const toml::node* node = server->get("allowed_origins")) {
             const toml::array* array = node->as_array();
             if (!array) {
-                throw LoadFailure(fmt::format("'allowed_origins' deve ser uma lista, encontrado {}.",
-                                              describe_node_type(*node)));
+                throw LoadFailure(
+                    fmt::format("'allowed_origins' deve ser uma lista, encontrado {}.",
+                                describe_node_type(*node)));
             }
             std::vector<std::string> origins;
             for (const toml::node& item : *array) {
@@ -181,17 +182,12 @@ void apply_file(AppConfig& cfg, const toml::table& root) {
 }
 
 std::string read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw LoadFailure(fmt::format("Não foi possível ler {}: {}", path.string(),
-                                      std::generic_category().message(errno)));
+    std::string content;
+    if (const std::error_code error = files::read_all(path, content)) {
+        throw LoadFailure(
+            fmt::format("Não foi possível ler {}: {}", path.string(), error.message()));
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        throw LoadFailure(fmt::format("Falha ao ler {}.", path.string()));
-    }
-    return content.str();
+    return content;
 }
 
 // Basic (double-quoted) strings with non-ASCII characters written as themselves.
@@ -213,7 +209,7 @@ std::string toml_text(const std::vector<std::string>& values) {
     return out.str();
 }
 
-std::string render(const AppConfig& cfg) {
+std::string render(const Settings& cfg) {
     std::string out;
     out += "[cert]\n";
     out += "cert_type = " + toml_text(cfg.cert.cert_type) + "\n";
@@ -229,105 +225,9 @@ std::string render(const AppConfig& cfg) {
     return out;
 }
 
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
-    throw std::system_error(errno, std::generic_category(), what + " " + path.string());
-}
-
-// Writes the file so that a crash at any moment leaves either the old or the new content:
-// a private temporary file in the same directory, flushed to disk, then renamed over the old.
-void write_atomically(const fs::path& path, const std::string& content) {
-    std::string tmpl = (path.parent_path() / ".config.toml.XXXXXX").string();
-    const int fd = mkstemp(tmpl.data());  // mkstemp creates the file with mode 0600
-    if (fd < 0) {
-        throw_errno("Não foi possível criar o arquivo temporário em", path.parent_path());
-    }
-    const fs::path tmp_path(tmpl);
-    auto fail = [&](const char* what) {
-        const int saved = errno;
-        ::close(fd);
-        ::unlink(tmp_path.c_str());
-        errno = saved;
-        throw_errno(what, path);
-    };
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("Não foi possível gravar");
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        fail("Não foi possível gravar");
-    }
-    if (::close(fd) != 0) {
-        const int saved = errno;
-        ::unlink(tmp_path.c_str());
-        errno = saved;
-        throw_errno("Não foi possível gravar", path);
-    }
-    if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(tmp_path.c_str());
-        errno = saved;
-        throw_errno("Não foi possível substituir", path);
-    }
-}
-
 }  // namespace
 
-void Stats::record_sign(const std::string& name, const std::string& time_str, bool ok) {
-    std::lock_guard lock(mutex_);
-    ++request_count_;
-    last_sign_ = LastSign{name, time_str, ok};
-}
-
-std::pair<long long, std::optional<LastSign>> Stats::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return {request_count_, last_sign_};
-}
-
-void AppConfig::set_loader(std::shared_ptr<Signer> loader) {
-    std::shared_ptr<Signer> previous;
-    {
-        std::lock_guard lock(shared_mutex_);
-        previous = std::exchange(loader_, std::move(loader));
-    }
-    // `previous` is released here, after the lock, so a reader never waits on a destructor.
-}
-
-std::shared_ptr<Signer> AppConfig::get_loader() const {
-    std::lock_guard lock(shared_mutex_);
-    return loader_;
-}
-
-void AppConfig::set_confirm_callback(ConfirmCallback callback) {
-    auto shared = callback ? std::make_shared<const ConfirmCallback>(std::move(callback)) : nullptr;
-    std::lock_guard lock(shared_mutex_);
-    confirm_ = std::move(shared);
-}
-
-bool AppConfig::confirm_signature(const std::string& document_name) const {
-    std::shared_ptr<const ConfirmCallback> confirm;
-    {
-        std::lock_guard lock(shared_mutex_);
-        confirm = confirm_;
-    }
-    if (!confirm) {
-        return false;
-    }
-    try {
-        return (*confirm)(document_name);
-    } catch (const std::exception& e) {
-        logger()->warn(logging::with_trace("config.confirm_signature_callback_failed", e));
-    } catch (...) {
-        logger()->warn("config.confirm_signature_callback_failed\nexception of unknown type");
-    }
-    return false;
-}
-
-void AppConfig::clear_secrets() {
+void Settings::clear_secrets() {
     wipe(cert.pfx_password);
     wipe(cert.pkcs11_pin);
 }
@@ -354,8 +254,7 @@ fs::path config_path() {
     return dir / "config.toml";
 }
 
-std::unique_ptr<AppConfig> load_config() {
-    auto cfg = std::make_unique<AppConfig>();
+void load_settings(Settings& settings) {
     try {
         const fs::path path = config_path();
         std::error_code ec;
@@ -372,20 +271,19 @@ std::unique_ptr<AppConfig> load_config() {
                 out << e;
                 throw LoadFailure(out.str());
             }
-            apply_file(*cfg, root);
+            apply_file(settings, root);
         }
     } catch (const std::exception& e) {
         logger()->warn("config.load_error: {}", e.what());
     }
-    cfg->server.allowed_origins = merge_allowed_origins(cfg->server.allowed_origins);
-    return cfg;
+    settings.server.allowed_origins = merge_allowed_origins(settings.server.allowed_origins);
 }
 
-void save_config(const AppConfig& cfg) {
+void save_settings(const Settings& settings) {
     const fs::path path = config_path();
-    write_atomically(path, render(cfg));
-    if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
-        logger()->warn("config.chmod_failed: {}", std::generic_category().message(errno));
+    files::replace_atomically(path, render(settings));
+    if (const std::error_code error = files::restrict_to_owner(path)) {
+        logger()->warn("config.chmod_failed: {}", error.message());
     }
     logger()->info("config.saved: {}", path.string());
 }

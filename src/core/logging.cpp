@@ -47,7 +47,8 @@ protected:
 
 struct Registry {
     std::mutex mutex;
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> dist =
+        std::make_shared<spdlog::sinks::dist_sink_mt>();
     spdlog::sink_ptr console = std::make_shared<BareStderrSink>();
     spdlog::level::level_enum level = spdlog::level::info;
 
@@ -55,7 +56,8 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry* instance = new Registry();  // lives until exit: loggers may log during teardown
+    static Registry* instance =
+        new Registry();  // lives until exit: loggers may log during teardown
     return *instance;
 }
 
@@ -131,7 +133,8 @@ void set_level(spdlog::level::level_enum level) {
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
     reg.level = level;
-    spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& logger) { logger->set_level(level); });
+    spdlog::apply_all(
+        [level](const std::shared_ptr<spdlog::logger>& logger) { logger->set_level(level); });
 }
 
 spdlog::level::level_enum current_level() {
@@ -143,18 +146,28 @@ spdlog::level::level_enum current_level() {
 std::string_view level_name(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARNING";
-        case spdlog::level::err: return "ERROR";
-        case spdlog::level::critical: return "CRITICAL";
-        default: return "NOTSET";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARNING";
+        case spdlog::level::err:
+            return "ERROR";
+        case spdlog::level::critical:
+            return "CRITICAL";
+        default:
+            return "NOTSET";
     }
 }
 
-void add_sink(const spdlog::sink_ptr& sink) { registry().dist->add_sink(sink); }
+void add_sink(const spdlog::sink_ptr& sink) {
+    registry().dist->add_sink(sink);
+}
 
-void remove_sink(const spdlog::sink_ptr& sink) { registry().dist->remove_sink(sink); }
+void remove_sink(const spdlog::sink_ptr& sink) {
+    registry().dist->remove_sink(sink);
+}
 
 std::string local_clock_text(spdlog::log_clock::time_point when) {
     const std::time_t seconds = spdlog::log_clock::to_time_t(when);
@@ -189,6 +202,10 @@ std::string format_trace(const std::exception_ptr& error) {
 }
 
 std::string with_trace(std::string_view message, const std::exception& error) {
+    return fmt::format("{}\n{}", message, format_trace(error));
+}
+
+std::string with_trace(std::string_view message, const std::exception_ptr& error) {
     return fmt::format("{}\n{}", message, format_trace(error));
 }
 

@@ -46,8 +46,12 @@ std::string format_trace(const std::exception_ptr& error);
 
 // A message followed, on the next lines, by the trace of the failure.
 std::string with_trace(std::string_view message, const std::exception& error);
+// The same for a failure caught as anything (catch (...) with std::current_exception()).
+std::string with_trace(std::string_view message, const std::exception_ptr& error);
 
 // Yes/no values in log messages.
-inline const char* bool_text(bool value) { return value ? "True" : "False"; }
+inline const char* bool_text(bool value) {
+    return value ? "True" : "False";
+}
 
 }  // namespace quorvel::logging

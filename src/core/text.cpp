@@ -45,7 +45,9 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) noexcep
     return len;
 }
 
-bool is_control(char32_t cp) noexcept { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+bool is_control(char32_t cp) noexcept {
+    return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+}
 
 bool is_space(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

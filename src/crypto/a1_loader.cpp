@@ -1,6 +1,7 @@
 #include "crypto/a1_loader.hpp"
 
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/logging.hpp"
 #include "crypto/certificate.hpp"
 
@@ -8,8 +9,6 @@
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -25,27 +24,11 @@ constexpr const char* READ_FAILED =
     "Não foi possível carregar o certificado. Verifique o arquivo e tente novamente.";
 constexpr const char* SIGN_FAILED = "Falha ao realizar a assinatura digital.";
 
-struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
 Bytes read_whole_file(const std::string& path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-    }
     Bytes data;
-    std::uint8_t chunk[64 * 1024];
-    while (true) {
-        const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-        data.insert(data.end(), chunk, chunk + got);
-        if (got < sizeof chunk) {
-            break;
-        }
-    }
-    // A folder opens for reading on some systems, but reading it fails (EISDIR).
-    if (std::ferror(file.get()) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+    // A folder given as the file fails here too (EISDIR).
+    if (const std::error_code error = files::read_all(path, data)) {
+        throw std::system_error(error, "cannot read " + path);
     }
     return data;
 }

@@ -1,6 +1,7 @@
 #include "crypto/cades_builder.hpp"
 
 #include "core/errors.hpp"
+#include "core/hex.hpp"
 #include "crypto/der.hpp"
 #include "crypto/openssl_util.hpp"
 
@@ -39,25 +40,11 @@ void add_signature_algorithm(der::Encoder& encoder, const std::string& selector)
 }
 
 Bytes decode_hex(std::string_view hex, const std::string& policy) {
-    const auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    Bytes out;
-    bool valid = hex.size() % 2 == 0;
-    for (std::size_t i = 0; valid && i < hex.size(); i += 2) {
-        const int high = nibble(hex[i]);
-        const int low = nibble(hex[i + 1]);
-        valid = high >= 0 && low >= 0;
-        out.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    if (auto bytes = from_hex(hex)) {
+        return std::move(*bytes);
     }
-    if (!valid) {
-        throw InvalidValueError(
-            fmt::format("Hash da política '{}' não é um texto hexadecimal válido.", policy));
-    }
-    return out;
+    throw InvalidValueError(
+        fmt::format("Hash da política '{}' não é um texto hexadecimal válido.", policy));
 }
 
 // The raw encodings of the issuer Name and the serialNumber INTEGER inside a certificate.

@@ -1,5 +1,7 @@
 #include "crypto/certificate.hpp"
 
+#include "core/hex.hpp"
+#include "core/time_text.hpp"
 #include "crypto/openssl_util.hpp"
 
 #include <fmt/format.h>
@@ -25,14 +27,7 @@ std::string serial_text(const ASN1_INTEGER* serial) {
     }
     Bytes magnitude(static_cast<std::size_t>(BN_num_bytes(value.get())));
     BN_bn2bin(value.get(), magnitude.data());
-    std::string text = BN_is_negative(value.get()) ? "-" : "";
-    for (std::size_t i = 0; i < magnitude.size(); ++i) {
-        if (i > 0) {
-            text += ':';
-        }
-        text += fmt::format("{:02X}", magnitude[i]);
-    }
-    return text;
+    return (BN_is_negative(value.get()) ? "-" : "") + to_hex_upper(magnitude, ':');
 }
 
 std::string whole_name(const X509_NAME* name) {
@@ -57,21 +52,6 @@ std::string common_name(const X509_NAME* name) {
         }
     }
     return whole_name(name);
-}
-
-std::string iso_utc(sys_time<microseconds> when) {
-    const auto day = floor<days>(when);
-    const year_month_day date{day};
-    const hh_mm_ss clock{floor<seconds>(when) - day};
-    std::string text =
-        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                    clock.hours().count(), clock.minutes().count(), clock.seconds().count());
-    const auto fraction = when - floor<seconds>(when);
-    if (fraction.count() != 0) {
-        text += fmt::format(".{:06}", fraction.count());
-    }
-    return text + "+00:00";
 }
 
 // The fraction of a second written in a GeneralizedTime ("...SS.fffZ"), cut to microseconds.
@@ -126,8 +106,8 @@ CertificateInfo describe_certificate(const X509* cert, system_clock::time_point 
     info.serial_hex = serial_text(X509_get0_serialNumber(cert));
     info.subject_cn = common_name(X509_get_subject_name(cert));
     info.issuer_cn = common_name(X509_get_issuer_name(cert));
-    info.valid_from = iso_utc(not_before);
-    info.valid_to = iso_utc(not_after);
+    info.valid_from = iso_utc_text(not_before);
+    info.valid_to = iso_utc_text(not_after);
     info.is_expired = now > not_after;
 
     const EVP_PKEY* key = X509_get0_pubkey(cert);

@@ -18,7 +18,6 @@ inline constexpr std::uint8_t OCTET_STRING = 0x04;
 inline constexpr std::uint8_t NULL_TAG = 0x05;
 inline constexpr std::uint8_t OBJECT_IDENTIFIER = 0x06;
 inline constexpr std::uint8_t UTC_TIME = 0x17;
-inline constexpr std::uint8_t GENERALIZED_TIME = 0x18;
 inline constexpr std::uint8_t SEQUENCE = 0x30;
 inline constexpr std::uint8_t SET = 0x31;
 

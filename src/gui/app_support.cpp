@@ -18,9 +18,8 @@ namespace fs = std::filesystem;
 fs::path get_assets_dir() {
     std::error_code ec;
     if (QCoreApplication::instance()) {
-        const fs::path installed =
-            fs::path(QCoreApplication::applicationDirPath().toStdString()) / ".." / "share" /
-            "quorvel" / "assets";
+        const fs::path installed = fs::path(QCoreApplication::applicationDirPath().toStdString()) /
+                                   ".." / "share" / "quorvel" / "assets";
         if (fs::is_directory(installed, ec)) {
             return fs::weakly_canonical(installed, ec);
         }
@@ -52,7 +51,7 @@ void bring_app_to_front(QWidget* window) {
         return;
     }
     if (auto* main = qobject_cast<MainWindow*>(window)) {
-        main->show();
+        main->show_and_focus();
     } else {
         window->showNormal();
         window->raise();

@@ -3,6 +3,7 @@
 #include "core/logging.hpp"
 
 #include <QColor>
+#include <QLabel>
 #include <QPalette>
 #include <QWidget>
 
@@ -23,6 +24,12 @@ std::string utf8_head(std::string_view text, std::size_t count) {
         }
     }
     return std::string(text);
+}
+
+QLabel* left_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return label;
 }
 
 void set_text_colour(QWidget* widget, const char* colour_name) {

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+class QLabel;
 class QWidget;
 
 #include <exception>
@@ -21,6 +22,9 @@ inline QString qstr(std::string_view text) {
 inline std::string ustr(const QString& text) {
     return text.toUtf8().toStdString();
 }
+
+// A label aligned to the left edge and centred vertically.
+QLabel* left_label(const QString& text, QWidget* parent);
 
 // Text colour by name ("green", "darkorange", ...), resolved by Qt's table of named colours.
 void set_text_colour(QWidget* widget, const char* colour_name);

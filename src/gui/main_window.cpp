@@ -1,11 +1,11 @@
 #include "gui/main_window.hpp"
 
-#include "core/config.hpp"
 #include "gui/app_support.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/tab_config.hpp"
 #include "gui/tab_sign_file.hpp"
 #include "gui/tab_status.hpp"
+#include "state/app_config.hpp"
 
 #include <QCloseEvent>
 #include <QTabWidget>
@@ -43,7 +43,7 @@ void MainWindow::set_on_window_close(std::function<void()> handler) {
     on_close_ = std::move(handler);
 }
 
-void MainWindow::show() {
+void MainWindow::show_and_focus() {
     if (isMinimized()) {
         showNormal();
     } else {

@@ -35,7 +35,7 @@ public:
     void set_on_window_close(std::function<void()> handler);
 
     // Un-hides the window, raises it above the others and gives it the keyboard focus.
-    void show();
+    void show_and_focus();
 
     QTabWidget* notebook() const { return notebook_; }
     ConfigTab* tab_config() const { return tab_config_; }

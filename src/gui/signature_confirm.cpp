@@ -95,11 +95,8 @@ void process_confirm_queue(const std::shared_ptr<ConfirmState>& state) {
                 window, QStringLiteral("quorvel — Confirmar assinatura"),
                 QStringLiteral("Uma aplicação solicitou a assinatura digital do documento:\n\n") +
                     qstr(shown) + QStringLiteral("\n\nDeseja autorizar esta assinatura?"));
-        } catch (const std::exception& e) {
-            log->warn(logging::with_trace("confirm.prompt_failed", e));
-            answer = false;
         } catch (...) {
-            log->warn("confirm.prompt_failed\nexception of unknown type");
+            log->warn(logging::with_trace("confirm.prompt_failed", std::current_exception()));
             answer = false;
         }
         log->info("confirm.prompt_answered authorized={}", logging::bool_text(answer));

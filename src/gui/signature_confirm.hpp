@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/config.hpp"
+#include "state/app_config.hpp"
 
 #include <chrono>
 

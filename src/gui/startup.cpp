@@ -1,6 +1,5 @@
 #include "gui/startup.hpp"
 
-#include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "core/secret.hpp"
@@ -9,6 +8,7 @@
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
+#include "state/app_config.hpp"
 
 #include <QMetaObject>
 #include <QWidget>

@@ -1,6 +1,5 @@
 #include "gui/tab_config.hpp"
 
-#include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "core/secret.hpp"
@@ -8,10 +7,13 @@
 #include "crypto/a1_loader.hpp"
 #include "crypto/certificate.hpp"
 #include "crypto/signer.hpp"
+#include "gui/a1_panel.hpp"
+#include "gui/a3_panel.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/scrollable.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
+#include "state/app_config.hpp"
 
 #include <QButtonGroup>
 #include <QGroupBox>
@@ -33,12 +35,6 @@ const QString ISSUER_EMPTY = QStringLiteral("Emissor:  —");
 const QString VALIDITY_EMPTY = QStringLiteral("Válido:   —");
 const QString STATUS_EMPTY = QStringLiteral("Status:   —");
 
-QLabel* left_label(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    return label;
-}
-
 void replace_secret(std::string& slot, const std::string& value) {
     wipe(slot);
     slot = value;
@@ -50,7 +46,6 @@ ConfigTab::ConfigTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs, DriverCo
     : QWidget(parent),
       cfg_(cfg),
       dialogs_(dialogs),
-      drivers_(std::move(drivers)),
       cert_type_(cfg.cert.cert_type.empty() ? std::string("a1") : cfg.cert.cert_type) {
     QVBoxLayout* content = make_scrolling_content(this);
 
@@ -77,9 +72,9 @@ ConfigTab::ConfigTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs, DriverCo
     frame->addLayout(type_row);
     frame->addSpacing(8);
 
-    a1_panel_ = build_a1_panel();
+    a1_panel_ = new A1Panel(cert_frame, cfg_.cert.pfx_path, dialogs_);
     frame->addWidget(a1_panel_);
-    a3_panel_ = build_a3_panel();
+    a3_panel_ = new A3Panel(cert_frame, cfg_, dialogs_, std::move(drivers));
     frame->addWidget(a3_panel_);
 
     frame->addSpacing(8);
@@ -117,8 +112,6 @@ ConfigTab::ConfigTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs, DriverCo
         cert_type_ = "a3";
         guard_event_handler("_toggle_cert_type", [this] { _toggle_cert_type(); });
     });
-    connect(browse_button_, &QPushButton::clicked, this,
-            [this] { guard_event_handler("_browse_pfx", [this] { _browse_pfx(); }); });
     connect(load_button_, &QPushButton::clicked, this,
             [this] { guard_event_handler("_load_certificate", [this] { _load_certificate(); }); });
     connect(save_button_, &QPushButton::clicked, this,
@@ -129,50 +122,10 @@ ConfigTab::ConfigTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs, DriverCo
 
 ConfigTab::~ConfigTab() = default;
 
-QWidget* ConfigTab::build_a1_panel() {
-    auto* panel = new QWidget();
-    auto* column = new QVBoxLayout(panel);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-
-    column->addSpacing(4);
-    column->addWidget(left_label(QStringLiteral("Arquivo (.pfx / .p12):"), panel));
-    column->addSpacing(4);
-
-    auto* path_row = new QHBoxLayout();
-    path_row->setSpacing(6);
-    pfx_path_ = new QLineEdit(QString::fromStdString(cfg_.cert.pfx_path), panel);
-    path_row->addWidget(pfx_path_, 1);
-    browse_button_ = new QPushButton(QStringLiteral("Buscar…"), panel);
-    path_row->addWidget(browse_button_);
-    column->addLayout(path_row);
-    column->addSpacing(8);
-
-    column->addSpacing(4);
-    column->addWidget(left_label(QStringLiteral("Senha do certificado:"), panel));
-    column->addSpacing(4);
-    pfx_password_ = new QLineEdit(panel);
-    pfx_password_->setEchoMode(QLineEdit::Password);
-    column->addWidget(pfx_password_);
-    column->addSpacing(4);
-    return panel;
-}
-
 void ConfigTab::_toggle_cert_type() {
     const bool token = cert_type_ == "a3";
     a1_panel_->setVisible(!token);
     a3_panel_->setVisible(token);
-}
-
-void ConfigTab::_browse_pfx() {
-    // The window, and this tab with it, may be destroyed while the dialog is open (quit).
-    const QPointer<ConfigTab> alive(this);
-    const auto path = dialogs_.open_file(
-        window(), QStringLiteral("Selecionar certificado A1"),
-        QStringLiteral("Certificados A1 (*.pfx *.p12);;Todos os arquivos (*.*)"));
-    if (alive && path) {
-        pfx_path_->setText(*path);
-    }
 }
 
 void ConfigTab::_set_loader(std::shared_ptr<Signer> loader) {
@@ -180,12 +133,9 @@ void ConfigTab::_set_loader(std::shared_ptr<Signer> loader) {
     if (current && current != loader) {
         try {
             current->close();
-        } catch (const std::exception& e) {
-            logging::get(LOGGER)->debug(
-                logging::with_trace("config_gui.previous_loader_close_failed", e));
         } catch (...) {
-            logging::get(LOGGER)->debug(
-                "config_gui.previous_loader_close_failed\nexception of unknown type");
+            logging::get(LOGGER)->debug(logging::with_trace(
+                "config_gui.previous_loader_close_failed", std::current_exception()));
         }
     }
     cfg_.set_loader(std::move(loader));
@@ -226,8 +176,8 @@ void ConfigTab::sync_certificate_panel_if_loaded() {
 }
 
 LoadAttempt ConfigTab::_attempt_load_a1() {
-    const std::string path = trim(ustr(pfx_path_->text()));
-    SecretString password(ustr(pfx_password_->text()));
+    const std::string path = a1_panel_->path_text();
+    SecretString password(a1_panel_->password_text());
     if (path.empty()) {
         _set_loader(nullptr);
         _clear_cert_preview();
@@ -250,6 +200,45 @@ LoadAttempt ConfigTab::_attempt_load_a1() {
     show_status_error(QStringLiteral("Erro: ") + qstr(failure));
     _set_loader(nullptr);
     return {false, failure};
+}
+
+LoadAttempt ConfigTab::_attempt_load_a3() {
+    const std::string driver = trim(a3_panel_->driver_text());
+    SecretString pin(a3_panel_->_effective_a3_pin());
+    if (driver.empty()) {
+        _set_loader(nullptr);
+        _clear_cert_preview();
+        return {false, std::nullopt};
+    }
+    const std::string cert_id = a3_panel_->_selected_cert_id();
+    // The current signer lets the token go (logout, session closed, module released) before the
+    // token is opened again; until the new signer is ready there is no active signer.
+    _set_loader(nullptr);
+
+    QString status;
+    std::string message;
+    try {
+        auto signer = std::make_shared<A3Pkcs11Signer>(
+            driver, pin.str(), cert_id.empty() ? std::nullopt : std::optional(cert_id));
+        _apply_certificate_info_preview(describe_certificate(signer->certificate()));
+        CertConfig& cert = cfg_.cert;
+        cert.cert_type = "a3";
+        cert.pkcs11_driver = driver;
+        wipe(cert.pkcs11_pin);
+        cert.pkcs11_pin = pin.str();
+        cert.pkcs11_cert_id = cert_id;
+        _set_loader(std::move(signer));
+        return {true, std::nullopt};
+    } catch (const SignerError& e) {
+        message = e.user_message();
+        status = qstr(message);
+    } catch (const std::exception& e) {
+        message = e.what();
+        status = QStringLiteral("Erro: ") + qstr(message);
+    }
+    _clear_cert_preview();
+    show_status_error(status);
+    return {false, message};
 }
 
 LoadAttempt ConfigTab::_attempt_load_certificate() {
@@ -284,17 +273,18 @@ void ConfigTab::_save() {
     const auto log = logging::get(LOGGER);
 
     const std::string type = cert_type_;
-    const std::string driver = trim(a3_driver_text());
-    const std::string cert_id = _selected_cert_id();
-    SecretString pin(_effective_a3_pin());
+    const std::string driver = trim(a3_panel_->driver_text());
+    const std::string cert_id = a3_panel_->_selected_cert_id();
+    SecretString pin(a3_panel_->_effective_a3_pin());
 
     // Decided before any setting changes: it compares the screen with the active token's settings.
-    const bool skip_reload = type == "a3" && !driver.empty() && !_a3_reload_needed(driver, cert_id);
+    const bool skip_reload =
+        type == "a3" && !driver.empty() && !a3_panel_->_a3_reload_needed(driver, cert_id);
 
     CertConfig& cert = cfg_.cert;
     cert.cert_type = type;
-    cert.pfx_path = trim(ustr(pfx_path_->text()));
-    replace_secret(cert.pfx_password, ustr(pfx_password_->text()));
+    cert.pfx_path = a1_panel_->path_text();
+    replace_secret(cert.pfx_password, a1_panel_->password_text());
     cert.pkcs11_driver = driver;
     replace_secret(cert.pkcs11_pin, pin.str());
     cert.pkcs11_cert_id = cert_id;

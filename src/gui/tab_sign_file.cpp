@@ -1,7 +1,7 @@
 #include "gui/tab_sign_file.hpp"
 
-#include "core/config.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
@@ -9,10 +9,7 @@
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/scrollable.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "state/app_config.hpp"
 
 #include <QGridLayout>
 #include <QGroupBox>
@@ -23,7 +20,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -34,65 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const LOGGER = "quorvel.gui.tab_sign_file";
-
-std::error_code last_os_error() {
-    return {errno, std::system_category()};
-}
-
-// Reads the whole file; on failure returns the operating system's error.
-std::error_code read_whole_file(const std::string& path, Bytes& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return last_os_error();
-    }
-    std::error_code failure;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-        out.reserve(static_cast<std::size_t>(info.st_size));
-    }
-    std::uint8_t buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            failure = last_os_error();
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        out.insert(out.end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    return failure;
-}
-
-// Creates or replaces the file with these bytes; a short write or a failing close is a failure.
-std::error_code write_whole_file(const std::string& path, const Bytes& data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return last_os_error();
-    }
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const std::error_code failure = last_os_error();
-            ::close(fd);
-            return failure;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        return last_os_error();
-    }
-    return {};
-}
 
 QLabel* grey_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -251,7 +188,7 @@ void SignFileTab::_sign_and_save() {
 
     // 7. Read and sign.
     Bytes document;
-    if (const std::error_code read_error = read_whole_file(source, document)) {
+    if (const std::error_code read_error = files::read_all(source, document)) {
         const std::string error = read_error.message();
         log->warn("sign_file.os_error read_source path={} err={}", source, error);
         dialogs_.error(parent, QStringLiteral("Erro"),
@@ -271,7 +208,7 @@ void SignFileTab::_sign_and_save() {
     // 8. Write "<name>.p7s" into the folder, replacing a file of that name.
     const std::string output_name = p7s_output_name(source);
     const std::string output_path = (fs::path(folder) / output_name).string();
-    if (const std::error_code write_error = write_whole_file(output_path, signed_result.first)) {
+    if (const std::error_code write_error = files::write_all(output_path, signed_result.first)) {
         const std::string error = write_error.message();
         log->warn("sign_file.os_error write_p7s path={} err={}", output_path, error);
         dialogs_.error(

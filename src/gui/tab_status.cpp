@@ -1,10 +1,10 @@
 #include "gui/tab_status.hpp"
 
-#include "core/config.hpp"
 #include "crypto/certificate.hpp"
 #include "crypto/signer.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/scrollable.hpp"
+#include "state/app_config.hpp"
 
 #include <QGroupBox>
 #include <QLabel>

@@ -59,7 +59,7 @@ QSystemTrayIcon* create_tray(MainWindow* window, QuitAction on_quit) {
             qApp,
             [target] {
                 if (target) {
-                    target->show();
+                    target->show_and_focus();
                 }
             },
             Qt::QueuedConnection);

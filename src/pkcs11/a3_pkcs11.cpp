@@ -1,6 +1,7 @@
 #include "pkcs11/a3_pkcs11.hpp"
 
 #include "core/errors.hpp"
+#include "core/hex.hpp"
 #include "core/logging.hpp"
 #include "crypto/certificate.hpp"
 #include "crypto/openssl_util.hpp"
@@ -27,38 +28,11 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return instance;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 Bytes parse_hex(std::string_view text) {
-    if (text.size() % 2 != 0) {
-        throw InvalidValueError(fmt::format("Identificador de certificado não hexadecimal: {}", text));
+    if (auto bytes = from_hex(text)) {
+        return std::move(*bytes);
     }
-    Bytes out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_digit(text[i]);
-        const int lo = hex_digit(text[i + 1]);
-        if (hi < 0 || lo < 0) {
-            throw InvalidValueError(
-                fmt::format("Identificador de certificado não hexadecimal: {}", text));
-        }
-        out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-    }
-    return out;
-}
-
-std::string lower_hex(ByteView bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out += fmt::format("{:02x}", b);
-    }
-    return out;
+    throw InvalidValueError(fmt::format("Identificador de certificado não hexadecimal: {}", text));
 }
 
 std::optional<std::chrono::sys_seconds> not_after(const X509* cert) {
@@ -214,7 +188,9 @@ A3Pkcs11Signer::A3Pkcs11Signer(std::string driver_path, const std::string& pin,
                    key_type_name(X509_get0_pubkey(certificate_.get())));
 }
 
-A3Pkcs11Signer::~A3Pkcs11Signer() { close(); }
+A3Pkcs11Signer::~A3Pkcs11Signer() {
+    close();
+}
 
 void A3Pkcs11Signer::_login(const std::string& pin) {
     try {
@@ -296,18 +272,16 @@ Bytes A3Pkcs11Signer::sign(ByteView data_hash) {
             const Bytes raw = session_->sign(CKM_ECDSA, key_handle_, data_hash);
             return ecdsa_raw_to_der(raw);
         }
-        throw SignFailedError(fmt::format("Tipo de chave não suportado: {}",
-                                          key_type_name(public_key)));
+        throw SignFailedError(
+            fmt::format("Tipo de chave não suportado: {}", key_type_name(public_key)));
     } catch (const SignFailedError&) {
         throw;
     } catch (const Pkcs11Error& error) {
         logger()->debug("a3_pkcs11.sign_pkcs11_error: {}", error.what());
         throw SignFailedError("Falha ao assinar no token A3.");
-    } catch (const std::exception& error) {
-        logger()->debug("a3_pkcs11.sign_unexpected_error: {}", error.what());
-        throw SignFailedError();
     } catch (...) {
-        logger()->debug("a3_pkcs11.sign_unexpected_error: {}", "unknown failure");
+        logger()->debug("a3_pkcs11.sign_unexpected_error: {}",
+                        logging::format_trace(std::current_exception()));
         throw SignFailedError();
     }
 }
@@ -360,7 +334,7 @@ std::vector<TokenCertificate> discover_certificates(const std::string& driver_pa
         try {
             X509Ptr parsed = parse_der_certificate(cert.value);
             const CertificateInfo info = describe_certificate(parsed.get());
-            found.push_back(TokenCertificate{lower_hex(cert.id), info.subject_cn,
+            found.push_back(TokenCertificate{to_hex(cert.id), info.subject_cn,
                                              info.valid_to.substr(0, 10), info.is_expired});
         } catch (const std::exception&) {
             // A value that is not a readable certificate is left out without a message.

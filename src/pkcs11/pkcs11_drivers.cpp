@@ -78,8 +78,8 @@ bool is_regular_file(const std::string& path) {
 
 // The last component of a path; on Windows both separators count.
 std::string_view file_name(std::string_view path, DriverOs os) {
-    const std::size_t cut = os == DriverOs::windows ? path.find_last_of("/\\")
-                                                    : path.find_last_of('/');
+    const std::size_t cut =
+        os == DriverOs::windows ? path.find_last_of("/\\") : path.find_last_of('/');
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
@@ -185,9 +185,10 @@ std::vector<KnownDriver> bundled_drivers(const DriverContext& ctx) {
         names.push_back(it->path().filename().string());
     }
     if (ctx.os == DriverOs::windows) {
-        std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-            return ascii_lower(a) < ascii_lower(b);
-        });
+        std::stable_sort(names.begin(), names.end(),
+                         [](const std::string& a, const std::string& b) {
+                             return ascii_lower(a) < ascii_lower(b);
+                         });
     } else {
         std::sort(names.begin(), names.end());
     }
@@ -201,8 +202,7 @@ std::vector<KnownDriver> bundled_drivers(const DriverContext& ctx) {
         }
         const auto& lookup = label_lookup();
         auto found = lookup.find(ascii_lower(name));
-        const std::string label =
-            found != lookup.end() ? found->second : name_path.stem().string();
+        const std::string label = found != lookup.end() ? found->second : name_path.stem().string();
         drivers.push_back(KnownDriver{label + " (embutido)", path.string()});
     }
     return drivers;

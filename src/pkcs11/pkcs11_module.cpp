@@ -259,7 +259,9 @@ std::string rv_name(CK_RV rv) {
     return "CKR_UNKNOWN";
 }
 
-std::string rv_text(CK_RV rv) { return fmt::format("{} (0x{:x})", rv_name(rv), rv); }
+std::string rv_text(CK_RV rv) {
+    return fmt::format("{} (0x{:x})", rv_name(rv), rv);
+}
 
 Pkcs11Error::Pkcs11Error(CK_RV rv, std::string function)
     : std::runtime_error(rv_text(rv)), rv_(rv), function_(std::move(function)) {}
@@ -268,7 +270,9 @@ Pkcs11Error::Pkcs11Error(CK_RV rv, std::string function)
 
 Module::Module(const std::string& path) : loaded_(acquire(path)) {}
 
-Module::~Module() { release(); }
+Module::~Module() {
+    release();
+}
 
 Module::Module(Module&& other) noexcept : loaded_(std::exchange(other.loaded_, nullptr)) {}
 
@@ -347,7 +351,9 @@ std::string token_label(const CK_TOKEN_INFO& info) {
 Session::Session(LoadedModule* module, CK_SLOT_ID slot, CK_SESSION_HANDLE handle) noexcept
     : module_(module), slot_(slot), handle_(handle) {}
 
-Session::~Session() { close(); }
+Session::~Session() {
+    close();
+}
 
 Session::Session(Session&& other) noexcept
     : module_(std::exchange(other.module_, nullptr)),
@@ -435,8 +441,8 @@ std::vector<std::optional<Bytes>> Session::attributes(CK_OBJECT_HANDLE object,
     if (module_ == nullptr) {
         throw Pkcs11Error(CKR_SESSION_CLOSED, "C_GetAttributeValue");
     }
-    auto get = function(module_->functions, &CK_FUNCTION_LIST::C_GetAttributeValue,
-                        "C_GetAttributeValue");
+    auto get =
+        function(module_->functions, &CK_FUNCTION_LIST::C_GetAttributeValue, "C_GetAttributeValue");
     // These two answers still fill in every attribute that the token does give.
     auto check_partial = [](CK_RV rv) {
         if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID) {

@@ -5,7 +5,7 @@
 
 #include "core/bytes.hpp"
 
-#include <p11-kit-1/p11-kit/pkcs11.h>
+#include <p11-kit/pkcs11.h>
 
 #include <cstddef>
 #include <optional>
@@ -73,7 +73,6 @@ public:
 
     // Gives up this use now; later calls do nothing. Never throws.
     void release() noexcept;
-    bool loaded() const noexcept { return loaded_ != nullptr; }
     const std::string& path() const noexcept;
 
     // C_GetSlotList.
@@ -107,7 +106,6 @@ public:
     Session& operator=(Session&& other) noexcept;
 
     CK_SESSION_HANDLE handle() const noexcept { return handle_; }
-    CK_SLOT_ID slot() const noexcept { return slot_; }
     bool is_open() const noexcept { return module_ != nullptr; }
 
     // C_Login. The PIN goes to the driver as its UTF-8 bytes; the copy handed to the driver is

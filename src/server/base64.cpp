@@ -1,7 +1,9 @@
 #include "server/base64.hpp"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -57,29 +59,6 @@ void put3(std::uint8_t* o, std::uint32_t bits) {
     o[2] = static_cast<std::uint8_t>(bits);
 }
 
-// Two characters for every 12-bit value (first character in the low byte), so three bytes take
-// two lookups and six bytes one eight-byte store.
-constexpr std::array<std::uint16_t, 4096> make_pairs() {
-    std::array<std::uint16_t, 4096> pairs{};
-    for (int v = 0; v < 4096; ++v) {
-        pairs[static_cast<std::size_t>(v)] =
-            static_cast<std::uint16_t>(static_cast<unsigned char>(ALPHABET[v >> 6]) |
-                                       (static_cast<unsigned char>(ALPHABET[v & 63]) << 8));
-    }
-    return pairs;
-}
-
-constexpr std::array<std::uint16_t, 4096> PAIRS = make_pairs();
-
-std::uint32_t group(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-}
-
-// The characters of two 12-bit halves, in memory order, as four bytes of a little-endian word.
-std::uint64_t chars_of(std::uint32_t group24) {
-    return std::uint64_t{PAIRS[group24 >> 12]} | (std::uint64_t{PAIRS[group24 & 0xFFF]} << 16);
-}
-
 #if QUORVEL_BASE64_AVX2
 // 24 input bytes give 32 characters per step, all lanes at once: the bytes of each 3-byte group
 // are spread over a 32-bit word, their four 6-bit fields moved into separate bytes with two
@@ -99,9 +78,9 @@ __attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* p, s
     const __m256i mask_bd = _mm256_set1_epi32(0x003F03F0);
     const __m256i shift_bd = _mm256_set1_epi32(0x01000010);
     // Offsets from a 6-bit value to its character, indexed by the value's range.
-    const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19,
-                                             -16, 0, 0, 65, 71, -4, -4, -4, -4, -4, -4, -4, -4,
-                                             -4, -4, -19, -16, 0, 0);
+    const __m256i offsets =
+        _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
+                         -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
     std::size_t done = 0;
     while (n - done >= 32) {
         __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + done));
@@ -129,41 +108,39 @@ bool has_avx2() {
 
 }  // namespace
 
-void encode_to(ByteView data, char* out) {
-    static_assert(std::endian::native == std::endian::little,
-                  "the pair table assumes little-endian");
+void encode_portable(ByteView data, char* out) {
     const std::uint8_t* p = data.data();
-    std::size_t n = data.size();
+    const std::size_t n = data.size();
+    if (n == 0) {
+        return;
+    }
+    // OpenSSL's encoder ends its output with a NUL. Every call but the last writes that NUL where
+    // the next characters go; the last group (1 to 3 bytes) is encoded through a small buffer so
+    // that nothing is written past the text.
+    const std::size_t tail = n - (n - 1) / 3 * 3;
+    std::size_t body = n - tail;
+    constexpr std::size_t CHUNK = std::size_t{3} << 28;  // a multiple of 3 that fits an int
+    while (body > 0) {
+        const std::size_t part = std::min(body, CHUNK);
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), p, static_cast<int>(part));
+        p += part;
+        body -= part;
+        out += part / 3 * 4;
+    }
+    unsigned char last[5];
+    EVP_EncodeBlock(last, p, static_cast<int>(tail));
+    std::memcpy(out, last, 4);
+}
+
+void encode_to(ByteView data, char* out) {
 #if QUORVEL_BASE64_AVX2
-    if (n >= 32 && has_avx2()) {
-        const std::size_t done = encode_avx2(p, n, out);
-        p += done;
-        n -= done;
+    if (data.size() >= 32 && has_avx2()) {
+        const std::size_t done = encode_avx2(data.data(), data.size(), out);
+        data = data.subspan(done);
         out += done / 3 * 4;
     }
 #endif
-    while (n >= 6) {
-        const std::uint64_t word = chars_of(group(p)) | (chars_of(group(p + 3)) << 32);
-        std::memcpy(out, &word, 8);
-        p += 6;
-        n -= 6;
-        out += 8;
-    }
-    if (n >= 3) {
-        const auto chars = static_cast<std::uint32_t>(chars_of(group(p)));
-        std::memcpy(out, &chars, 4);
-        p += 3;
-        n -= 3;
-        out += 4;
-    }
-    if (n > 0) {
-        const std::uint32_t v =
-            (std::uint32_t{p[0]} << 16) | (n == 2 ? std::uint32_t{p[1]} << 8 : 0);
-        out[0] = ALPHABET[(v >> 18) & 63];
-        out[1] = ALPHABET[(v >> 12) & 63];
-        out[2] = n == 2 ? ALPHABET[(v >> 6) & 63] : '=';
-        out[3] = '=';
-    }
+    encode_portable(data, out);
 }
 
 void append(std::string& out, ByteView data) {

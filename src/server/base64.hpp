@@ -15,8 +15,12 @@ constexpr std::size_t encoded_size(std::size_t size) {
 }
 
 // Writes the padded base64 text (standard alphabet, no line breaks) of `data` to `out`, which must
-// have room for encoded_size(data.size()) characters.
+// have room for encoded_size(data.size()) characters. Uses the AVX2 path where the processor has
+// it, OpenSSL's encoder for the rest.
 void encode_to(ByteView data, char* out);
+
+// The same with OpenSSL's encoder alone (the benchmark's baseline for the AVX2 path).
+void encode_portable(ByteView data, char* out);
 
 // Appends the base64 text of `data` to `out`.
 void append(std::string& out, ByteView data);

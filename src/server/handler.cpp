@@ -2,6 +2,7 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "crypto/certificate.hpp"
 #include "crypto/signer.hpp"
 #include "server/base64.hpp"
@@ -129,18 +130,6 @@ bj::object forbidden(std::string_view message) {
 }
 
 }  // namespace
-
-std::size_t read_full(BodySource& body, char* dst, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const std::size_t n = body.read_some(dst + got, size - got);
-        if (n == 0) {
-            break;
-        }
-        got += n;
-    }
-    return got;
-}
 
 std::size_t MemoryBodySource::read_some(char* dst, std::size_t size) {
     const std::size_t n = std::min(size, data_.size());

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "core/bytes.hpp"
-#include "core/config.hpp"
 #include "server/http_parser.hpp"
 #include "server/sign_body.hpp"
+#include "state/app_config.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -26,9 +26,6 @@ public:
     // Throws when reading fails (a reset connection, a client that stalls too long).
     virtual std::size_t read_some(char* dst, std::size_t size) = 0;
 };
-
-// Reads until `size` bytes have arrived or the stream has ended; returns how many arrived.
-std::size_t read_full(BodySource& body, char* dst, std::size_t size);
 
 // A body held in memory (tests and fuzzing).
 class MemoryBodySource final : public BodySource {

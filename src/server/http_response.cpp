@@ -1,5 +1,7 @@
 #include "server/http_response.hpp"
 
+#include "core/version.hpp"
+
 #include <fmt/format.h>
 #include <boost/beast/http/status.hpp>
 

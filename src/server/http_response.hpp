@@ -6,9 +6,6 @@
 
 namespace quorvel::http {
 
-// The `Server` header's value.
-inline constexpr std::string_view SERVER_SOFTWARE = "quorvel/1.0.0";
-
 // The standard reason phrase of a status code ("Not Found"); "Unknown" for codes without one.
 std::string_view reason_phrase(int status);
 

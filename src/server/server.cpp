@@ -195,10 +195,8 @@ void serve_connection(asio::io_context& ioc, tcp::socket socket, const BoundSign
         }
     } catch (const StallTimeout& e) {
         handler_log()->info("http.server format={} args=('{}')", "Request timed out: {}", e.what());
-    } catch (const std::exception& e) {
-        report_connection_failure(peer, logging::format_trace(e));
     } catch (...) {
-        report_connection_failure(peer, "exception of unknown type");
+        report_connection_failure(peer, logging::format_trace(std::current_exception()));
     }
     connection.close();
 }

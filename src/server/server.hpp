@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/config.hpp"
 #include "server/http_parser.hpp"
+#include "state/app_config.hpp"
 
 #include <atomic>
 #include <chrono>

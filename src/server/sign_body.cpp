@@ -194,8 +194,8 @@ private:
     void decode(bj::string_view s) {
         const std::size_t before = result.document.size();
         if (decoder_.feed(s, result.document)) {
-            hasher_->update(ByteView(result.document.data() + before,
-                                     result.document.size() - before));
+            hasher_->update(
+                ByteView(result.document.data() + before, result.document.size() - before));
         }
     }
 

@@ -18,7 +18,7 @@ struct SignRequestBody {
     boost::json::kind kind = boost::json::kind::object;  // of the whole JSON value
     // "document_bytes" (its last occurrence) is a non-empty string of strict base64.
     bool document_valid = false;
-    Bytes document;  // its decoded bytes, when document_valid
+    Bytes document;                        // its decoded bytes, when document_valid
     std::optional<Bytes> document_sha256;  // their SHA-256, computed as they were decoded
     // The "document_name" member (its last occurrence), when the body has one.
     std::optional<boost::json::value> document_name;

@@ -3,12 +3,12 @@
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "core/time_text.hpp"
 #include "crypto/cades_sign.hpp"
 #include "crypto/certificate.hpp"
 #include "crypto/signer.hpp"
 #include "server/base64.hpp"
 #include "server/handler.hpp"
-#include "core/time_text.hpp"
 
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
@@ -183,15 +183,10 @@ void SignerHandler::_handle_sign() {
         status = e.http_status();
         answer = error_to_dict(e, request_id);
         Bytes().swap(envelope);
-    } catch (const std::exception& e) {
-        handler_log()->error(
-            logging::with_trace(fmt::format("sign.unexpected_error request_id={}", request_id), e));
-        status = 500;
-        answer = internal_error(request_id);
-        Bytes().swap(envelope);
     } catch (...) {
-        handler_log()->error("sign.unexpected_error request_id={}\nexception of unknown type",
-                             request_id);
+        handler_log()->error(
+            logging::with_trace(fmt::format("sign.unexpected_error request_id={}", request_id),
+                                std::current_exception()));
         status = 500;
         answer = internal_error(request_id);
         Bytes().swap(envelope);

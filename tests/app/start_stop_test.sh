@@ -4,6 +4,7 @@
 set -uo pipefail
 
 binary=$1
+version=$2
 work=$(mktemp -d)
 trap 'kill -9 "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; echo "--- agent log ---"; cat "$work/stderr.log"; exit 1; }
@@ -41,7 +42,7 @@ for _ in $(seq 100); do
 done
 
 printf '%s\n' "$answer" | head -1 | grep -q '^HTTP/1.0 200 OK' || fail "unexpected answer: $answer"
-printf '%s' "$answer" | grep -q '"status": "ok", "version": "1.0.0", "certificate_configured": false' \
+printf '%s' "$answer" | grep -q "\"status\": \"ok\", \"version\": \"$version\", \"certificate_configured\": false" \
   || fail "unexpected health body: $answer"
 printf '%s' "$answer" | grep -qi "^Access-Control-Allow-Origin: $origin" || fail "no CORS origin header"
 

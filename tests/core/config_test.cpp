@@ -1,24 +1,29 @@
 #include "core/config.hpp"
 #include "core/logging.hpp"
-#include "crypto/signer.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 using namespace quorvel;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The settings of config.toml over the defaults, as start-up reads them.
+std::unique_ptr<Settings> load_config() {
+    auto settings = std::make_unique<Settings>();
+    load_settings(*settings);
+    return settings;
+}
 
 // Points HOME at a fresh folder for the test and captures log records.
 class ConfigTest : public ::testing::Test {
@@ -141,15 +146,15 @@ level = "debug"
 
 struct PortCase {
     const char* value;
-    int expected;           // 0: refused
-    const char* named;      // the number the refusal names
+    int expected;       // 0: refused
+    const char* named;  // the number the refusal names
 };
 
 TEST_F(ConfigTest, PortConversions) {
     const PortCase cases[] = {
-        {"\"443\"", 443, nullptr},   {"8080.9", 8080, nullptr}, {"0", 0, "0"},
-        {"-5", 0, "-5"},             {"\"0\"", 0, "0"},        {"\"http\"", 0, nullptr},
-        {"true", 0, nullptr},        {"[1]", 0, nullptr},      {"65535", 65535, nullptr},
+        {"\"443\"", 443, nullptr}, {"8080.9", 8080, nullptr}, {"0", 0, "0"},
+        {"-5", 0, "-5"},           {"\"0\"", 0, "0"},         {"\"http\"", 0, nullptr},
+        {"true", 0, nullptr},      {"[1]", 0, nullptr},       {"65535", 65535, nullptr},
         {"1", 1, nullptr},
     };
     for (const auto& c : cases) {
@@ -239,7 +244,7 @@ TEST_F(ConfigTest, SaveWritesEightKeysInOrderWithModeSixHundredAndReloads) {
     cfg->cert.pkcs11_pin = "654321";
     cfg->server.allowed_origins.push_back("https://app.example");
     cfg->logging.level = "Debug";
-    save_config(*cfg);
+    save_settings(*cfg);
 
     struct stat st {};
     ASSERT_EQ(stat(file().c_str(), &st), 0);
@@ -253,9 +258,9 @@ TEST_F(ConfigTest, SaveWritesEightKeysInOrderWithModeSixHundredAndReloads) {
     EXPECT_EQ(content.find("654321"), std::string::npos);
     EXPECT_EQ(content.find("pfx_password"), std::string::npos);
     EXPECT_EQ(content.rfind("[cert]\n", 0), 0u) << content;
-    const char* keys[] = {"\ncert_type = ", "\npfx_path = ",       "\npkcs11_driver = ",
-                          "\npkcs11_cert_id = ", "\n[server]\n", "\nhost = ",
-                          "\nport = 65432\n", "\nallowed_origins = ", "\n[logging]\n",
+    const char* keys[] = {"\ncert_type = ",       "\npfx_path = ",        "\npkcs11_driver = ",
+                          "\npkcs11_cert_id = ",  "\n[server]\n",         "\nhost = ",
+                          "\nport = 65432\n",     "\nallowed_origins = ", "\n[logging]\n",
                           "\nlevel = \"Debug\"\n"};
     std::size_t pos = 0;
     for (const char* key : keys) {
@@ -264,7 +269,8 @@ TEST_F(ConfigTest, SaveWritesEightKeysInOrderWithModeSixHundredAndReloads) {
         pos = found + 1;
     }
     EXPECT_EQ(std::count(content.begin(), content.end(), '='), 8) << content;
-    EXPECT_NE(log().find("info|quorvel.config|config.saved: " + file().string()), std::string::npos);
+    EXPECT_NE(log().find("info|quorvel.config|config.saved: " + file().string()),
+              std::string::npos);
     // No temporary file is left beside it.
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(file().parent_path())) ++entries;
@@ -285,7 +291,7 @@ TEST_F(ConfigTest, SaveReplacesTheWholeFileAndKeepsItPrivate) {
     write_file(std::string(5000, '#') + "\n");
     fs::permissions(file(), fs::perms(0644));
     auto cfg = load_config();
-    save_config(*cfg);
+    save_settings(*cfg);
     struct stat st {};
     ASSERT_EQ(stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -298,7 +304,7 @@ TEST_F(ConfigTest, SaveFailureReachesTheCallerBeforeAnythingIsLogged) {
     // A file where the configuration folder should be: neither root nor anyone can write there.
     fs::remove_all(file().parent_path());
     std::ofstream(file().parent_path()) << "not a folder";
-    EXPECT_THROW(save_config(*cfg), std::exception);
+    EXPECT_THROW(save_settings(*cfg), std::exception);
     EXPECT_EQ(log().find("config.saved"), std::string::npos);
     // Loading in the same situation still gives usable defaults, with a warning.
     const auto fallback = load_config();
@@ -306,90 +312,8 @@ TEST_F(ConfigTest, SaveFailureReachesTheCallerBeforeAnythingIsLogged) {
     EXPECT_NE(log().find("config.load_error: "), std::string::npos);
 }
 
-TEST_F(ConfigTest, ConfirmSignatureAsksTheRegisteredConfirmer) {
-    AppConfig cfg;
-    EXPECT_FALSE(cfg.confirm_signature("doc.pdf"));
-    EXPECT_EQ(log(), "");
-
-    std::string seen;
-    cfg.set_confirm_callback([&](const std::string& name) {
-        seen = name;
-        return true;
-    });
-    EXPECT_TRUE(cfg.confirm_signature("contrato\x01.pdf"));
-    EXPECT_EQ(seen, "contrato\x01.pdf");
-
-    cfg.set_confirm_callback([](const std::string&) -> bool { throw std::runtime_error("boom"); });
-    EXPECT_FALSE(cfg.confirm_signature("x"));
-    EXPECT_NE(log().find("warning|quorvel.config|config.confirm_signature_callback_failed\n"),
-              std::string::npos)
-        << log();
-    EXPECT_NE(log().find("boom"), std::string::npos);
-
-    cfg.set_confirm_callback(nullptr);
-    EXPECT_FALSE(cfg.confirm_signature("x"));
-}
-
-TEST_F(ConfigTest, StatsSnapshotIsAConsistentIndependentCopy) {
-    Stats stats;
-    auto [count0, last0] = stats.snapshot();
-    EXPECT_EQ(count0, 0);
-    EXPECT_FALSE(last0.has_value());
-
-    stats.record_sign("a.pdf", "01/02/2025 03:04:05", true);
-    auto [count1, last1] = stats.snapshot();
-    ASSERT_TRUE(last1.has_value());
-    EXPECT_EQ(count1, 1);
-    EXPECT_EQ(last1->name, "a.pdf");
-    EXPECT_EQ(last1->time, "01/02/2025 03:04:05");
-    EXPECT_TRUE(last1->ok);
-    last1->name = "changed";
-    EXPECT_EQ(stats.snapshot().second->name, "a.pdf");
-
-    // Concurrent recorders: every snapshot pairs a count with the record written by that count.
-    std::atomic<bool> mismatch{false};
-    auto writer = [&](int base) {
-        for (int i = 0; i < 2000; ++i) stats.record_sign(std::to_string(base + i), "t", false);
-    };
-    std::thread a(writer, 0), b(writer, 100000);
-    for (int i = 0; i < 2000; ++i) {
-        auto [count, last] = stats.snapshot();
-        if (count > 1 && (!last || last->time != "t")) mismatch = true;
-    }
-    a.join();
-    b.join();
-    EXPECT_FALSE(mismatch);
-    EXPECT_EQ(stats.snapshot().first, 4001);
-}
-
-class CountingSigner : public Signer {
-public:
-    explicit CountingSigner(std::atomic<int>& alive) : alive_(alive) { ++alive_; }
-    ~CountingSigner() override { --alive_; }
-    X509* certificate() const override { return nullptr; }
-    const std::vector<X509Ptr>& chain() const override { return chain_; }
-    Bytes sign(ByteView) override { return {}; }
-
-private:
-    std::atomic<int>& alive_;
-    std::vector<X509Ptr> chain_;
-};
-
-TEST_F(ConfigTest, AReaderKeepsTheActiveSignerAliveAcrossReplacement) {
-    AppConfig cfg;
-    std::atomic<int> alive{0};
-    EXPECT_EQ(cfg.get_loader(), nullptr);
-    cfg.set_loader(std::make_shared<CountingSigner>(alive));
-    auto held = cfg.get_loader();
-    cfg.set_loader(nullptr);
-    EXPECT_EQ(cfg.get_loader(), nullptr);
-    EXPECT_EQ(alive.load(), 1);
-    held.reset();
-    EXPECT_EQ(alive.load(), 0);
-}
-
 TEST_F(ConfigTest, ClearSecretsEmptiesPasswordAndPin) {
-    AppConfig cfg;
+    Settings cfg;
     cfg.cert.pfx_password = "a long password that is not inline";
     cfg.cert.pkcs11_pin = "1234";
     cfg.clear_secrets();

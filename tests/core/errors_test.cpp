@@ -1,7 +1,7 @@
 #include "core/errors.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include <functional>
 #include <memory>
@@ -50,8 +50,8 @@ const ErrorCase kDefaults[] = {
      403, "Assinatura recusada ou não confirmada pelo utilizador."},
     {"expired",
      [] {
-         return std::make_unique<CertificateExpiredError>(
-             sys_days{year{2024} / March / 5} + hours{23} + minutes{59} + seconds{59});
+         return std::make_unique<CertificateExpiredError>(sys_days{year{2024} / March / 5} +
+                                                          hours{23} + minutes{59} + seconds{59});
      },
      "CERTIFICATE_EXPIRED", 422, "Certificado vencido em 05/03/2024."},
 };
@@ -109,8 +109,9 @@ TEST(Errors, FamilyIsCaughtAsTheBaseAndAsStdException) {
 
 TEST(Errors, ErrorToDictHasThreeMembersInOrder) {
     const auto body = error_to_dict(SignatureDeclinedError(), "abc-123");
-    EXPECT_EQ(boost::json::serialize(body),
-              R"({"error":"SIGNATURE_DECLINED","message":"Assinatura recusada ou não confirmada pelo utilizador.","request_id":"abc-123"})");
+    EXPECT_EQ(
+        boost::json::serialize(body),
+        R"({"error":"SIGNATURE_DECLINED","message":"Assinatura recusada ou não confirmada pelo utilizador.","request_id":"abc-123"})");
     const auto empty = error_to_dict(InvalidDocumentError(), "");
     ASSERT_EQ(empty.size(), 3u);
     EXPECT_EQ(empty.at("request_id").as_string(), "");

@@ -44,11 +44,11 @@ private:
 
 TEST(Logging, LevelNamesAndAliases) {
     const std::pair<const char*, spdlog::level::level_enum> cases[] = {
-        {"debug", spdlog::level::debug},   {"INFO", spdlog::level::info},
-        {"Warning", spdlog::level::warn},  {"warn", spdlog::level::warn},
-        {"error", spdlog::level::err},     {"critical", spdlog::level::critical},
+        {"debug", spdlog::level::debug},    {"INFO", spdlog::level::info},
+        {"Warning", spdlog::level::warn},   {"warn", spdlog::level::warn},
+        {"error", spdlog::level::err},      {"critical", spdlog::level::critical},
         {"FATAL", spdlog::level::critical}, {"notset", spdlog::level::trace},
-        {"verbose", spdlog::level::info},  {"", spdlog::level::info},
+        {"verbose", spdlog::level::info},   {"", spdlog::level::info},
     };
     for (const auto& [name, level] : cases) {
         EXPECT_EQ(logging::level_from_name(name), level) << name;
@@ -67,8 +67,9 @@ TEST(Logging, ConsoleLineFormat) {
                          "— cors\\.rejected origin=https://evil\\.example")))
         << line;
     const spdlog::details::log_msg info("quorvel.main", spdlog::level::info, "quorvel.starting");
-    EXPECT_NE(logging::format_console_line(info).find("  INFO      quorvel.main — quorvel.starting"),
-              std::string::npos);
+    EXPECT_NE(
+        logging::format_console_line(info).find("  INFO      quorvel.main — quorvel.starting"),
+        std::string::npos);
 }
 
 // One test walks the life of the process-wide set-up, since it is global state.
@@ -91,9 +92,13 @@ TEST(Logging, BeforeSetupOnlyBareWarningsThenConsoleLinesAtTheConfiguredLevel) {
         late->debug("hidden too");
         late->info("late info");
         const std::string out = capture.finish();
-        EXPECT_NE(out.find("  DEBUG     quorvel.test.lifecycle — visible debug True\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("  DEBUG     quorvel.test.lifecycle — visible debug True\n"),
+                  std::string::npos)
+            << out;
         EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
-        EXPECT_NE(out.find("  INFO      quorvel.test.created_later — late info\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("  INFO      quorvel.test.created_later — late info\n"),
+                  std::string::npos)
+            << out;
     }
     {
         StderrCapture capture;
@@ -126,8 +131,11 @@ TEST(Logging, TraceNamesTypeMessageAndNestedCauses) {
         const std::string trace = logging::format_trace(e);
         EXPECT_NE(trace.find("runtime_error"), std::string::npos) << trace;
         EXPECT_NE(trace.find("outer failure"), std::string::npos);
-        EXPECT_NE(trace.find("\ncaused by std::out_of_range: inner detail"), std::string::npos) << trace;
-        EXPECT_EQ(logging::with_trace("app.loader_close_failed", e).rfind("app.loader_close_failed\n", 0), 0u);
+        EXPECT_NE(trace.find("\ncaused by std::out_of_range: inner detail"), std::string::npos)
+            << trace;
+        EXPECT_EQ(
+            logging::with_trace("app.loader_close_failed", e).rfind("app.loader_close_failed\n", 0),
+            0u);
     }
 }
 

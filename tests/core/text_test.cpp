@@ -1,5 +1,5 @@
-#include "core/secret.hpp"
 #include "core/text.hpp"
+#include "core/secret.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,11 @@ using namespace quorvel;
 namespace {
 
 TEST(Text, SanitizeReplacesControlCharactersAndCutsAtCodePoints) {
-    EXPECT_EQ(_sanitize_for_log("a\nb\tc\x7f" "d"), "a b c d");
-    EXPECT_EQ(_sanitize_for_log("x\xc2\x85y\xc2\x9fz\xc2\xa0"), "x y z\xc2\xa0");  // U+0085, U+009F; U+00A0 kept
+    EXPECT_EQ(_sanitize_for_log("a\nb\tc\x7f"
+                                "d"),
+              "a b c d");
+    EXPECT_EQ(_sanitize_for_log("x\xc2\x85y\xc2\x9fz\xc2\xa0"),
+              "x y z\xc2\xa0");  // U+0085, U+009F; U+00A0 kept
     EXPECT_EQ(_sanitize_for_log("ação"), "ação");
     std::string accented;
     for (int i = 0; i < 300; ++i) accented += "é";
@@ -32,7 +35,7 @@ TEST(Text, Utf8Validation) {
         {"\xf4\x90\x80\x80", false},  // above U+10FFFF
         {"\xe2\x82", false},          // truncated
         {std::string("a\0b", 3), true},
-        {"\xef\xbb\xbf{}", true},     // a byte-order mark is valid UTF-8
+        {"\xef\xbb\xbf{}", true},  // a byte-order mark is valid UTF-8
     };
     for (const auto& [text, valid] : cases) {
         EXPECT_EQ(is_valid_utf8(text), valid) << text;

@@ -191,7 +191,7 @@ class AttachedSigning : public ::testing::TestWithParam<KeyType> {};
 TEST_P(AttachedSigning, EnvelopeVerifiesAndCarriesTheDigestAndInstantItWasSignedWith) {
     const TestPki& pki = TestPki::shared();
     const Issued identity = pki.issue(GetParam(), CertOptions::with_cn("Assinante Ação: 123"));
-    const auto signer = std::make_shared<MemorySigner>(identity.copy(), pki.chain());
+    const auto signer = std::make_shared<TestSigner>(identity.copy(), pki.chain());
     const Bytes document = random_bytes(10000, 1);
 
     const auto before = system_clock::now();
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, AttachedSigning,
 TEST(AttachedSigningEdges, SingleByteDocumentAndSignerWithoutChain) {
     const TestPki& pki = TestPki::shared();
     const Issued identity = pki.issue(KeyType::P256);
-    const auto signer = std::make_shared<MemorySigner>(identity.copy());
+    const auto signer = std::make_shared<TestSigner>(identity.copy());
     const Bytes document{0x00};
     const auto [envelope, instant] = sign_bytes_cades_attached(document, signer);
     check_envelope(envelope, Expectation{.document = document,
@@ -239,7 +239,7 @@ TEST(AttachedSigningEdges, SingleByteDocumentAndSignerWithoutChain) {
 TEST(AttachedSigningEdges, LargeDocumentUsesLongLengthsAndVerifies) {
     const TestPki& pki = TestPki::shared();
     const Issued identity = pki.issue(KeyType::Rsa2048);
-    const auto signer = std::make_shared<MemorySigner>(identity.copy(), pki.chain());
+    const auto signer = std::make_shared<TestSigner>(identity.copy(), pki.chain());
     const Bytes document = random_bytes(3 * 1024 * 1024 + 17, 2);
     const auto [envelope, instant] = sign_bytes_cades_attached(document, signer);
     EXPECT_EQ(to_hex(ByteView(envelope).first(2)), "3083");  // ContentInfo length in 3 octets
@@ -266,14 +266,14 @@ TEST(AttachedSigningEdges, IssuerAndSerialAreCopiedExactly) {
     X509Ptr ee_cert = make_certificate(ee_key.get(), ee_options, &ca_with_key, false);
     const Issued ee{std::move(ee_cert), std::move(ee_key)};
 
-    const auto signer = std::make_shared<MemorySigner>(ee.copy());
+    const auto signer = std::make_shared<TestSigner>(ee.copy());
     const Bytes document = random_bytes(100, 3);
     const auto [envelope, instant] = sign_bytes_cades_attached(document, signer);
     check_envelope(envelope, Expectation{.document = document,
                                          .signer = ee.cert.get(),
                                          .trust_root = ca_with_key.cert.get(),
                                          .rsa = false});
-    EXPECT_TRUE(contains(envelope, from_hex("0204009c0102")));
+    EXPECT_TRUE(contains(envelope, hex_bytes("0204009c0102")));
     EXPECT_FALSE(verify_with_openssl(envelope, ca.cert.get()).ok);  // a different CA key
 }
 
@@ -358,7 +358,7 @@ TEST(CadesBuilderEnvelope, EmptySignatureIsBuiltButRejectedByVerifiers) {
 
 TEST(CadesBuilderEnvelope, ChangedDocumentInsideTheEnvelopeIsDetected) {
     const TestPki& pki = TestPki::shared();
-    const auto signer = std::make_shared<MemorySigner>(pki.issue(KeyType::P384), pki.chain());
+    const auto signer = std::make_shared<TestSigner>(pki.issue(KeyType::P384), pki.chain());
     const Bytes document = random_bytes(2000, 5);
     auto [envelope, instant] = sign_bytes_cades_attached(document, signer);
     const auto at = std::search(envelope.begin(), envelope.end(), document.begin(), document.end());

@@ -15,13 +15,13 @@ namespace {
 
 const Bytes DOCUMENT = {'%', 'P', 'D', 'F'};
 
-std::shared_ptr<MemorySigner> memory_signer(KeyType type = KeyType::P256) {
-    return std::make_shared<MemorySigner>(TestPki::shared().issue(type), TestPki::shared().chain());
+std::shared_ptr<TestSigner> memory_signer(KeyType type = KeyType::P256) {
+    return std::make_shared<TestSigner>(TestPki::shared().issue(type), TestPki::shared().chain());
 }
 
 TEST(AttachedSigningChecks, NoSignerComesBeforeAnEmptyDocument) {
     const Bytes empty;
-    const auto no_certificate = std::make_shared<NoCertificateSigner>();
+    const auto no_certificate = std::make_shared<TestSigner>();
     EXPECT_THROW(sign_bytes_cades_attached(empty, nullptr), CertificateNotConfiguredError);
     EXPECT_THROW(sign_bytes_cades_attached(DOCUMENT, nullptr), CertificateNotConfiguredError);
     EXPECT_THROW(sign_bytes_cades_attached(empty, no_certificate), CertificateNotConfiguredError);

@@ -170,7 +170,7 @@ TEST(CertToDer, GivesTheBytesTheCertificateWasParsedFrom) {
     Bytes trailing = original;
     trailing.push_back(0);
     EXPECT_THROW(parse_der_certificate(trailing), std::runtime_error);
-    EXPECT_THROW(parse_der_certificate(from_hex("3003020101")), std::runtime_error);
+    EXPECT_THROW(parse_der_certificate(hex_bytes("3003020101")), std::runtime_error);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "crypto_test_helpers.hpp"
 
 #include "core/errors.hpp"
+#include "core/hex.hpp"
 #include "support/shell.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 namespace quorvel::test {
@@ -21,43 +23,6 @@ std::string quoted(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-Bytes reference_sign(EVP_PKEY* key, ByteView digest) {
-    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
-        (EVP_PKEY_is_a(key, "RSA") &&
-         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) ||
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) <= 0) {
-        throw std::runtime_error(openssl_error_text("reference_sign setup"));
-    }
-    std::size_t size = 0;
-    EVP_PKEY_sign(ctx.get(), nullptr, &size, digest.data(), digest.size());
-    Bytes signature(size);
-    if (EVP_PKEY_sign(ctx.get(), signature.data(), &size, digest.data(), digest.size()) <= 0) {
-        throw std::runtime_error(openssl_error_text("reference_sign"));
-    }
-    signature.resize(size);
-    return signature;
-}
-
-MemorySigner::MemorySigner(Issued identity, std::vector<X509Ptr> chain)
-    : identity_(std::move(identity)), chain_(std::move(chain)) {}
-
-Bytes MemorySigner::sign(ByteView data_hash) {
-    digests.emplace_back(data_hash.begin(), data_hash.end());
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    if (fixed_signature) {
-        return *fixed_signature;
-    }
-    return reference_sign(identity_.key.get(), data_hash);
-}
-
-Bytes NoCertificateSigner::sign(ByteView) {
-    ++sign_calls;
-    throw SignFailedError("should not be called");
-}
 
 Verification verify_with_openssl(ByteView envelope, const X509* root,
                                  const VerifyOptions& options) {
@@ -180,38 +145,14 @@ bool contains(ByteView haystack, ByteView needle) {
            haystack.end();
 }
 
-Bytes from_hex(std::string_view hex) {
-    Bytes out;
-    int high = -1;
+Bytes hex_bytes(std::string_view hex) {
+    std::string digits;
     for (char c : hex) {
-        int v;
-        if (c >= '0' && c <= '9') {
-            v = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            v = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            v = c - 'A' + 10;
-        } else {
-            continue;  // spaces and separators
-        }
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high * 16 + v));
-            high = -1;
+        if (std::isxdigit(static_cast<unsigned char>(c))) {
+            digits.push_back(c);
         }
     }
-    return out;
-}
-
-std::string to_hex(ByteView bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
+    return from_hex(digits).value();
 }
 
 }  // namespace quorvel::test

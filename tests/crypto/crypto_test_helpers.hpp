@@ -4,8 +4,10 @@
 // CMS API and GnuTLS's certtool) and OpenSSL-based readers of envelope contents.
 
 #include "core/bytes.hpp"
+#include "core/hex.hpp"
 #include "crypto/signer.hpp"
 #include "support/test_pki.hpp"
+#include "support/test_signer.hpp"
 
 #include <openssl/cms.h>
 
@@ -16,42 +18,6 @@
 #include <vector>
 
 namespace quorvel::test {
-
-// The signature an honest key source returns for a digest: PKCS#1 v1.5 over DigestInfo for RSA,
-// DER ECDSA for EC keys. Computed here with OpenSSL independently of the code under test.
-Bytes reference_sign(EVP_PKEY* key, ByteView digest);
-
-// A signer over a key held in memory. It records every digest it is asked to sign and can be told
-// to fail with a given exception.
-class MemorySigner : public Signer {
-public:
-    explicit MemorySigner(Issued identity, std::vector<X509Ptr> chain = {});
-
-    X509* certificate() const override { return identity_.cert.get(); }
-    const std::vector<X509Ptr>& chain() const override { return chain_; }
-    Bytes sign(ByteView data_hash) override;
-
-    std::vector<Bytes> digests;
-    std::exception_ptr failure;            // thrown by sign() when set
-    std::optional<Bytes> fixed_signature;  // returned instead of a real signature when set
-
-private:
-    Issued identity_;
-    std::vector<X509Ptr> chain_;
-};
-
-// A signer whose certificate is absent.
-class NoCertificateSigner : public Signer {
-public:
-    X509* certificate() const override { return nullptr; }
-    const std::vector<X509Ptr>& chain() const override { return chain_; }
-    Bytes sign(ByteView) override;
-
-    int sign_calls = 0;
-
-private:
-    std::vector<X509Ptr> chain_;
-};
 
 struct Verification {
     bool ok = false;
@@ -93,7 +59,7 @@ Bytes reencoded_signed_attributes(const EnvelopeView& view);
 // Whether `needle` occurs in `haystack`.
 bool contains(ByteView haystack, ByteView needle);
 
-Bytes from_hex(std::string_view hex);
-std::string to_hex(ByteView bytes);
+// The bytes of a hexadecimal text; blanks and other separators between the digits are ignored.
+Bytes hex_bytes(std::string_view hex);
 
 }  // namespace quorvel::test

@@ -122,9 +122,9 @@ TEST(DerEncoder, LengthsUseShortFormBelow128AndMinimalLongFormAbove) {
 TEST(DerEncoder, SetMembersComeOutInAscendingOrderOfTheirEncodings) {
     der::Encoder encoder;
     encoder.start_set()
-        .add_octet_string(from_hex("0203"))
+        .add_octet_string(hex_bytes("0203"))
         .add_integer(5)
-        .add_octet_string(from_hex("02"))
+        .add_octet_string(hex_bytes("02"))
         .add_null()
         .start_sequence()
         .add_null()
@@ -146,18 +146,18 @@ TEST(DerEncoder, SetMembersComeOutInAscendingOrderOfTheirEncodings) {
 }
 
 TEST(DerEncoder, OrderComparesAsIfTheShorterWerePaddedWithZeros) {
-    EXPECT_TRUE(der::der_less(from_hex("01"), from_hex("02")));
-    EXPECT_TRUE(der::der_less(from_hex("01"), from_hex("0101")));
-    EXPECT_FALSE(der::der_less(from_hex("0101"), from_hex("01")));
-    EXPECT_FALSE(der::der_less(from_hex("01"), from_hex("0100")));
-    EXPECT_FALSE(der::der_less(from_hex("0100"), from_hex("01")));
-    EXPECT_TRUE(der::der_less(from_hex("ff"), from_hex("ff0001")));
-    EXPECT_FALSE(der::der_less(from_hex("0203"), from_hex("0203")));
+    EXPECT_TRUE(der::der_less(hex_bytes("01"), hex_bytes("02")));
+    EXPECT_TRUE(der::der_less(hex_bytes("01"), hex_bytes("0101")));
+    EXPECT_FALSE(der::der_less(hex_bytes("0101"), hex_bytes("01")));
+    EXPECT_FALSE(der::der_less(hex_bytes("01"), hex_bytes("0100")));
+    EXPECT_FALSE(der::der_less(hex_bytes("0100"), hex_bytes("01")));
+    EXPECT_TRUE(der::der_less(hex_bytes("ff"), hex_bytes("ff0001")));
+    EXPECT_FALSE(der::der_less(hex_bytes("0203"), hex_bytes("0203")));
 }
 
 TEST(DerEncoder, ReferencedAndCopiedValuesEncodeAlike) {
     const Bytes document(1000, 0x5A);
-    const Bytes raw_tlv = from_hex("020101");
+    const Bytes raw_tlv = hex_bytes("020101");
     der::Encoder by_ref;
     by_ref.start_sequence()
         .start_explicit(0)
@@ -247,7 +247,7 @@ TEST(DerReader, RefusesWhatIsNotStrictDer) {
              "1f2101ff",    // multi-byte tag
          }) {
         SCOPED_TRACE(hex);
-        const Bytes input = from_hex(hex);
+        const Bytes input = hex_bytes(hex);
         der::Reader reader(input);
         EXPECT_THROW(
             {
@@ -256,7 +256,7 @@ TEST(DerReader, RefusesWhatIsNotStrictDer) {
             },
             InvalidValueError);
     }
-    const Bytes integer = from_hex("020101");
+    const Bytes integer = hex_bytes("020101");
     der::Reader wrong_tag(integer);
     EXPECT_THROW(wrong_tag.next(der::SEQUENCE), InvalidValueError);
 }

@@ -39,7 +39,7 @@ TEST(Sha256DigestInfo, IsWhatAnRsaPkcs1SignatureOfTheDigestCarries) {
     // recovered block with our DigestInfo.
     const auto key = make_key(KeyType::Rsa2048);
     const Bytes digest =
-        from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+        hex_bytes("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     const Bytes signature = reference_sign(key.get(), digest);
     EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     ASSERT_EQ(EVP_PKEY_verify_recover_init(ctx.get()), 1);
@@ -73,7 +73,7 @@ TEST(EcdsaRawToDer, ByteExamples) {
         {"00000001 00800000", "300902010102040080 0000"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(to_hex(ecdsa_raw_to_der(from_hex(c.raw))), to_hex(from_hex(c.der))) << c.raw;
+        EXPECT_EQ(to_hex(ecdsa_raw_to_der(hex_bytes(c.raw))), to_hex(hex_bytes(c.der))) << c.raw;
     }
 }
 
@@ -169,7 +169,7 @@ TEST(EcdsaDerToRaw, RefusesUndecodableOrOversizedInput) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.der);
-        EXPECT_THROW(ecdsa_der_to_raw(from_hex(c.der), c.size), InvalidValueError);
+        EXPECT_THROW(ecdsa_der_to_raw(hex_bytes(c.der), c.size), InvalidValueError);
     }
 }
 

@@ -1,10 +1,10 @@
 #include "gui/tab_config.hpp"
 
-#include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "crypto/a1_loader.hpp"
 #include "gui_test_support.hpp"
+#include "state/app_config.hpp"
 #include "support/test_pki.hpp"
 
 #include <gtest/gtest.h>
@@ -33,8 +33,8 @@ const QString WRONG_PASSWORD_TEXT = QStringLiteral(
     "um "
     "PFX/P12 válido.");
 
-std::shared_ptr<FakeSigner> fake_signer(const std::string& cn) {
-    return std::make_shared<FakeSigner>(
+std::shared_ptr<TestSigner> fake_signer(const std::string& cn) {
+    return std::make_shared<TestSigner>(
         std::move(TestPki::shared().issue(KeyType::P256, CertOptions::with_cn(cn)).cert));
 }
 
@@ -74,8 +74,8 @@ protected:
     }
 
     static void fill(ConfigTab& tab, const fs::path& path, const QString& password) {
-        tab.pfx_path_field()->setText(QString::fromStdString(path.string()));
-        tab.pfx_password_field()->setText(password);
+        tab.a1_panel()->pfx_path_field()->setText(QString::fromStdString(path.string()));
+        tab.a1_panel()->pfx_password_field()->setText(password);
     }
 
     static void expect_empty_preview(const ConfigTab& tab) {
@@ -114,16 +114,16 @@ TEST_F(ConfigTabTest, StartsFromTheSettingsWithEmptyPasswordAndOnlyThePanelOfThe
         EXPECT_EQ(tab->a3_radio()->isChecked(), c.a3_checked);
         EXPECT_EQ(tab->a1_panel()->isVisible(), c.a1_visible);
         EXPECT_EQ(tab->a3_panel()->isVisible(), !c.a1_visible);
-        EXPECT_EQ(tab->pfx_path_field()->text(), QStringLiteral("/certs/meu.pfx"));
-        EXPECT_TRUE(tab->pfx_password_field()->text().isEmpty());
+        EXPECT_EQ(tab->a1_panel()->pfx_path_field()->text(), QStringLiteral("/certs/meu.pfx"));
+        EXPECT_TRUE(tab->a1_panel()->pfx_password_field()->text().isEmpty());
         expect_empty_preview(*tab);
     }
 }
 
 TEST_F(ConfigTabTest, PasswordFieldShowsABulletPerCharacter) {
     auto tab = make_tab();
-    tab->pfx_password_field()->setText(QStringLiteral("abc"));
-    EXPECT_EQ(tab->pfx_password_field()->displayText(), QStringLiteral("•••"));
+    tab->a1_panel()->pfx_password_field()->setText(QStringLiteral("abc"));
+    EXPECT_EQ(tab->a1_panel()->pfx_password_field()->displayText(), QStringLiteral("•••"));
 }
 
 TEST_F(ConfigTabTest, TypeSwitchOnlySwapsThePanels) {
@@ -139,19 +139,19 @@ TEST_F(ConfigTabTest, TypeSwitchOnlySwapsThePanels) {
     EXPECT_TRUE(tab->a1_panel()->isVisible());
     EXPECT_FALSE(tab->a3_panel()->isVisible());
     EXPECT_EQ(cfg.get_loader(), active);
-    EXPECT_EQ(active->closed, 0);
+    EXPECT_EQ(active->close_calls, 0);
     EXPECT_EQ(cfg.cert.cert_type, "a1");
 }
 
 TEST_F(ConfigTabTest, BrowseReplacesThePathOnlyWhenAFileIsChosen) {
     auto tab = make_tab();
-    tab->pfx_path_field()->setText(QStringLiteral("/antes.pfx"));
+    tab->a1_panel()->pfx_path_field()->setText(QStringLiteral("/antes.pfx"));
     dialogs.answer_path(DialogKind::OpenFile, std::nullopt);
-    tab->browse_button()->click();
-    EXPECT_EQ(tab->pfx_path_field()->text(), QStringLiteral("/antes.pfx"));
+    tab->a1_panel()->browse_button()->click();
+    EXPECT_EQ(tab->a1_panel()->pfx_path_field()->text(), QStringLiteral("/antes.pfx"));
     dialogs.answer_path(DialogKind::OpenFile, QStringLiteral("/escolhido.p12"));
-    tab->browse_button()->click();
-    EXPECT_EQ(tab->pfx_path_field()->text(), QStringLiteral("/escolhido.p12"));
+    tab->a1_panel()->browse_button()->click();
+    EXPECT_EQ(tab->a1_panel()->pfx_path_field()->text(), QStringLiteral("/escolhido.p12"));
     ASSERT_EQ(dialogs.shown().size(), 2u);
     EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Selecionar certificado A1"));
     EXPECT_EQ(dialogs.shown()[0].text,
@@ -163,9 +163,9 @@ TEST_F(ConfigTabTest, LoadOpensTheFileShowsThePreviewAndReplacesTheActiveSigner)
     cfg.set_loader(previous);
     auto tab = make_tab();
     // Surrounding blanks in the path are ignored; the password is taken as typed.
-    tab->pfx_path_field()->setText(
+    tab->a1_panel()->pfx_path_field()->setText(
         QStringLiteral("  ") + QString::fromStdString(valid_p12.string()) + QStringLiteral(" "));
-    tab->pfx_password_field()->setText(QStringLiteral("segredo"));
+    tab->a1_panel()->pfx_password_field()->setText(QStringLiteral("segredo"));
     tab->load_button()->click();
 
     ASSERT_EQ(dialogs.shown().size(), 1u);
@@ -176,7 +176,7 @@ TEST_F(ConfigTabTest, LoadOpensTheFileShowsThePreviewAndReplacesTheActiveSigner)
     const auto signer = cfg.get_loader();
     ASSERT_TRUE(signer);
     EXPECT_TRUE(dynamic_cast<A1Loader*>(signer.get()));
-    EXPECT_EQ(previous->closed, 1);
+    EXPECT_EQ(previous->close_calls, 1);
     EXPECT_EQ(cfg.cert.pfx_path, valid_p12.string());
     EXPECT_EQ(cfg.cert.cert_type, "a1");
     EXPECT_FALSE(config_file_exists()) << "Load must not write the configuration file";
@@ -226,7 +226,7 @@ TEST_F(ConfigTabTest, LoadFailuresShowTheCauseAndLeaveNoSigner) {
         EXPECT_TRUE(has_colour(tab->status_label(), "red"));
         EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  —"));
         EXPECT_FALSE(cfg.get_loader());
-        EXPECT_EQ(previous->closed, 1);
+        EXPECT_EQ(previous->close_calls, 1);
         EXPECT_TRUE(
             capture.contains(LOGGER, spdlog::level::warn,
                              "config_gui.load_certificate failed msg=" + c.message.toStdString()));
@@ -275,7 +275,7 @@ TEST_F(ConfigTabTest, LoadWithoutInputWarnsAndClosesTheActiveSigner) {
         dialogs.clear_shown();
         auto tab = make_tab();
         tab->sync_certificate_panel_if_loaded();
-        tab->pfx_path_field()->setText(QStringLiteral("   "));
+        tab->a1_panel()->pfx_path_field()->setText(QStringLiteral("   "));
         tab->load_button()->click();
 
         ASSERT_EQ(dialogs.shown().size(), 1u);
@@ -283,7 +283,7 @@ TEST_F(ConfigTabTest, LoadWithoutInputWarnsAndClosesTheActiveSigner) {
         EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Aviso"));
         EXPECT_EQ(dialogs.shown()[0].text, c.text);
         EXPECT_FALSE(cfg.get_loader());
-        EXPECT_EQ(previous->closed, 1);
+        EXPECT_EQ(previous->close_calls, 1);
         expect_empty_preview(*tab);
         EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn,
                                      "config_gui.load_certificate missing_input type=" + c.type));
@@ -305,7 +305,7 @@ TEST_F(ConfigTabTest, ExpiredPreviewIsRedAndClearingRestoresTheDefaultColour) {
     old.not_after_offset = -60;
     old.not_before_offset = -3600 * 24;
     cfg.set_loader(
-        std::make_shared<FakeSigner>(std::move(TestPki::shared().issue(KeyType::P256, old).cert)));
+        std::make_shared<TestSigner>(std::move(TestPki::shared().issue(KeyType::P256, old).cert)));
     auto tab = make_tab();
     const QColor default_colour = text_colour(tab->status_label());
     tab->sync_certificate_panel_if_loaded();
@@ -390,14 +390,14 @@ TEST_F(ConfigTabTest, SaveWithAnEmptyPathClosesAndRemovesTheSigner) {
     cfg.cert.pfx_path = valid_p12.string();
     auto tab = make_tab();
     tab->sync_certificate_panel_if_loaded();
-    tab->pfx_path_field()->clear();
+    tab->a1_panel()->pfx_path_field()->clear();
     tab->save_button()->click();
 
     ASSERT_EQ(dialogs.shown().size(), 1u);
     EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Salvo"));
     EXPECT_EQ(dialogs.shown()[0].text, QStringLiteral("Configurações salvas com sucesso."));
     EXPECT_FALSE(cfg.get_loader());
-    EXPECT_EQ(previous->closed, 1);
+    EXPECT_EQ(previous->close_calls, 1);
     expect_empty_preview(*tab);
     EXPECT_EQ(load_config()->cert.pfx_path, "");
     EXPECT_TRUE(
@@ -430,7 +430,7 @@ TEST_F(ConfigTabTest, SaveThatCannotWriteTheFileReportsItAndReopensNothing) {
     EXPECT_TRUE(dialogs.shown()[0].text.startsWith(
         QStringLiteral("Não foi possível salvar as configurações:\n")));
     EXPECT_EQ(cfg.get_loader(), active);
-    EXPECT_EQ(active->closed, 0);
+    EXPECT_EQ(active->close_calls, 0);
     EXPECT_EQ(cfg.cert.pfx_path, valid_p12.string())
         << "the settings in memory have changed already";
     EXPECT_TRUE(capture.messages(LOGGER).empty());

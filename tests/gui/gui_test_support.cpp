@@ -170,8 +170,4 @@ bool has_colour(const QWidget* widget, const char* name) {
     return text_colour(widget) == QColor(QLatin1String(name));
 }
 
-Bytes FakeSigner::sign(ByteView) {
-    throw SignFailedError("assinatura de teste recusada");
-}
-
 }  // namespace quorvel::test

@@ -6,6 +6,7 @@
 #include "crypto/signer.hpp"
 #include "gui/dialogs.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_signer.hpp"
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -106,27 +107,5 @@ void spin_events(std::chrono::milliseconds duration);
 // The colour a widget draws its text with.
 QColor text_colour(const QWidget* widget);
 bool has_colour(const QWidget* widget, const char* name);
-
-// A signer that holds a certificate and refuses to sign; `closed` counts calls of close().
-class FakeSigner final : public Signer {
-public:
-    explicit FakeSigner(X509Ptr cert) : cert_(std::move(cert)) {}
-    X509* certificate() const override { return cert_.get(); }
-    const std::vector<X509Ptr>& chain() const override { return chain_; }
-    Bytes sign(ByteView) override;
-    void close() override {
-        ++closed;
-        if (close_throws) {
-            throw std::runtime_error("close failed on purpose");
-        }
-    }
-
-    int closed = 0;
-    bool close_throws = false;
-
-private:
-    X509Ptr cert_;
-    std::vector<X509Ptr> chain_;
-};
 
 }  // namespace quorvel::test

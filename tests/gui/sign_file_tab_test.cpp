@@ -1,8 +1,8 @@
 #include "gui/tab_sign_file.hpp"
 
-#include "core/config.hpp"
 #include "crypto/a1_loader.hpp"
 #include "gui_test_support.hpp"
+#include "state/app_config.hpp"
 #include "support/test_pki.hpp"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 #include "gui/startup.hpp"
 
-#include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "crypto/a1_loader.hpp"
 #include "gui_test_support.hpp"
+#include "state/app_config.hpp"
 #include "support/test_pki.hpp"
 
 #include <gtest/gtest.h>
@@ -169,7 +169,7 @@ TEST(StartupTabChoiceTest, ConfigurationTabWhenACertificateIsConfiguredButNoneAc
         cfg.cert.pfx_path = c.pfx_path;
         cfg.cert.pkcs11_driver = c.driver;
         if (c.active) {
-            cfg.set_loader(std::make_shared<FakeSigner>(
+            cfg.set_loader(std::make_shared<TestSigner>(
                 std::move(TestPki::shared().issue(KeyType::P256).cert)));
         }
         EXPECT_EQ(certificate_configured_but_inactive(cfg), c.expected);

@@ -1,7 +1,7 @@
 #include "gui/tab_status.hpp"
 
-#include "core/config.hpp"
 #include "gui_test_support.hpp"
+#include "state/app_config.hpp"
 #include "support/test_pki.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ protected:
         return std::make_unique<StatusTab>(nullptr, cfg, [this] { return now; });
     }
 
-    static std::shared_ptr<FakeSigner> signer(const std::string& cn, bool expired) {
+    static std::shared_ptr<TestSigner> signer(const std::string& cn, bool expired) {
         CertOptions options = CertOptions::with_cn(cn);
         if (expired) {
             options.not_before_offset = -7200;
@@ -30,7 +30,7 @@ protected:
         } else {
             options.not_after_at = sys_days{2099y / 1 / 15} + 11h;
         }
-        return std::make_shared<FakeSigner>(
+        return std::make_shared<TestSigner>(
             std::move(TestPki::shared().issue(KeyType::P256, options).cert));
     }
 

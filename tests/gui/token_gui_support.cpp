@@ -89,17 +89,16 @@ Bytes der_of(const X509* cert) {
     return der;
 }
 
-Bytes RecordingSigner::sign(ByteView) {
-    throw SignFailedError("RecordingSigner does not sign");
-}
-
-void RecordingSigner::close() {
-    modules_loaded_at_close.push_back(pkcs11::loaded_module_count());
-}
-
-std::shared_ptr<RecordingSigner> recording_signer(const std::string& cn) {
-    return std::make_shared<RecordingSigner>(
+std::shared_ptr<TestSigner> recording_signer(const std::string& cn,
+                                             std::vector<std::size_t>* modules_at_close) {
+    auto signer = std::make_shared<TestSigner>(
         std::move(TestPki::shared().issue(KeyType::P256, CertOptions::with_cn(cn)).cert));
+    if (modules_at_close) {
+        signer->on_close = [modules_at_close] {
+            modules_at_close->push_back(pkcs11::loaded_module_count());
+        };
+    }
+    return signer;
 }
 
 }  // namespace quorvel::test

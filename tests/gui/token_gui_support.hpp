@@ -8,6 +8,7 @@
 #include "pkcs11/pkcs11_drivers.hpp"
 #include "support/softhsm_fixture.hpp"
 #include "support/test_pki.hpp"
+#include "support/test_signer.hpp"
 
 #include <QString>
 
@@ -63,22 +64,9 @@ void touch(const std::filesystem::path& path);
 
 Bytes der_of(const X509* cert);
 
-// A signer with a certificate that cannot sign; close() records how many PKCS#11 modules the
-// process held loaded at that moment.
-class RecordingSigner final : public Signer {
-public:
-    explicit RecordingSigner(X509Ptr cert) : cert_(std::move(cert)) {}
-    X509* certificate() const override { return cert_.get(); }
-    const std::vector<X509Ptr>& chain() const override { return chain_; }
-    Bytes sign(ByteView) override;
-    void close() override;
-
-    std::vector<std::size_t> modules_loaded_at_close;
-
-private:
-    X509Ptr cert_;
-    std::vector<X509Ptr> chain_;
-};
-std::shared_ptr<RecordingSigner> recording_signer(const std::string& cn);
+// A signer with a certificate that cannot sign. When `modules_at_close` is given, each close()
+// appends to it how many PKCS#11 modules the process held loaded at that moment.
+std::shared_ptr<TestSigner> recording_signer(const std::string& cn,
+                                             std::vector<std::size_t>* modules_at_close = nullptr);
 
 }  // namespace quorvel::test

@@ -3,7 +3,6 @@
 // stand-in posts a document to /sign, the confirmation dialog is answered "yes" on the GUI
 // thread, and the envelope that comes back is verified with OpenSSL's CMS_verify.
 
-#include "core/config.hpp"
 #include "crypto_test_helpers.hpp"
 #include "gui/signature_confirm.hpp"
 #include "gui/tab_config.hpp"
@@ -11,6 +10,7 @@
 #include "pkcs11/a3_pkcs11.hpp"
 #include "pkcs11/pkcs11_module.hpp"
 #include "server/server.hpp"
+#include "state/app_config.hpp"
 #include "token_gui_support.hpp"
 
 #include <gtest/gtest.h>
@@ -163,11 +163,11 @@ TEST_F(TokenHttpSignTest, DocumentPostedOverHttpIsSignedOnTheTokenAfterTheUserSa
         cfg.cert.cert_type = "a3";
         cfg.cert.pkcs11_driver = SOFTHSM_MODULE;
         ConfigTab tab(&window, cfg, dialogs, isolated_drivers(dir.path()));
-        tab.pin_field()->setText(QString::fromStdString(SOFTHSM_PIN));
-        tab.list_button()->click();
-        for (std::size_t i = 0; i < tab.a3_certs().size(); ++i) {
-            if (tab.a3_certs()[i].cert_id_hex == c.id) {
-                tab.cert_choice()->setCurrentIndex(static_cast<int>(i));
+        tab.a3_panel()->pin_field()->setText(QString::fromStdString(SOFTHSM_PIN));
+        tab.a3_panel()->list_button()->click();
+        for (std::size_t i = 0; i < tab.a3_panel()->a3_certs().size(); ++i) {
+            if (tab.a3_panel()->a3_certs()[i].cert_id_hex == c.id) {
+                tab.a3_panel()->cert_choice()->setCurrentIndex(static_cast<int>(i));
             }
         }
         tab.load_button()->click();

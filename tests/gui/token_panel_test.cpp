@@ -5,13 +5,13 @@
 
 #include "fake/fake_pkcs11.h"
 
-#include "core/config.hpp"
 #include "core/errors.hpp"
 #include "gui/main_window.hpp"
 #include "gui/tab_config.hpp"
 #include "gui_test_support.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
 #include "pkcs11/pkcs11_module.hpp"
+#include "state/app_config.hpp"
 #include "token_gui_support.hpp"
 
 #include <gtest/gtest.h>
@@ -87,17 +87,17 @@ protected:
     std::unique_ptr<ConfigTab> token_tab(const QString& typed_pin = QString()) {
         cfg.cert.pkcs11_driver = SOFTHSM_MODULE;
         auto tab = make_tab();
-        tab->pin_field()->setText(typed_pin);
+        tab->a3_panel()->pin_field()->setText(typed_pin);
         return tab;
     }
 
     // Lists the token and chooses the entry of `id_hex`; fails the test when it is not offered.
     static void list_and_choose(ConfigTab& tab, const std::string& id_hex) {
-        tab.list_button()->click();
-        const auto& certs = tab.a3_certs();
+        tab.a3_panel()->list_button()->click();
+        const auto& certs = tab.a3_panel()->a3_certs();
         for (std::size_t i = 0; i < certs.size(); ++i) {
             if (certs[i].cert_id_hex == id_hex) {
-                tab.cert_choice()->setCurrentIndex(static_cast<int>(i));
+                tab.a3_panel()->cert_choice()->setCurrentIndex(static_cast<int>(i));
                 return;
             }
         }
@@ -158,20 +158,20 @@ TEST_F(TokenPanelTest, PanelStartsWithTheSavedDriverAnEmptyPinAndNoChoice) {
         labels.mid(0, 3),
         (QStringList{QStringLiteral("Biblioteca PKCS#11 (driver do token):"),
                      QStringLiteral("PIN do token:"), QStringLiteral("Certificado no token:")}));
-    EXPECT_EQ(tab->detect_button()->text(), QStringLiteral("Detectar"));
-    EXPECT_EQ(tab->browse_driver_button()->text(), QStringLiteral("Procurar…"));
-    EXPECT_EQ(tab->list_button()->text(), QStringLiteral("Listar"));
+    EXPECT_EQ(tab->a3_panel()->detect_button()->text(), QStringLiteral("Detectar"));
+    EXPECT_EQ(tab->a3_panel()->browse_driver_button()->text(), QStringLiteral("Procurar…"));
+    EXPECT_EQ(tab->a3_panel()->list_button()->text(), QStringLiteral("Listar"));
 
-    EXPECT_EQ(tab->driver_field()->text(), QString::fromStdString(SOFTHSM_MODULE));
-    EXPECT_TRUE(tab->pin_field()->text().isEmpty());
-    tab->pin_field()->setText(QStringLiteral("1234"));
-    EXPECT_EQ(tab->pin_field()->displayText(), QStringLiteral("••••"));
-    EXPECT_FALSE(tab->cert_choice()->isEditable());
-    EXPECT_EQ(tab->cert_choice()->count(), 0);
-    EXPECT_EQ(tab->cert_choice()->currentIndex(), -1);
-    EXPECT_TRUE(tab->a3_certs().empty());
+    EXPECT_EQ(tab->a3_panel()->driver_field()->text(), QString::fromStdString(SOFTHSM_MODULE));
+    EXPECT_TRUE(tab->a3_panel()->pin_field()->text().isEmpty());
+    tab->a3_panel()->pin_field()->setText(QStringLiteral("1234"));
+    EXPECT_EQ(tab->a3_panel()->pin_field()->displayText(), QStringLiteral("••••"));
+    EXPECT_FALSE(tab->a3_panel()->cert_choice()->isEditable());
+    EXPECT_EQ(tab->a3_panel()->cert_choice()->count(), 0);
+    EXPECT_EQ(tab->a3_panel()->cert_choice()->currentIndex(), -1);
+    EXPECT_TRUE(tab->a3_panel()->a3_certs().empty());
 
-    const QLabel* hint = tab->a3_hint_label();
+    const QLabel* hint = tab->a3_panel()->a3_hint_label();
     EXPECT_EQ(hint->text(),
               QStringLiteral("Padrão: OpenSC (open source, embutido). Para tokens específicos, "
                              "instale o gerenciador do fabricante e selecione a biblioteca "
@@ -206,10 +206,11 @@ TEST_F(TokenPanelTest, TokenPanelFitsTheWindowAtItsDefaultSize) {
         }
     }
     // The buttons are given in characters: "Procurar…" gets ten, the other two nine.
-    const int digit = window.tab_config()->list_button()->fontMetrics().horizontalAdvance('0');
-    EXPECT_GE(window.tab_config()->list_button()->width(), 9 * digit);
-    EXPECT_GE(window.tab_config()->detect_button()->width(), 9 * digit);
-    EXPECT_GE(window.tab_config()->browse_driver_button()->width(), 10 * digit);
+    const int digit =
+        window.tab_config()->a3_panel()->list_button()->fontMetrics().horizontalAdvance('0');
+    EXPECT_GE(window.tab_config()->a3_panel()->list_button()->width(), 9 * digit);
+    EXPECT_GE(window.tab_config()->a3_panel()->detect_button()->width(), 9 * digit);
+    EXPECT_GE(window.tab_config()->a3_panel()->browse_driver_button()->width(), 10 * digit);
 }
 
 TEST_F(TokenPanelTest, DriverFieldStartsFromTheSavedDriverElseTheProposedOne) {
@@ -245,7 +246,7 @@ TEST_F(TokenPanelTest, DriverFieldStartsFromTheSavedDriverElseTheProposedOne) {
         }
         cfg.cert.pkcs11_driver = c.saved;
         ConfigTab tab(nullptr, cfg, dialogs, isolated_drivers(dir.path(), c.env));
-        EXPECT_EQ(tab.driver_field()->text().toStdString(), c.expected);
+        EXPECT_EQ(tab.a3_panel()->driver_field()->text().toStdString(), c.expected);
     }
     EXPECT_TRUE(dialogs.shown().empty());
 }
@@ -256,9 +257,9 @@ TEST_F(TokenPanelTest, DetectPutsTheEnvironmentsModuleInTheFieldEvenWhenNothingI
     cfg.cert.pkcs11_driver = SOFTHSM_MODULE;
     ConfigTab tab(nullptr, cfg, dialogs,
                   isolated_drivers(dir.path(), {{"PKCS11_DRIVER", env_module.string()}}));
-    EXPECT_EQ(tab.driver_field()->text().toStdString(), SOFTHSM_MODULE);
-    tab.detect_button()->click();
-    EXPECT_EQ(tab.driver_field()->text().toStdString(), env_module.string());
+    EXPECT_EQ(tab.a3_panel()->driver_field()->text().toStdString(), SOFTHSM_MODULE);
+    tab.a3_panel()->detect_button()->click();
+    EXPECT_EQ(tab.a3_panel()->driver_field()->text().toStdString(), env_module.string());
     expect_only_dialog(DialogKind::Information, QStringLiteral("Driver detectado"),
                        QStringLiteral("Driver selecionado:\n") +
                            QString::fromStdString(env_module.string()) +
@@ -273,11 +274,11 @@ TEST_F(TokenPanelTest, DetectListsEveryDetectedDriverAndProposesOpenSc) {
     touch(dir / "usr/lib/libeTPkcs11.so");
     touch(dir / "usr/lib/x86_64-linux-gnu/opensc-pkcs11.so");
     auto tab = make_tab();
-    tab->driver_field()->setText(QStringLiteral("/digitado.so"));
-    tab->detect_button()->click();
+    tab->a3_panel()->driver_field()->setText(QStringLiteral("/digitado.so"));
+    tab->a3_panel()->detect_button()->click();
 
     const QString bundled_opensc = QString::fromStdString((folder / "opensc-pkcs11.so").string());
-    EXPECT_EQ(tab->driver_field()->text(), bundled_opensc);
+    EXPECT_EQ(tab->a3_panel()->driver_field()->text(), bundled_opensc);
     const QString root = QString::fromStdString(dir.path().string());
     expect_only_dialog(
         DialogKind::Information, QStringLiteral("Driver detectado"),
@@ -292,10 +293,10 @@ TEST_F(TokenPanelTest, DetectListsEveryDetectedDriverAndProposesOpenSc) {
 
 TEST_F(TokenPanelTest, DetectWithoutAnyDriverWarnsAndLeavesTheField) {
     auto tab = make_tab();
-    EXPECT_TRUE(tab->driver_field()->text().isEmpty());
-    tab->driver_field()->setText(QStringLiteral("/meu/driver.so"));
-    tab->detect_button()->click();
-    EXPECT_EQ(tab->driver_field()->text(), QStringLiteral("/meu/driver.so"));
+    EXPECT_TRUE(tab->a3_panel()->driver_field()->text().isEmpty());
+    tab->a3_panel()->driver_field()->setText(QStringLiteral("/meu/driver.so"));
+    tab->a3_panel()->detect_button()->click();
+    EXPECT_EQ(tab->a3_panel()->driver_field()->text(), QStringLiteral("/meu/driver.so"));
     expect_only_dialog(DialogKind::Warning, QStringLiteral("Driver não encontrado"),
                        QStringLiteral("Nenhum driver de token conhecido foi encontrado.\nInstale o "
                                       "gerenciador do fabricante e use 'Procurar…' para apontar a "
@@ -304,13 +305,14 @@ TEST_F(TokenPanelTest, DetectWithoutAnyDriverWarnsAndLeavesTheField) {
 
 TEST_F(TokenPanelTest, BrowseReplacesTheDriverOnlyWhenAFileIsChosen) {
     auto tab = make_tab();
-    tab->driver_field()->setText(QStringLiteral("/antes.so"));
+    tab->a3_panel()->driver_field()->setText(QStringLiteral("/antes.so"));
     dialogs.answer_path(DialogKind::OpenFile, std::nullopt);
-    tab->browse_driver_button()->click();
-    EXPECT_EQ(tab->driver_field()->text(), QStringLiteral("/antes.so"));
+    tab->a3_panel()->browse_driver_button()->click();
+    EXPECT_EQ(tab->a3_panel()->driver_field()->text(), QStringLiteral("/antes.so"));
     dialogs.answer_path(DialogKind::OpenFile, QStringLiteral("/opt/fabricante/libtoken.so"));
-    tab->browse_driver_button()->click();
-    EXPECT_EQ(tab->driver_field()->text(), QStringLiteral("/opt/fabricante/libtoken.so"));
+    tab->a3_panel()->browse_driver_button()->click();
+    EXPECT_EQ(tab->a3_panel()->driver_field()->text(),
+              QStringLiteral("/opt/fabricante/libtoken.so"));
     ASSERT_EQ(dialogs.shown().size(), 2u);
     for (const ShownDialog& shown : dialogs.shown()) {
         EXPECT_EQ(shown.title, QStringLiteral("Selecionar biblioteca PKCS#11"));
@@ -331,11 +333,12 @@ TEST_F(TokenPanelTest, ListingOffersTheCertificatesWithAKeyAndLeavesTheActiveSig
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dialogs.clear_shown();
-        const auto active = recording_signer("Ativo");
+        std::vector<std::size_t> modules_at_close;
+        const auto active = recording_signer("Ativo", &modules_at_close);
         cfg.set_loader(active);
         cfg.cert.pkcs11_pin = c.in_memory;
         auto tab = token_tab(c.typed);
-        tab->list_button()->click();
+        tab->a3_panel()->list_button()->click();
 
         EXPECT_TRUE(dialogs.shown().empty());
         std::vector<TokenCertificate> expected;
@@ -344,7 +347,7 @@ TEST_F(TokenPanelTest, ListingOffersTheCertificatesWithAKeyAndLeavesTheActiveSig
                 expected.push_back({e.id_hex, e.cn, e.valid_to, e.expired});
             }
         }
-        auto listed = tab->a3_certs();
+        auto listed = tab->a3_panel()->a3_certs();
         const auto by_id = [](const TokenCertificate& a, const TokenCertificate& b) {
             return a.cert_id_hex < b.cert_id_hex;
         };
@@ -352,15 +355,17 @@ TEST_F(TokenPanelTest, ListingOffersTheCertificatesWithAKeyAndLeavesTheActiveSig
         std::sort(expected.begin(), expected.end(), by_id);
         EXPECT_EQ(listed, expected);
 
-        ASSERT_EQ(tab->cert_choice()->count(), static_cast<int>(tab->a3_certs().size()));
-        for (int i = 0; i < tab->cert_choice()->count(); ++i) {
-            EXPECT_EQ(tab->cert_choice()->itemText(i),
-                      TestToken::choice_text(token().entry(tab->a3_certs()[i].cert_id_hex)));
+        ASSERT_EQ(tab->a3_panel()->cert_choice()->count(),
+                  static_cast<int>(tab->a3_panel()->a3_certs().size()));
+        for (int i = 0; i < tab->a3_panel()->cert_choice()->count(); ++i) {
+            EXPECT_EQ(
+                tab->a3_panel()->cert_choice()->itemText(i),
+                TestToken::choice_text(token().entry(tab->a3_panel()->a3_certs()[i].cert_id_hex)));
         }
-        EXPECT_EQ(tab->cert_choice()->currentIndex(), 0);
-        EXPECT_EQ(tab->_selected_cert_id(), tab->a3_certs()[0].cert_id_hex);
+        EXPECT_EQ(tab->a3_panel()->cert_choice()->currentIndex(), 0);
+        EXPECT_EQ(tab->a3_panel()->_selected_cert_id(), tab->a3_panel()->a3_certs()[0].cert_id_hex);
         EXPECT_EQ(cfg.get_loader(), active);
-        EXPECT_TRUE(active->modules_loaded_at_close.empty());
+        EXPECT_TRUE(modules_at_close.empty());
     }
 }
 
@@ -384,11 +389,11 @@ TEST_F(TokenPanelTest, ListingNeedsADriverAndAPinAndDoesNotCallTheTokenWithoutTh
         dialogs.clear_shown();
         cfg.cert.pkcs11_pin = c.in_memory;
         auto tab = make_tab();
-        tab->driver_field()->setText(c.driver);
-        tab->pin_field()->setText(c.typed);
-        tab->list_button()->click();
+        tab->a3_panel()->driver_field()->setText(c.driver);
+        tab->a3_panel()->pin_field()->setText(c.typed);
+        tab->a3_panel()->list_button()->click();
         expect_only_dialog(DialogKind::Warning, QStringLiteral("Aviso"), c.text);
-        EXPECT_EQ(tab->cert_choice()->count(), 0);
+        EXPECT_EQ(tab->a3_panel()->cert_choice()->count(), 0);
     }
     EXPECT_EQ(fake_call_count(), 0) << fake_call_log();
 }
@@ -396,8 +401,8 @@ TEST_F(TokenPanelTest, ListingNeedsADriverAndAPinAndDoesNotCallTheTokenWithoutTh
 TEST_F(TokenPanelTest, FailedListingKeepsTheEarlierEntriesAndChoice) {
     auto tab = token_tab(QString::fromStdString(SOFTHSM_PIN));
     list_and_choose(*tab, "0e0e");
-    const auto earlier = tab->a3_certs();
-    const int chosen = tab->cert_choice()->currentIndex();
+    const auto earlier = tab->a3_panel()->a3_certs();
+    const int chosen = tab->a3_panel()->cert_choice()->currentIndex();
     ASSERT_TRUE(dialogs.shown().empty());
 
     fake_add_token(3, "falso", SOFTHSM_PIN.c_str());
@@ -419,14 +424,14 @@ TEST_F(TokenPanelTest, FailedListingKeepsTheEarlierEntriesAndChoice) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dialogs.clear_shown();
-        tab->driver_field()->setText(QString::fromStdString(c.driver));
-        tab->pin_field()->setText(c.pin);
-        tab->list_button()->click();
+        tab->a3_panel()->driver_field()->setText(QString::fromStdString(c.driver));
+        tab->a3_panel()->pin_field()->setText(c.pin);
+        tab->a3_panel()->list_button()->click();
         expect_only_dialog(DialogKind::Error, QStringLiteral("Token A3"), c.text);
-        EXPECT_EQ(tab->a3_certs(), earlier);
-        EXPECT_EQ(tab->cert_choice()->count(), static_cast<int>(earlier.size()));
-        EXPECT_EQ(tab->cert_choice()->currentIndex(), chosen);
-        EXPECT_EQ(tab->_selected_cert_id(), "0e0e");
+        EXPECT_EQ(tab->a3_panel()->a3_certs(), earlier);
+        EXPECT_EQ(tab->a3_panel()->cert_choice()->count(), static_cast<int>(earlier.size()));
+        EXPECT_EQ(tab->a3_panel()->cert_choice()->currentIndex(), chosen);
+        EXPECT_EQ(tab->a3_panel()->_selected_cert_id(), "0e0e");
     }
 }
 
@@ -434,24 +439,24 @@ TEST_F(TokenPanelTest, ListingWithoutAnyKeyEmptiesTheChoiceAndFallsBackToTheSave
     auto tab = token_tab(QString::fromStdString(SOFTHSM_PIN));
     cfg.cert.pkcs11_cert_id = "beef";
     list_and_choose(*tab, "c0de");
-    ASSERT_EQ(tab->_selected_cert_id(), "c0de");
+    ASSERT_EQ(tab->a3_panel()->_selected_cert_id(), "c0de");
 
     // The fake token holds one certificate, and no private key for it.
     fake_add_token(3, "falso", SOFTHSM_PIN.c_str());
     const Bytes der = token().entry("dd01").pair.cert_der();
     const unsigned char id[] = {0xdd, 0x01};
     fake_add_object(3, CKO_CERTIFICATE, id, sizeof id, der.data(), der.size());
-    tab->driver_field()->setText(QString::fromStdString(FAKE_MODULE));
-    tab->list_button()->click();
+    tab->a3_panel()->driver_field()->setText(QString::fromStdString(FAKE_MODULE));
+    tab->a3_panel()->list_button()->click();
 
     expect_only_dialog(DialogKind::Warning, QStringLiteral("Token A3"),
                        QStringLiteral("Nenhum certificado com chave privada encontrado no token."));
-    EXPECT_TRUE(tab->a3_certs().empty());
-    EXPECT_EQ(tab->cert_choice()->count(), 0);
-    EXPECT_TRUE(tab->cert_choice()->currentText().isEmpty());
-    EXPECT_EQ(tab->_selected_cert_id(), "beef");
+    EXPECT_TRUE(tab->a3_panel()->a3_certs().empty());
+    EXPECT_EQ(tab->a3_panel()->cert_choice()->count(), 0);
+    EXPECT_TRUE(tab->a3_panel()->cert_choice()->currentText().isEmpty());
+    EXPECT_EQ(tab->a3_panel()->_selected_cert_id(), "beef");
     cfg.cert.pkcs11_cert_id.clear();
-    EXPECT_EQ(tab->_selected_cert_id(), "");
+    EXPECT_EQ(tab->a3_panel()->_selected_cert_id(), "");
 }
 
 TEST_F(TokenPanelTest, EffectivePinIsTheTypedTextElseThePinInMemory) {
@@ -464,25 +469,26 @@ TEST_F(TokenPanelTest, EffectivePinIsTheTypedTextElseThePinInMemory) {
         {QString(), "", ""}, {QString(), "4321", "4321"}, {QStringLiteral(" 12 "), "4321", " 12 "}};
     auto tab = make_tab();
     for (const Case& c : cases) {
-        tab->pin_field()->setText(c.typed);
+        tab->a3_panel()->pin_field()->setText(c.typed);
         cfg.cert.pkcs11_pin = c.in_memory;
-        EXPECT_EQ(tab->_effective_a3_pin(), c.expected);
+        EXPECT_EQ(tab->a3_panel()->_effective_a3_pin(), c.expected);
     }
 }
 
 TEST_F(TokenPanelTest, LoadReleasesThePreviousSignerThenOpensTheChosenCertificate) {
-    const auto previous = recording_signer("Arquivo A1");
+    std::vector<std::size_t> modules_at_close;
+    const auto previous = recording_signer("Arquivo A1", &modules_at_close);
     cfg.set_loader(previous);
     cfg.cert.pkcs11_driver = "  " + SOFTHSM_MODULE + " ";
     auto tab = make_tab();
-    tab->pin_field()->setText(QString::fromStdString(SOFTHSM_PIN));
+    tab->a3_panel()->pin_field()->setText(QString::fromStdString(SOFTHSM_PIN));
     list_and_choose(*tab, "c0de");
     tab->load_button()->click();
 
     expect_only_dialog(DialogKind::Information, QStringLiteral("Sucesso"),
                        QStringLiteral("Certificado carregado com sucesso."));
     // The previous signer was let go while no driver module was loaded yet.
-    EXPECT_EQ(previous->modules_loaded_at_close, std::vector<std::size_t>{0});
+    EXPECT_EQ(modules_at_close, std::vector<std::size_t>{0});
     auto first = std::dynamic_pointer_cast<A3Pkcs11Signer>(cfg.get_loader());
     ASSERT_TRUE(first);
     EXPECT_EQ(der_of(first->certificate()), token().entry("c0de").pair.cert_der());
@@ -548,11 +554,12 @@ TEST_F(TokenPanelTest, LoadFailuresShowTheCauseLeaveNoSignerAndKeepTheSettings) 
         cfg.cert.pkcs11_driver = c.driver;
         cfg.cert.pkcs11_pin.clear();
         cfg.cert.pkcs11_cert_id = c.saved_id;
-        const auto previous = recording_signer("Anterior");
+        std::vector<std::size_t> modules_at_close;
+        const auto previous = recording_signer("Anterior", &modules_at_close);
         cfg.set_loader(previous);
         const CertSettings before = settings_of(cfg);
         auto tab = make_tab();
-        tab->pin_field()->setText(c.typed);
+        tab->a3_panel()->pin_field()->setText(c.typed);
         if (!c.choose.empty()) {
             list_and_choose(*tab, c.choose);
         }
@@ -565,7 +572,7 @@ TEST_F(TokenPanelTest, LoadFailuresShowTheCauseLeaveNoSignerAndKeepTheSettings) 
         EXPECT_TRUE(has_colour(tab->status_label(), "red"));
         EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  —"));
         EXPECT_FALSE(cfg.get_loader());
-        EXPECT_EQ(previous->modules_loaded_at_close.size(), 1u);
+        EXPECT_EQ(modules_at_close.size(), 1u);
         EXPECT_EQ(settings_of(cfg), before);
         EXPECT_EQ(pkcs11::loaded_module_count(), 0u);
         EXPECT_TRUE(
@@ -597,13 +604,13 @@ TEST_F(TokenPanelTest, ReloadIsNeededUnlessTheOpenTokenMatchesDriverCertificateA
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cfg.set_loader(c.token_active ? std::shared_ptr<Signer>(token_signer) : nullptr);
-        tab->pin_field()->setText(c.typed);
-        EXPECT_EQ(tab->_a3_reload_needed(c.driver, c.cert_id), c.expected);
+        tab->a3_panel()->pin_field()->setText(c.typed);
+        EXPECT_EQ(tab->a3_panel()->_a3_reload_needed(c.driver, c.cert_id), c.expected);
     }
     // A signer of another kind always needs the token opened.
     cfg.set_loader(recording_signer("Arquivo"));
-    tab->pin_field()->clear();
-    EXPECT_TRUE(tab->_a3_reload_needed(SOFTHSM_MODULE, "0a1b"));
+    tab->a3_panel()->pin_field()->clear();
+    EXPECT_TRUE(tab->a3_panel()->_a3_reload_needed(SOFTHSM_MODULE, "0a1b"));
     cfg.set_loader(nullptr);
 }
 
@@ -614,7 +621,7 @@ TEST_F(TokenPanelTest, SaveKeepsAnUnchangedOpenTokenWithoutTouchingIt) {
         const auto signer = open_at_startup("0a1b");
         auto tab = make_tab();
         tab->sync_certificate_panel_if_loaded();
-        tab->pin_field()->setText(typed);
+        tab->a3_panel()->pin_field()->setText(typed);
         tab->save_button()->click();
 
         expect_only_dialog(DialogKind::Information, QStringLiteral("Salvo"),
@@ -657,7 +664,7 @@ TEST_F(TokenPanelTest, SaveReopensTheTokenWithANewlyChosenCertificate) {
 TEST_F(TokenPanelTest, SaveWithANewWrongPinKeepsThatPinAndWarns) {
     const auto old_signer = open_at_startup("0a1b");
     auto tab = make_tab();
-    tab->pin_field()->setText(QStringLiteral("999999"));
+    tab->a3_panel()->pin_field()->setText(QStringLiteral("999999"));
     tab->save_button()->click();
 
     expect_only_dialog(DialogKind::Warning, QStringLiteral("Salvo com aviso"),
@@ -681,7 +688,7 @@ TEST_F(TokenPanelTest, SaveWithoutADriverClosesTheTokenAndClearsThePreview) {
     const auto old_signer = open_at_startup("0a1b");
     auto tab = make_tab();
     tab->sync_certificate_panel_if_loaded();
-    tab->driver_field()->setText(QStringLiteral("  "));
+    tab->a3_panel()->driver_field()->setText(QStringLiteral("  "));
     tab->save_button()->click();
 
     expect_only_dialog(DialogKind::Information, QStringLiteral("Salvo"),

@@ -4,13 +4,13 @@
 
 #include "fake/fake_pkcs11.h"
 
-#include "core/config.hpp"
 #include "core/logging.hpp"
 #include "gui/startup.hpp"
 #include "gui/tab_config.hpp"
 #include "gui_test_support.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
 #include "pkcs11/pkcs11_module.hpp"
+#include "state/app_config.hpp"
 #include "token_gui_support.hpp"
 
 #include <gtest/gtest.h>
@@ -219,9 +219,9 @@ TEST_F(TokenStartupTest, ThePanelListsWithThePinFromStartUpAndAsksAgainAfterAFai
     {
         ConfigTab tab(nullptr, cfg, dialogs, no_drivers);
         dialogs.clear_shown();
-        tab.list_button()->click();
+        tab.a3_panel()->list_button()->click();
         EXPECT_TRUE(dialogs.shown().empty());
-        EXPECT_EQ(tab.cert_choice()->count(), 3);
+        EXPECT_EQ(tab.a3_panel()->cert_choice()->count(), 3);
         // The listing shared the open token's login and left it in place.
         EXPECT_NO_THROW(cfg.get_loader()->sign(Bytes(32, 0x11)));
     }
@@ -235,7 +235,7 @@ TEST_F(TokenStartupTest, ThePanelListsWithThePinFromStartUpAndAsksAgainAfterAFai
     ASSERT_EQ(dialogs.shown_of(DialogKind::Error).size(), 1u);
     ConfigTab tab(nullptr, cfg, dialogs, no_drivers);
     dialogs.clear_shown();
-    tab.list_button()->click();
+    tab.a3_panel()->list_button()->click();
     ASSERT_EQ(dialogs.shown().size(), 1u);
     EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Warning);
     EXPECT_EQ(dialogs.shown()[0].text,

@@ -1,12 +1,12 @@
 #include "gui/main_window.hpp"
 
-#include "core/config.hpp"
 #include "gui/scrollable.hpp"
 #include "gui/tab_config.hpp"
 #include "gui/tab_sign_file.hpp"
 #include "gui/tab_status.hpp"
 #include "gui/tray.hpp"
 #include "gui_test_support.hpp"
+#include "state/app_config.hpp"
 #include "support/test_pki.hpp"
 
 #include <gtest/gtest.h>

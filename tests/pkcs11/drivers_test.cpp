@@ -93,7 +93,8 @@ TEST(DriverTables, KnownDriversPerSystem) {
     world.ctx.os = DriverOs::windows;
     std::vector<KnownDriver> win = known_drivers(world.ctx);
     ASSERT_EQ(win.size(), 13U);
-    EXPECT_EQ(win[0], (KnownDriver{"SafeNet/Aladdin eToken", "C:\\Windows\\System32\\eTPkcs11.dll"}));
+    EXPECT_EQ(win[0],
+              (KnownDriver{"SafeNet/Aladdin eToken", "C:\\Windows\\System32\\eTPkcs11.dll"}));
     EXPECT_EQ(win[12], (KnownDriver{"OpenSC", "C:\\Windows\\System32\\opensc-pkcs11.dll"}));
     world.env["SystemRoot"] = "D:\\WINNT";
     EXPECT_EQ(known_drivers(world.ctx)[4].path, "D:\\WINNT\\System32\\WDPKCS.dll");
@@ -116,10 +117,10 @@ TEST(DriverTables, KnownDriversPerSystem) {
 TEST(DriverDetection, LinuxCases) {
     struct Case {
         const char* name;
-        std::vector<std::string> system_files;            // table paths present under the root
-        std::vector<std::string> bundled;                 // names in drivers/linux
-        std::vector<std::string> expected_labels;         // detect_drivers()
-        std::string expected_default;                     // table path, "bundled:<name>" or ""
+        std::vector<std::string> system_files;     // table paths present under the root
+        std::vector<std::string> bundled;          // names in drivers/linux
+        std::vector<std::string> expected_labels;  // detect_drivers()
+        std::string expected_default;              // table path, "bundled:<name>" or ""
     } cases[] = {
         {"nothing anywhere", {}, {}, {}, ""},
         {"eToken and OpenSC x86_64",
@@ -127,7 +128,10 @@ TEST(DriverDetection, LinuxCases) {
          {},
          {"SafeNet eToken", "OpenSC (x86_64)"},
          "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so"},
-        {"only eToken", {"/usr/lib/libeTPkcs11.so"}, {}, {"SafeNet eToken"},
+        {"only eToken",
+         {"/usr/lib/libeTPkcs11.so"},
+         {},
+         {"SafeNet eToken"},
          "/usr/lib/libeTPkcs11.so"},
         {"first of the table wins without OpenSC",
          {"/usr/lib/libIDPrimePKCS11.so", "/usr/lib/libaetpkss.so"},
@@ -186,8 +190,8 @@ TEST(DriverDetection, BundledFolderDetails) {
     world.bundled_file("linux", "libeToken.dylib");
 
     const std::vector<KnownDriver> bundled = bundled_drivers(world.ctx);
-    EXPECT_EQ(labels(bundled),
-              (std::vector<std::string>{"SafeNet eToken (framework) (embutido)", "linked (embutido)"}));
+    EXPECT_EQ(labels(bundled), (std::vector<std::string>{"SafeNet eToken (framework) (embutido)",
+                                                         "linked (embutido)"}));
     EXPECT_EQ(bundled[1].path, (world.data() / "drivers" / "linux" / "linked.so").string());
 
     // The Windows folder, on Windows, ordered without regard to case.
@@ -223,7 +227,8 @@ TEST(DriverDetection, MacosTableUnderTheRoot) {
     world.ctx.os = DriverOs::macos;
     world.system_file("/usr/local/lib/opensc-pkcs11.so");
     world.system_file("/usr/local/lib/libeToken.dylib");
-    world.system_file("/Applications/NeoID Desktop.app/Contents/Java/tools/macos/libneoidp11.dylib");
+    world.system_file(
+        "/Applications/NeoID Desktop.app/Contents/Java/tools/macos/libneoidp11.dylib");
     world.bundled_file("macos", "libwdpkcs.dylib");
     world.bundled_file("linux", "opensc-pkcs11.so");  // another system's folder
     EXPECT_EQ(labels(detect_drivers(world.ctx)),
@@ -242,9 +247,11 @@ TEST(DriverEnvironment, VariablesInOrder) {
         {"unset", {}, ""},
         {"first variable, blanks trimmed", {{"QUORVEL_PKCS11_DRIVER", "  @file \t"}}, "@file"},
         {"first missing, second present",
-         {{"QUORVEL_PKCS11_DRIVER", "/nonexistent/x.so"}, {"PKCS11_DRIVER", "@file2"}}, "@file2"},
+         {{"QUORVEL_PKCS11_DRIVER", "/nonexistent/x.so"}, {"PKCS11_DRIVER", "@file2"}},
+         "@file2"},
         {"both present: the first wins",
-         {{"QUORVEL_PKCS11_DRIVER", "@file"}, {"PKCS11_DRIVER", "@file2"}}, "@file"},
+         {{"QUORVEL_PKCS11_DRIVER", "@file"}, {"PKCS11_DRIVER", "@file2"}},
+         "@file"},
         {"a directory is not a driver", {{"QUORVEL_PKCS11_DRIVER", "@dir"}}, ""},
         {"blank value", {{"QUORVEL_PKCS11_DRIVER", "   "}, {"PKCS11_DRIVER", ""}}, ""},
     };
@@ -256,8 +263,10 @@ TEST(DriverEnvironment, VariablesInOrder) {
         const std::string dir = world.root().string();
         auto expand = [&](std::string v) {
             for (auto [token, value] : {std::pair<std::string, std::string>{"@file2", file2},
-                                        {"@file", file}, {"@dir", dir}}) {
-                if (auto at = v.find(token); at != std::string::npos) v.replace(at, token.size(), value);
+                                        {"@file", file},
+                                        {"@dir", dir}}) {
+                if (auto at = v.find(token); at != std::string::npos)
+                    v.replace(at, token.size(), value);
             }
             return v;
         };
@@ -268,7 +277,8 @@ TEST(DriverEnvironment, VariablesInOrder) {
 
         const std::string expected = expand(c.expected);
         EXPECT_EQ(env_driver(world.ctx).value_or(""), expected);
-        EXPECT_EQ(default_driver(world.ctx).value_or(""), expected.empty() ? system_opensc : expected);
+        EXPECT_EQ(default_driver(world.ctx).value_or(""),
+                  expected.empty() ? system_opensc : expected);
         EXPECT_EQ(first_available_driver(world.ctx).value_or(""),
                   expected.empty() ? system_opensc : expected);
     }

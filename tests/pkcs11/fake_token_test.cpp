@@ -32,12 +32,15 @@ const std::string NOT_A_MODULE = QUORVEL_NOT_A_MODULE_PATH;
 constexpr unsigned long SLOT = 7;
 constexpr const char* PIN = "123456";
 
-Bytes digest_of(std::uint8_t fill) { return Bytes(32, fill); }
+Bytes digest_of(std::uint8_t fill) {
+    return Bytes(32, fill);
+}
 
 Bytes hex_bytes(std::string_view hex) {
     Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
     }
     return out;
 }
@@ -100,7 +103,9 @@ long find_call(const std::vector<std::string>& lines, std::string_view prefix, l
     return -1;
 }
 
-Bytes der_of(const X509* cert) { return cert_to_der(cert); }
+Bytes der_of(const X509* cert) {
+    return cert_to_der(cert);
+}
 
 class FakeTokenTest : public ::testing::Test {
 protected:
@@ -173,7 +178,7 @@ TEST_F(FakeTokenTest, LoadsAndSignsRsaOverDigestInfo) {
 
     const auto lines = call_log();
     EXPECT_NE(find_call(lines, "C_OpenSession slot=7 flags=0x4"), -1);  // CKF_SERIAL_SESSION only
-    EXPECT_NE(find_call(lines, "C_Login user=1"), -1);                 // CKU_USER
+    EXPECT_NE(find_call(lines, "C_Login user=1"), -1);                  // CKU_USER
     EXPECT_NE(find_call(lines, "C_SignInit mechanism=0x1 "), -1);       // CKM_RSA_PKCS
     EXPECT_EQ(fake_logged_in(), 1);
     EXPECT_EQ(fake_open_sessions(), 1);
@@ -221,18 +226,42 @@ TEST_F(FakeTokenTest, SignFailuresBecomeSignFailedError) {
         std::string message;
         bool token_called;
     } cases[] = {
-        {"rsa digest of 31 bytes", &rsa, Bytes(31, 1), nullptr, {}, false,
-         "Falha ao realizar a assinatura digital.", false},
+        {"rsa digest of 31 bytes",
+         &rsa,
+         Bytes(31, 1),
+         nullptr,
+         {},
+         false,
+         "Falha ao realizar a assinatura digital.",
+         false},
         {"ec raw answer of odd length", &ec, digest_of(1), nullptr, Bytes(63, 7), true,
          "Falha ao realizar a assinatura digital.", true},
         {"ec raw answer of zero length", &ec, digest_of(1), nullptr, Bytes{}, true,
          "Falha ao realizar a assinatura digital.", true},
-        {"C_Sign refused", &rsa, digest_of(1), "C_Sign", {}, false, "Falha ao assinar no token A3.",
+        {"C_Sign refused",
+         &rsa,
+         digest_of(1),
+         "C_Sign",
+         {},
+         false,
+         "Falha ao assinar no token A3.",
          true},
-        {"C_SignInit refused", &ec, digest_of(1), "C_SignInit", {}, false,
-         "Falha ao assinar no token A3.", true},
-        {"unsupported key type", &ed, digest_of(1), nullptr, {}, false,
-         "Tipo de chave não suportado: ED25519", false},
+        {"C_SignInit refused",
+         &ec,
+         digest_of(1),
+         "C_SignInit",
+         {},
+         false,
+         "Falha ao assinar no token A3.",
+         true},
+        {"unsupported key type",
+         &ed,
+         digest_of(1),
+         nullptr,
+         {},
+         false,
+         "Tipo de chave não suportado: ED25519",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,12 +407,13 @@ TEST_F(FakeTokenTest, FailuresBeforeLoginAndDuringSearch) {
         std::string code;  // empty: an untranslated driver error
         std::string message;
     } cases[] = {
-        {"no token", false, nullptr, CKR_OK, "TOKEN_NOT_FOUND", TokenNotFoundError().user_message()},
+        {"no token", false, nullptr, CKR_OK, "TOKEN_NOT_FOUND",
+         TokenNotFoundError().user_message()},
         {"slot list fails", true, "C_GetSlotList", CKR_DEVICE_ERROR, "", "CKR_DEVICE_ERROR (0x30)"},
         {"open session, handle invalid", true, "C_OpenSession", CKR_SESSION_HANDLE_INVALID,
          "CERTIFICATE_INVALID", session_text},
-        {"open session, other", true, "C_OpenSession", CKR_TOKEN_NOT_PRESENT,
-         "CERTIFICATE_INVALID", "CKR_TOKEN_NOT_PRESENT (0xe0)"},
+        {"open session, other", true, "C_OpenSession", CKR_TOKEN_NOT_PRESENT, "CERTIFICATE_INVALID",
+         "CKR_TOKEN_NOT_PRESENT (0xe0)"},
         {"certificate search fails", true, "C_FindObjectsInit", CKR_SESSION_HANDLE_INVALID,
          "CERTIFICATE_INVALID", session_text},
         {"attribute read fails", true, "C_GetAttributeValue", CKR_DEVICE_ERROR, "",
@@ -595,10 +625,8 @@ TEST_F(FakeTokenTest, CertificateIdFilter) {
         std::optional<std::string> filter;
         std::string subject;
     } cases[] = {
-        {std::string("0A1B"), "Escolhido"},
-        {std::string("0a1b"), "Escolhido"},
-        {std::string(""), "Primeiro"},
-        {std::nullopt, "Primeiro"},
+        {std::string("0A1B"), "Escolhido"}, {std::string("0a1b"), "Escolhido"},
+        {std::string(""), "Primeiro"},      {std::nullopt, "Primeiro"},
         {std::string("0102"), "Primeiro"},
     };
     for (const Case& c : cases) {
@@ -652,7 +680,8 @@ TEST_F(FakeTokenTest, DiscoveryListsCertificatesWithKeys) {
     const Issued keyless = valid_cert(KeyType::Rsa2048, "Sem chave");
     CertOptions old = CertOptions::with_cn("Vencido");
     old.not_before_at = std::chrono::sys_days{std::chrono::year{2022} / 1 / 1};
-    old.not_after_at = std::chrono::sys_days{std::chrono::year{2023} / 5 / 1} + std::chrono::hours{12};
+    old.not_after_at =
+        std::chrono::sys_days{std::chrono::year{2023} / 5 / 1} + std::chrono::hours{12};
     const Issued expired = TestPki::shared().issue(KeyType::P256, old);
     fake_add_token(SLOT, "T", PIN);
     add_pair(SLOT, "0a1b", with_key);

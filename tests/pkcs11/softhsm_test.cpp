@@ -46,7 +46,8 @@ bool signature_verifies(const X509* cert, ByteView digest, ByteView signature) {
     EVP_PKEY* key = X509_get0_pubkey(cert);
     EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0) return false;
-    if (EVP_PKEY_is_a(key, "RSA") && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
+    if (EVP_PKEY_is_a(key, "RSA") &&
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
         return false;
     if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) <= 0) return false;
     return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(),
@@ -63,13 +64,14 @@ Bytes sha256_of(std::string_view text) {
 // The CKA_IDs of the token's certificates in the order the token returns them while `module`
 // stays initialised (SoftHSM may choose another order after the next C_Initialize).
 std::vector<std::string> token_certificate_order(const pkcs11::Module& module) {
-    pkcs11::Session session = module.open_session(module.slot_list(true).front(), CKF_SERIAL_SESSION);
+    pkcs11::Session session =
+        module.open_session(module.slot_list(true).front(), CKF_SERIAL_SESSION);
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
     std::vector<std::string> ids;
     for (CK_OBJECT_HANDLE object : session.find_objects(tmpl)) {
         const CK_ATTRIBUTE_TYPE types[] = {CKA_ID};
-        ids.push_back(test::to_hex(session.attributes(object, types)[0].value_or(Bytes{})));
+        ids.push_back(to_hex(session.attributes(object, types)[0].value_or(Bytes{})));
     }
     return ids;
 }
@@ -122,7 +124,8 @@ TEST_P(SoftHsmKeyTest, EnvelopesSignedOnTheTokenVerify) {
     EXPECT_EQ(by_openssl.content, document);
     test::VerifyOptions options;
     options.extra_certs = {pki.intermediate().cert.get()};
-    const test::Verification by_gnutls = test::verify_with_gnutls(envelope, pki.root().cert.get(), options);
+    const test::Verification by_gnutls =
+        test::verify_with_gnutls(envelope, pki.root().cert.get(), options);
     EXPECT_TRUE(by_gnutls.ok) << by_gnutls.detail;
 
     // A tampered signature value is rejected, so the checks above can fail.
@@ -135,7 +138,9 @@ TEST_P(SoftHsmKeyTest, EnvelopesSignedOnTheTokenVerify) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, SoftHsmKeyTest, ::testing::Values(KeyType::Rsa2048, KeyType::P256),
-                         [](const auto& param_info) { return test::key_type_test_name(param_info.param); });
+                         [](const auto& param_info) {
+                             return test::key_type_test_name(param_info.param);
+                         });
 
 TEST_F(SoftHsmTest, WrongPin) {
     token->import(valid_pair(KeyType::P256, "Titular"), "01");
@@ -165,8 +170,8 @@ TEST_F(SoftHsmTest, FirstValidCertificateInTokenOrder) {
     pkcs11::Module held(MODULE);
     const std::vector<std::string> order = token_certificate_order(held);
     ASSERT_EQ(order.size(), 3U);
-    const std::string first_valid = *std::find_if(order.begin(), order.end(),
-                                                  [](const std::string& id) { return id != "01"; });
+    const std::string first_valid =
+        *std::find_if(order.begin(), order.end(), [](const std::string& id) { return id != "01"; });
     const Issued& expected = first_valid == "02" ? second : third;
 
     A3Pkcs11Signer signer(MODULE, PIN);
@@ -183,9 +188,8 @@ TEST_F(SoftHsmTest, OnlyExpiredCertificateFailsAndClosesTheSession) {
         A3Pkcs11Signer signer(MODULE, PIN);
         ADD_FAILURE();
     } catch (const CertificateExpiredError& error) {
-        EXPECT_EQ(error.expired_at(),
-                  std::chrono::floor<std::chrono::seconds>(
-                      asn1_time_to_utc(X509_get0_notAfter(expired.cert.get()))));
+        EXPECT_EQ(error.expired_at(), std::chrono::floor<std::chrono::seconds>(asn1_time_to_utc(
+                                          X509_get0_notAfter(expired.cert.get()))));
     }
     EXPECT_EQ(pkcs11::loaded_module_count(), 0U);
 }
@@ -202,11 +206,8 @@ TEST_F(SoftHsmTest, CertificateWithoutKeyAndIdFilter) {
         std::optional<std::string> filter;
         const Issued* expected;  // nullptr: "Certificado selecionado não encontrado no token."
     } cases[] = {
-        {std::string("0A1B"), &first},
-        {std::string("0a1b"), &first},
-        {std::string("0C0D"), &other},
-        {std::string("aa"), nullptr},
-        {std::string("0a"), nullptr},
+        {std::string("0A1B"), &first}, {std::string("0a1b"), &first}, {std::string("0C0D"), &other},
+        {std::string("aa"), nullptr},  {std::string("0a"), nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(*c.filter);
@@ -302,8 +303,8 @@ TEST_F(SoftHsmTest, ConcurrentSignaturesOnOneSigner) {
     for (std::size_t t = 0; t < results.size(); ++t) {
         ASSERT_EQ(results[t].size(), static_cast<std::size_t>(PER_THREAD));
         for (const Bytes& signature : results[t]) {
-            EXPECT_TRUE(signature_verifies(pair.cert.get(), sha256_of("thread " + std::to_string(t)),
-                                           signature));
+            EXPECT_TRUE(signature_verifies(pair.cert.get(),
+                                           sha256_of("thread " + std::to_string(t)), signature));
         }
     }
 }

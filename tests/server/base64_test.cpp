@@ -155,6 +155,22 @@ TEST(Base64, EncoderAgreesWithTheReferenceForEveryLengthAndOffset) {
     EXPECT_EQ(base64::encode(long_run), reference_encode(long_run));
 }
 
+TEST(Base64, BothEncodersWriteExactlyTheTextAndNothingAfterIt) {
+    std::mt19937 rng(11);
+    for (std::size_t n = 0; n <= 100; ++n) {
+        Bytes data(n);
+        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+        for (auto encoder : {&base64::encode_to, &base64::encode_portable}) {
+            // A guard character right after the room the text needs.
+            std::string room(base64::encoded_size(n) + 1, '#');
+            encoder(data, room.data());
+            EXPECT_EQ(room.back(), '#') << n;
+            room.pop_back();
+            EXPECT_EQ(room, reference_encode(data)) << n;
+        }
+    }
+}
+
 TEST(Base64, AppendWritesAfterExistingText) {
     std::string out = "prefix:";
     base64::append(out, as_bytes("foobar"));

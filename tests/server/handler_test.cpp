@@ -3,6 +3,7 @@
 
 #include "server/handler.hpp"
 
+#include "core/version.hpp"
 #include "server/base64.hpp"
 
 #include "server_test_support.hpp"
@@ -43,7 +44,7 @@ protected:
         const auto& pki = TestPki::shared();
         Issued issued = pki.issue(KeyType::P256, options);
         cfg->set_loader(
-            std::make_shared<FakeSigner>(std::move(issued.cert), std::move(issued.key),
+            std::make_shared<TestSigner>(std::move(issued.cert), std::move(issued.key),
                                          with_chain ? pki.chain() : std::vector<X509Ptr>{}));
     }
 };
@@ -57,8 +58,10 @@ struct RouteCase {
 TEST_F(HandlerTest, RoutesByMethodAndExactPath) {
     const std::string o = std::string("Origin: ") + TEST_ORIGIN + "\r\n";
     const std::string not_found = R"({"error": "NOT_FOUND", "message": "Rota não encontrada."})";
+    const std::string health_start =
+        std::string(R"({"status": "ok", "version": ")") + PRODUCT_VERSION + R"(", )";
     const std::vector<RouteCase> cases = {
-        {"GET /health HTTP/1.0\r\n", 200, R"({"status": "ok", "version": "1.0.0", )"},
+        {"GET /health HTTP/1.0\r\n", 200, health_start.c_str()},
         {"GET /health?probe=1&x=/sign HTTP/1.0\r\n", 200, R"({"status": "ok")"},
         {"GET ///health HTTP/1.0\r\n", 200, R"({"status": "ok")"},
         {"GET /health/ HTTP/1.0\r\n", 404, not_found.c_str()},
@@ -91,7 +94,7 @@ TEST_F(HandlerTest, JsonAnswersCarryTheHeadersInOrder) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
     EXPECT_EQ(r.header_names(), JSON_HEADERS);
-    EXPECT_EQ(r.header("Server"), "quorvel/1.0.0");
+    EXPECT_EQ(r.header("Server"), std::string("quorvel/") + PRODUCT_VERSION);
     EXPECT_TRUE(std::regex_match(
         *r.header("Date"),
         std::regex(
@@ -301,8 +304,8 @@ TEST_F(HandlerTest, HealthReportsTheSignerState) {
              use_signer(o);
          },
          true, true},
-        {"signer without certificate",
-         [&] { cfg->set_loader(std::make_shared<FakeSigner>(nullptr, nullptr)); }, true, false},
+        {"signer without certificate", [&] { cfg->set_loader(std::make_shared<TestSigner>()); },
+         true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

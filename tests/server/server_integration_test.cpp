@@ -301,7 +301,7 @@ TEST_F(ServerTest, APortInUseEndsTheServerWithTheSystemError) {
 
 TEST_F(ServerTest, AHandlerFailureGoesToStandardErrorAndOnlyCostsThatConnection) {
     // A signer without a certificate cannot be described: /certificates fails inside the handler.
-    cfg->set_loader(std::make_shared<FakeSigner>(nullptr, nullptr));
+    cfg->set_loader(std::make_shared<TestSigner>());
     RunningServer server(*cfg);
     StderrCapture err;
     const HttpResponse failed =

@@ -234,33 +234,6 @@ std::chrono::steady_clock::duration RunningServer::stop() {
     return std::chrono::steady_clock::now() - start;
 }
 
-FakeSigner::FakeSigner(X509Ptr certificate, EvpPkeyPtr key, std::vector<X509Ptr> chain)
-    : certificate_(std::move(certificate)), key_(std::move(key)), chain_(std::move(chain)) {}
-
-Bytes FakeSigner::sign(ByteView data_hash) {
-    ++sign_calls;
-    if (fail) {
-        fail();
-    }
-    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) <= 0) {
-        throw std::runtime_error("test signer: cannot set up the key");
-    }
-    if (EVP_PKEY_base_id(key_.get()) == EVP_PKEY_RSA) {
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
-    }
-    std::size_t size = 0;
-    EVP_PKEY_sign(ctx.get(), nullptr, &size, data_hash.data(), data_hash.size());
-    Bytes signature(size);
-    if (EVP_PKEY_sign(ctx.get(), signature.data(), &size, data_hash.data(), data_hash.size()) <=
-        0) {
-        throw std::runtime_error("test signer: signing failed");
-    }
-    signature.resize(size);
-    return signature;
-}
-
 void ScriptedConfirmer::install(AppConfig& cfg) {
     cfg.set_confirm_callback([this](const std::string& name) {
         std::lock_guard lock(mutex_);

@@ -3,10 +3,11 @@
 // Helpers shared by the server tests: a log sink that keeps records, a raw HTTP/1.0 client over
 // TCP, a server running on its own thread on a free loopback port, and a scriptable signer.
 
-#include "core/config.hpp"
 #include "crypto/signer.hpp"
 #include "server/server.hpp"
+#include "state/app_config.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_signer.hpp"
 
 #include <spdlog/common.h>
 
@@ -106,25 +107,6 @@ private:
     std::thread thread_;
     unsigned short port_ = 0;
     std::exception_ptr failure_;
-};
-
-// A signer with a real key held in memory, or one that fails on demand.
-class FakeSigner final : public Signer {
-public:
-    FakeSigner(X509Ptr certificate, EvpPkeyPtr key, std::vector<X509Ptr> chain = {});
-
-    X509* certificate() const override { return certificate_.get(); }
-    const std::vector<X509Ptr>& chain() const override { return chain_; }
-    Bytes sign(ByteView data_hash) override;
-
-    // When set, sign() calls it instead of signing (to throw).
-    std::function<void()> fail;
-    std::atomic<int> sign_calls{0};
-
-private:
-    X509Ptr certificate_;
-    EvpPkeyPtr key_;
-    std::vector<X509Ptr> chain_;
 };
 
 // Records the names a confirmer was asked about and answers as told.

@@ -45,8 +45,8 @@ TEST(SignBody, FindsAndDecodesTheTopLevelMembers) {
         {"nested member ignored", R"({"x": {"document_bytes": "aGk="}})", false, "", std::nullopt},
         {"last occurrence wins", R"({"document_bytes": "aGk=", "document_bytes": "!"})", false, "",
          std::nullopt},
-        {"two documents, the second kept", R"({"document_bytes": "aGk=", "document_bytes": "b2s="})",
-         true, "ok", std::nullopt},
+        {"two documents, the second kept",
+         R"({"document_bytes": "aGk=", "document_bytes": "b2s="})", true, "ok", std::nullopt},
         {"last occurrence wins again", R"({"document_bytes": 1, "document_bytes": "aGk="})", true,
          "hi", std::nullopt},
         {"name string", R"({"document_name": "contrato.pdf", "document_bytes": "aGk="})", true,
@@ -165,7 +165,7 @@ const std::vector<std::string>& utf8_cases() {
         "\xF8\x88\x80\x80\x80",  // five-byte form
         "\xFF",
         "\xEF\xBB\xBF{}",  // a byte-order mark is valid UTF-8
-        "é\xC3",          // valid, then cut short
+        "é\xC3",           // valid, then cut short
     };
     return cases;
 }
@@ -232,8 +232,8 @@ TEST(SignBody, ReaderGivesTheSameResultWhereverThePiecesSplit) {
         R"({"document_bytes": "aGVsbG8gd29ybGQh", "document_name": {"x": [1, 2.5, null]}})",
         R"({"document_bytes": "aGk=", "document_bytes": "b2s="}   )",
         R"({"document_bytes": "aGVsbG8="})",  // an escape inside the base64
-        R"({"document_bytes": "aGk"})",               // unfinished quantum
-        R"({"document_bytes": "aGk=x"})",             // data after the padding
+        R"({"document_bytes": "aGk"})",       // unfinished quantum
+        R"({"document_bytes": "aGk=x"})",     // data after the padding
         R"({"document_bytes": 12, "document_name": 7})",
         R"({"document_bytes": "aGk="}  x)",
         R"({"document_bytes": "aGk="} {})",

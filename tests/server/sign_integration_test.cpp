@@ -95,11 +95,11 @@ protected:
         return signer;
     }
 
-    std::shared_ptr<FakeSigner> use_fake(bool with_chain = true) {
+    std::shared_ptr<TestSigner> use_fake(bool with_chain = true) {
         const auto& pki = TestPki::shared();
         Issued issued = pki.issue(KeyType::P256, CertOptions::with_cn("Assinante Falso"));
         auto signer =
-            std::make_shared<FakeSigner>(std::move(issued.cert), std::move(issued.key),
+            std::make_shared<TestSigner>(std::move(issued.cert), std::move(issued.key),
                                          with_chain ? pki.chain() : std::vector<X509Ptr>{});
         cfg->set_loader(signer);
         return signer;
@@ -345,7 +345,7 @@ TEST_F(SignTest, WithoutASignerTheUserIsNotAsked) {
 TEST_F(SignTest, SignerFailuresOfTheFamilyPassThroughAndOthersBecome500) {
     const auto signer = use_fake();
     // Of the error family: its own status, code and message, and a failure record.
-    signer->fail = [] { throw TokenPinIncorrectError(); };
+    signer->on_sign = [] { throw TokenPinIncorrectError(); };
     HttpResponse r = post(sign_request(sign_body(b64(as_bytes("x")), "\"a.pdf\"")));
     EXPECT_EQ(r.status, 422);
     expect_error_body(r, "TOKEN_PIN_INCORRECT", "PIN do token incorreto.");
@@ -354,7 +354,7 @@ TEST_F(SignTest, SignerFailuresOfTheFamilyPassThroughAndOthersBecome500) {
 
     // Anything else: the plain 500, logged with its trace at ERROR, and nothing recorded.
     logs.clear();
-    signer->fail = [] { throw std::logic_error("token driver exploded"); };
+    signer->on_sign = [] { throw std::logic_error("token driver exploded"); };
     r = post(sign_request(sign_body(b64(as_bytes("x")), "\"b.pdf\"")));
     const std::string id = expect_error_body(r, "INTERNAL_ERROR", "Erro interno.");
     EXPECT_EQ(r.status, 500);

@@ -32,11 +32,17 @@ private:
     std::vector<LogRecord> records_;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { logging::add_sink(sink_); }
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+    logging::add_sink(sink_);
+}
 
-LogCapture::~LogCapture() { logging::remove_sink(sink_); }
+LogCapture::~LogCapture() {
+    logging::remove_sink(sink_);
+}
 
-std::vector<LogRecord> LogCapture::records() const { return sink_->copy(); }
+std::vector<LogRecord> LogCapture::records() const {
+    return sink_->copy();
+}
 
 std::vector<std::string> LogCapture::messages(const std::string& logger) const {
     std::vector<std::string> out;
@@ -68,6 +74,8 @@ bool LogCapture::contains(const std::string& logger, spdlog::level::level_enum l
     return false;
 }
 
-void LogCapture::clear() { sink_->clear(); }
+void LogCapture::clear() {
+    sink_->clear();
+}
 
 }  // namespace quorvel::test

@@ -10,10 +10,10 @@ CliVerification openssl_cms_verify(ByteView envelope, const std::vector<const X5
     TempDir dir;
     write_file(dir / "envelope.p7s", envelope);
     write_certs_pem(dir / "trusted.pem", trusted);
-    const CommandOutput out = run_shell(
-        "openssl cms -verify -binary -inform DER -in " + shell_quote((dir / "envelope.p7s").string()) +
-        " -CAfile " + shell_quote((dir / "trusted.pem").string()) + " -out " +
-        shell_quote((dir / "content.bin").string()));
+    const CommandOutput out = run_shell("openssl cms -verify -binary -inform DER -in " +
+                                        shell_quote((dir / "envelope.p7s").string()) + " -CAfile " +
+                                        shell_quote((dir / "trusted.pem").string()) + " -out " +
+                                        shell_quote((dir / "content.bin").string()));
     CliVerification result;
     result.output = out.output;
     result.ok = out.status == 0 && out.output.find("Verification successful") != std::string::npos;

@@ -5,7 +5,7 @@
 
 #include "fake_pkcs11.h"
 
-#include <p11-kit-1/p11-kit/pkcs11.h>
+#include <p11-kit/pkcs11.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -84,7 +84,8 @@ std::string hex(const unsigned char* data, std::size_t len) {
 // Counts and logs the call; returns the scripted answer for it, or CKR_OK.
 CK_RV enter(State& s, const char* function, const std::string& details = {}) {
     ++s.calls;
-    s.log.push_back(details.empty() ? std::string(function) : std::string(function) + " " + details);
+    s.log.push_back(details.empty() ? std::string(function)
+                                    : std::string(function) + " " + details);
     if (s.fail_at != 0 && s.fail_at == s.calls) {
         return s.fail_rv;
     }
@@ -137,7 +138,8 @@ bool matches(const Object& object, const CK_ATTRIBUTE& wanted) {
                    std::memcmp(value, &object.cls, sizeof(CK_OBJECT_CLASS)) == 0;
         case CKA_ID:
             return object.id && object.id->size() == wanted.ulValueLen &&
-                   (wanted.ulValueLen == 0 || std::memcmp(value, object.id->data(), wanted.ulValueLen) == 0);
+                   (wanted.ulValueLen == 0 ||
+                    std::memcmp(value, object.id->data(), wanted.ulValueLen) == 0);
         default:
             return false;
     }
@@ -204,7 +206,8 @@ CK_RV fake_get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
         return CKR_SLOT_ID_INVALID;
     }
     std::memset(info, ' ', sizeof *info);
-    std::memcpy(info->label, token->label.data(), std::min(token->label.size(), sizeof info->label));
+    std::memcpy(info->label, token->label.data(),
+                std::min(token->label.size(), sizeof info->label));
     info->flags = CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED;
     return CKR_OK;
 }
@@ -294,9 +297,12 @@ CK_RV fake_find_objects_init(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attrs, C
     std::string details;
     for (CK_ULONG i = 0; i < count; ++i) {
         if (attrs[i].type == CKA_CLASS && attrs[i].ulValueLen == sizeof(CK_OBJECT_CLASS)) {
-            details += "class=" + std::to_string(*static_cast<CK_OBJECT_CLASS*>(attrs[i].pValue)) + " ";
+            details +=
+                "class=" + std::to_string(*static_cast<CK_OBJECT_CLASS*>(attrs[i].pValue)) + " ";
         } else if (attrs[i].type == CKA_ID) {
-            details += "id=" + hex(static_cast<unsigned char*>(attrs[i].pValue), attrs[i].ulValueLen) + " ";
+            details +=
+                "id=" + hex(static_cast<unsigned char*>(attrs[i].pValue), attrs[i].ulValueLen) +
+                " ";
         }
     }
     if (!details.empty()) {
@@ -388,8 +394,9 @@ CK_RV fake_get_attribute_value(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE handle
         bool present = true;
         switch (attrs[i].type) {
             case CKA_CLASS:
-                value.assign(reinterpret_cast<const unsigned char*>(&object->cls),
-                             reinterpret_cast<const unsigned char*>(&object->cls) + sizeof object->cls);
+                value.assign(
+                    reinterpret_cast<const unsigned char*>(&object->cls),
+                    reinterpret_cast<const unsigned char*>(&object->cls) + sizeof object->cls);
                 break;
             case CKA_ID:
                 present = object->id.has_value();
@@ -444,8 +451,8 @@ CK_RV fake_sign_init(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OB
     return CKR_OK;
 }
 
-CK_RV fake_sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR signature,
-                CK_ULONG_PTR signature_len) {
+CK_RV fake_sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG data_len,
+                CK_BYTE_PTR signature, CK_ULONG_PTR signature_len) {
     State& s = state();
     std::unique_lock lock(s.mutex);
     if (CK_RV rv = enter(s, "C_Sign", "data=" + hex(data, data_len)); rv != CKR_OK) {

@@ -1,18 +1,11 @@
-// The configuration tab's token (A3) panel: the PKCS#11 driver, the PIN, the token's certificates,
-// and the operations through which Load and Save open a token. Token work runs here, on the GUI
-// thread, inside the button handlers.
+#include "gui/a3_panel.hpp"
 
-#include "gui/tab_config.hpp"
-
-#include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
-#include "crypto/certificate.hpp"
-#include "crypto/signer.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
-#include "pkcs11/a3_pkcs11.hpp"
+#include "state/app_config.hpp"
 
 #include <QComboBox>
 #include <QFontMetrics>
@@ -33,12 +26,6 @@ const QString HINT = QStringLiteral(
     "Padrão: OpenSC (open source, embutido). Para tokens específicos, instale o gerenciador do "
     "fabricante e selecione a biblioteca correspondente.");
 constexpr int HINT_WRAP_PIXELS = 440;
-
-QLabel* left_label(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    return label;
-}
 
 // A button as wide as `chars` digits of its font plus its own frame, never narrower than its
 // text needs.
@@ -64,17 +51,14 @@ QString entry_text(const TokenCertificate& cert) {
 
 }  // namespace
 
-std::string ConfigTab::initial_a3_driver() const {
+A3Panel::A3Panel(QWidget* parent, AppConfig& cfg, Dialogs& dialogs, DriverContext drivers)
+    : QWidget(parent), cfg_(cfg), dialogs_(dialogs), drivers_(std::move(drivers)) {
+    setObjectName(QStringLiteral("a3_panel"));
     // The saved driver wins: the environment and the disk are consulted only without one.
-    if (!cfg_.cert.pkcs11_driver.empty()) {
-        return cfg_.cert.pkcs11_driver;
-    }
-    return default_driver(drivers_).value_or(std::string());
-}
-
-QWidget* ConfigTab::build_a3_panel() {
-    auto* panel = new QWidget();
-    panel->setObjectName(QStringLiteral("a3_panel"));
+    const std::string initial_driver = !cfg_.cert.pkcs11_driver.empty()
+                                           ? cfg_.cert.pkcs11_driver
+                                           : default_driver(drivers_).value_or(std::string());
+    QWidget* panel = this;
     auto* column = new QVBoxLayout(panel);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -85,7 +69,7 @@ QWidget* ConfigTab::build_a3_panel() {
 
     auto* driver_row = new QHBoxLayout();
     driver_row->setSpacing(0);
-    driver_field_ = new QLineEdit(qstr(initial_a3_driver()), panel);
+    driver_field_ = new QLineEdit(qstr(initial_driver), panel);
     driver_row->addWidget(driver_field_, 1);
     driver_row->addSpacing(6);
     detect_button_ = button_in_characters(QStringLiteral("Detectar"), 9, panel);
@@ -137,20 +121,19 @@ QWidget* ConfigTab::build_a3_panel() {
     connect(list_button_, &QPushButton::clicked, this, [this] {
         guard_event_handler("_list_certificates", [this] { _list_certificates(); });
     });
-    return panel;
 }
 
-std::string ConfigTab::a3_driver_text() const {
+std::string A3Panel::driver_text() const {
     return ustr(driver_field_->text());
 }
 
-std::string ConfigTab::a3_pin_text() const {
+std::string A3Panel::pin_text() const {
     return ustr(pin_field_->text());
 }
 
-void ConfigTab::_browse_driver() {
+void A3Panel::_browse_driver() {
     // The window, and this tab with it, may be destroyed while the dialog is open (quit).
-    const QPointer<ConfigTab> alive(this);
+    const QPointer<A3Panel> alive(this);
     const auto path = dialogs_.open_file(
         window(), QStringLiteral("Selecionar biblioteca PKCS#11"),
         QStringLiteral("Bibliotecas PKCS#11 (*.dll *.dylib *.so);;Todos os arquivos (*.*)"));
@@ -159,7 +142,7 @@ void ConfigTab::_browse_driver() {
     }
 }
 
-void ConfigTab::_detect_driver() {
+void A3Panel::_detect_driver() {
     const auto best = default_driver(drivers_);
     if (!best) {
         dialogs_.warning(window(), QStringLiteral("Driver não encontrado"),
@@ -179,8 +162,8 @@ void ConfigTab::_detect_driver() {
                              QStringLiteral("\n\nDetectados:\n") + lines.join(QLatin1Char('\n')));
 }
 
-void ConfigTab::_list_certificates() {
-    const std::string driver = trim(a3_driver_text());
+void A3Panel::_list_certificates() {
+    const std::string driver = trim(driver_text());
     SecretString pin(_effective_a3_pin());
     if (driver.empty()) {
         dialogs_.warning(window(), QStringLiteral("Aviso"),
@@ -220,7 +203,7 @@ void ConfigTab::_list_certificates() {
     cert_choice_->setCurrentIndex(0);
 }
 
-std::string ConfigTab::_selected_cert_id() const {
+std::string A3Panel::_selected_cert_id() const {
     const int index = cert_choice_->currentIndex();
     if (index >= 0 && static_cast<std::size_t>(index) < _a3_certs.size()) {
         return _a3_certs[static_cast<std::size_t>(index)].cert_id_hex;
@@ -228,12 +211,12 @@ std::string ConfigTab::_selected_cert_id() const {
     return cfg_.cert.pkcs11_cert_id;
 }
 
-std::string ConfigTab::_effective_a3_pin() const {
-    const std::string typed = a3_pin_text();
+std::string A3Panel::_effective_a3_pin() const {
+    const std::string typed = pin_text();
     return typed.empty() ? cfg_.cert.pkcs11_pin : typed;
 }
 
-bool ConfigTab::_a3_reload_needed(const std::string& driver, const std::string& cert_id) const {
+bool A3Panel::_a3_reload_needed(const std::string& driver, const std::string& cert_id) const {
     const auto signer = cfg_.get_loader();
     if (!signer || !signer->certificate()) {
         return true;
@@ -245,47 +228,8 @@ bool ConfigTab::_a3_reload_needed(const std::string& driver, const std::string& 
     if (cfg_.cert.pkcs11_cert_id != cert_id) {
         return true;
     }
-    SecretString typed(a3_pin_text());
+    SecretString typed(pin_text());
     return !typed.str().empty() && typed.str() != cfg_.cert.pkcs11_pin;
-}
-
-LoadAttempt ConfigTab::_attempt_load_a3() {
-    const std::string driver = trim(a3_driver_text());
-    SecretString pin(_effective_a3_pin());
-    if (driver.empty()) {
-        _set_loader(nullptr);
-        _clear_cert_preview();
-        return {false, std::nullopt};
-    }
-    const std::string cert_id = _selected_cert_id();
-    // The current signer lets the token go (logout, session closed, module released) before the
-    // token is opened again; until the new signer is ready there is no active signer.
-    _set_loader(nullptr);
-
-    QString status;
-    std::string message;
-    try {
-        auto signer = std::make_shared<A3Pkcs11Signer>(
-            driver, pin.str(), cert_id.empty() ? std::nullopt : std::optional(cert_id));
-        _apply_certificate_info_preview(describe_certificate(signer->certificate()));
-        CertConfig& cert = cfg_.cert;
-        cert.cert_type = "a3";
-        cert.pkcs11_driver = driver;
-        wipe(cert.pkcs11_pin);
-        cert.pkcs11_pin = pin.str();
-        cert.pkcs11_cert_id = cert_id;
-        _set_loader(std::move(signer));
-        return {true, std::nullopt};
-    } catch (const SignerError& e) {
-        message = e.user_message();
-        status = qstr(message);
-    } catch (const std::exception& e) {
-        message = e.what();
-        status = QStringLiteral("Erro: ") + qstr(message);
-    }
-    _clear_cert_preview();
-    show_status_error(status);
-    return {false, message};
 }
 
 }  // namespace quorvel

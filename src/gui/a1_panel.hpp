@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QWidget>
+
+#include <string>
+
+class QLineEdit;
+class QPushButton;
+
+namespace quorvel {
+
+class Dialogs;
+
+// The configuration tab's A1 panel: the PKCS#12 file's path with its chooser, and its password.
+class A1Panel : public QWidget {
+    Q_OBJECT
+
+public:
+    A1Panel(QWidget* parent, const std::string& saved_path, Dialogs& dialogs);
+
+    // "Buscar…": puts the chosen file's path into the path field.
+    void _browse_pfx();
+
+    // The path field's text without surrounding blanks, and the password field's text as typed.
+    std::string path_text() const;
+    std::string password_text() const;
+
+    QLineEdit* pfx_path_field() const { return pfx_path_; }
+    QLineEdit* pfx_password_field() const { return pfx_password_; }
+    QPushButton* browse_button() const { return browse_button_; }
+
+private:
+    Dialogs& dialogs_;
+    QLineEdit* pfx_path_ = nullptr;
+    QLineEdit* pfx_password_ = nullptr;
+    QPushButton* browse_button_ = nullptr;
+};
+
+}  // namespace quorvel

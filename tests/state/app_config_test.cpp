@@ -1,0 +1,94 @@
+#include "state/app_config.hpp"
+
+#include "support/log_capture.hpp"
+#include "support/test_signer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+using namespace quorvel;
+using namespace quorvel::test;
+
+namespace {
+
+TEST(AppConfigTest, ConfirmSignatureAsksTheRegisteredConfirmer) {
+    LogCapture logs;
+    AppConfig cfg;
+    EXPECT_FALSE(cfg.confirm_signature("doc.pdf"));
+    EXPECT_TRUE(logs.records().empty());
+
+    std::string seen;
+    cfg.set_confirm_callback([&](const std::string& name) {
+        seen = name;
+        return true;
+    });
+    EXPECT_TRUE(cfg.confirm_signature("contrato\x01.pdf"));
+    EXPECT_EQ(seen, "contrato\x01.pdf");
+
+    cfg.set_confirm_callback([](const std::string&) -> bool { throw std::runtime_error("boom"); });
+    EXPECT_FALSE(cfg.confirm_signature("x"));
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].logger, "quorvel.config");
+    EXPECT_EQ(records[0].level, spdlog::level::warn);
+    EXPECT_EQ(records[0].message.rfind("config.confirm_signature_callback_failed\n", 0), 0u)
+        << records[0].message;
+    EXPECT_NE(records[0].message.find("boom"), std::string::npos);
+
+    cfg.set_confirm_callback(nullptr);
+    EXPECT_FALSE(cfg.confirm_signature("x"));
+}
+
+TEST(AppConfigTest, StatsSnapshotIsAConsistentIndependentCopy) {
+    Stats stats;
+    auto [count0, last0] = stats.snapshot();
+    EXPECT_EQ(count0, 0);
+    EXPECT_FALSE(last0.has_value());
+
+    stats.record_sign("a.pdf", "01/02/2025 03:04:05", true);
+    auto [count1, last1] = stats.snapshot();
+    ASSERT_TRUE(last1.has_value());
+    EXPECT_EQ(count1, 1);
+    EXPECT_EQ(last1->name, "a.pdf");
+    EXPECT_EQ(last1->time, "01/02/2025 03:04:05");
+    EXPECT_TRUE(last1->ok);
+    last1->name = "changed";
+    EXPECT_EQ(stats.snapshot().second->name, "a.pdf");
+
+    // Concurrent recorders: every snapshot pairs a count with the record written by that count.
+    std::atomic<bool> mismatch{false};
+    auto writer = [&](int base) {
+        for (int i = 0; i < 2000; ++i) stats.record_sign(std::to_string(base + i), "t", false);
+    };
+    std::thread a(writer, 0), b(writer, 100000);
+    for (int i = 0; i < 2000; ++i) {
+        auto [count, last] = stats.snapshot();
+        if (count > 1 && (!last || last->time != "t")) mismatch = true;
+    }
+    a.join();
+    b.join();
+    EXPECT_FALSE(mismatch);
+    EXPECT_EQ(stats.snapshot().first, 4001);
+}
+
+TEST(AppConfigTest, AReaderKeepsTheActiveSignerAliveAcrossReplacement) {
+    AppConfig cfg;
+    EXPECT_EQ(cfg.get_loader(), nullptr);
+    auto signer = std::make_shared<TestSigner>();
+    const TestSigner* raw = signer.get();
+    const std::weak_ptr<TestSigner> alive = signer;
+    cfg.set_loader(std::move(signer));
+    auto held = cfg.get_loader();
+    cfg.set_loader(nullptr);
+    EXPECT_EQ(cfg.get_loader(), nullptr);
+    EXPECT_FALSE(alive.expired());
+    EXPECT_EQ(raw->close_calls, 0);  // replacing never closes: that is the owner's business
+    held.reset();
+    EXPECT_TRUE(alive.expired());
+}
+
+}  // namespace

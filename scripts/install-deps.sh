@@ -18,7 +18,14 @@ packages=(
   fonts-dejavu-core
   qt6-translations-l10n
   fonts-noto-color-emoji
+  chromium firefox-esr
+  python3-jsonschema python3-yaml
 )
+# The JavaScript client's tests and the browser tests run on Node.js with npm; Debian's are
+# installed only where no node is on the PATH (a newer one may be there already).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -55,7 +55,7 @@ post_sign "$port" "$origin" "contrato-de-prestacao-de-servicos.pdf" "$work/exemp
 dialog=$(wait_window "quorvel — Confirmar assinatura") || fail "no confirmation dialog"
 focus_window "$dialog"
 shot "$dialog" confirmation-dialog
-xdotool key s
+answer_confirmation approve || fail "the confirmation dialog did not take the approval"
 for _ in $(seq 100); do [ -e "$work/answer" ] && break; sleep 0.1; done
 
 focus_window "$main"

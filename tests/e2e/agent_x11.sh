@@ -82,18 +82,22 @@ start_xvfb() {
   return 1
 }
 
-# write_agent_config HOME PORT ORIGIN PFX_PATH
+# write_agent_config HOME PORT ORIGIN PFX_PATH [MORE_ORIGINS...]
 write_agent_config() {
-  mkdir -p "$1/.config/quorvel"
-  cat > "$1/.config/quorvel/config.toml" <<TOML
+  local home=$1 port=$2 origins="\"$3\"" pfx=$4 extra
+  for extra in "${@:5}"; do
+    origins+=", \"$extra\""
+  done
+  mkdir -p "$home/.config/quorvel"
+  cat > "$home/.config/quorvel/config.toml" <<TOML
 [cert]
 cert_type = "a1"
-pfx_path = "$4"
+pfx_path = "$pfx"
 
 [server]
 host = "127.0.0.1"
-port = $2
-allowed_origins = ["$3"]
+port = $port
+allowed_origins = [$origins]
 TOML
 }
 
@@ -124,6 +128,28 @@ focus_window() {
   # process it before the first keystroke arrives.
   timeout 5 xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1" 2>/dev/null
   sleep 0.5
+}
+
+# answer_confirmation approve|decline [SECONDS]: answers the signature confirmation dialog as a
+# person does once it is shown (waiting up to SECONDS for it, 20 by default), then waits until it
+# has gone. The one place that knows how that dialog is answered.
+answer_confirmation() {
+  local title="quorvel — Confirmar assinatura" dialog key
+  case $1 in
+    approve) key=s ;;
+    decline) key=n ;;
+    *) echo "answer_confirmation: approve or decline, not '$1'" >&2; return 2 ;;
+  esac
+  dialog=$(wait_window "$title" "${2:-20}") || return 1
+  focus_window "$dialog"
+  # A person reads the dialog first: the answer comes a little over a second after it appeared.
+  sleep 0.6
+  xdotool key "$key"
+  for _ in $(seq 50); do
+    xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | grep -qx "$dialog" || return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 # wait_log FILE TEXT [SECONDS]

@@ -34,11 +34,10 @@ wait_log "$work/agent.log" "quorvel.ready http://127.0.0.1:$port" || fail "the a
 
 # A signature request, approved in the real dialog.
 post_sign "$port" "$origin" "contrato.txt" "$work/contrato.txt" "$work/answer1"
-dialog=$(wait_window "quorvel — Confirmar assinatura") || fail "no confirmation dialog"
+wait_window "quorvel — Confirmar assinatura" >/dev/null || fail "no confirmation dialog"
 sleep 0.5
 [ ! -e "$work/answer1" ] || fail "the agent answered before the person did"
-focus_window "$dialog"
-xdotool key s
+answer_confirmation approve || fail "the confirmation dialog did not take the approval"
 for _ in $(seq 100); do [ -e "$work/answer1" ] && break; sleep 0.1; done
 [ -e "$work/answer1" ] || fail "no answer to /sign"
 head -1 "$work/answer1" | grep -q ' 200 ' || fail "unexpected answer: $(cat "$work/answer1")"
@@ -61,9 +60,7 @@ done
 
 # A second request, refused.
 post_sign "$port" "$origin" "recusado.txt" "$work/contrato.txt" "$work/answer2"
-dialog=$(wait_window "quorvel — Confirmar assinatura") || fail "no second confirmation dialog"
-focus_window "$dialog"
-xdotool key n
+answer_confirmation decline || fail "no second confirmation dialog, or it did not take the refusal"
 for _ in $(seq 100); do [ -e "$work/answer2" ] && break; sleep 0.1; done
 head -1 "$work/answer2" | grep -q ' 403 ' || fail "a refusal must give 403: $(cat "$work/answer2")"
 [ "$(tail -1 "$work/answer2" | json_string error)" = "SIGNATURE_DECLINED" ] || fail "wrong error: $(cat "$work/answer2")"

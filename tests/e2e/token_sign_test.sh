@@ -62,9 +62,7 @@ wait_log "$work/agent.log" "a3_pkcs11.token_loaded driver=$module" || fail "no t
 wait_log "$work/agent.log" "quorvel.ready http://127.0.0.1:$port" || fail "the agent did not get ready"
 
 post_sign "$port" "$origin" "contrato.txt" "$work/contrato.txt" "$work/answer"
-dialog=$(wait_window "quorvel — Confirmar assinatura") || fail "no confirmation dialog"
-focus_window "$dialog"
-xdotool key s
+answer_confirmation approve || fail "no confirmation dialog, or it did not take the approval"
 for _ in $(seq 100); do [ -e "$work/answer" ] && break; sleep 0.1; done
 [ -e "$work/answer" ] || fail "no answer to /sign"
 head -1 "$work/answer" | grep -q ' 200 ' || fail "unexpected answer: $(cat "$work/answer")"

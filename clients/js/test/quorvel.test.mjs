@@ -1,0 +1,336 @@
+// The client's pure parts and its diagnosis, with fetch, navigator and location replaced.
+// Run: node --test clients/js/test/
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+
+import {
+  BASE64_CHUNK_BYTES,
+  MAX_BODY_BYTES,
+  MESSAGES,
+  QuorvelClient,
+  QuorvelError,
+  clientError,
+  decodeBase64,
+  encodeBase64,
+  encodeBase64Bytes,
+  errorFromAnswer,
+  maxDocumentSize,
+  signBodySize,
+  signResultFromAnswer,
+} from "../quorvel.js";
+
+// Bytes that differ at every position and cover every value.
+function sample(size, seed = 7) {
+  const bytes = new Uint8Array(size);
+  let x = seed >>> 0 || 1;
+  for (let i = 0; i < size; i++) {
+    x ^= x << 13;
+    x ^= x >>> 17;
+    x ^= x << 5;
+    bytes[i] = x & 0xff;
+  }
+  return bytes;
+}
+
+const C = BASE64_CHUNK_BYTES;
+const SIZES = [0, 1, 2, 3, 4, 5, 6, 7, 254, 255, 256, 257, C - 2, C - 1, C, C + 1, C + 2, C + 3,
+  2 * C - 1, 2 * C, 2 * C + 1, 3 * C + 2];
+
+describe("base64", () => {
+  it("encodes as Node's Buffer does at sizes around every chunk boundary", () => {
+    for (const chunk of [3, 6, 9, C]) {
+      for (const size of SIZES) {
+        const bytes = sample(size, size + chunk);
+        const expected = Buffer.from(bytes).toString("base64");
+        assert.equal(encodeBase64(bytes, chunk), expected, `size ${size}, chunk ${chunk}`);
+        assert.equal(Buffer.from(encodeBase64Bytes(bytes, chunk)).toString("latin1"), expected);
+      }
+    }
+  });
+
+  it("decodes back to the same bytes at the same sizes and chunkings", () => {
+    for (const chunk of [3, 6, 9, C]) {
+      for (const size of SIZES) {
+        const bytes = sample(size, 3 * size + chunk);
+        const text = Buffer.from(bytes).toString("base64");
+        assert.deepEqual(decodeBase64(text, chunk), bytes, `size ${size}, chunk ${chunk}`);
+      }
+    }
+  });
+
+  it("round-trips a document of several MiB whose length is not a multiple of 3", () => {
+    const bytes = sample(5 * 1024 * 1024 + 1);
+    const text = encodeBase64(bytes);
+    assert.equal(text.length, 4 * Math.ceil(bytes.length / 3));
+    assert.deepEqual(decodeBase64(text), bytes);
+  });
+
+  it("refuses text that is not padded standard base64", () => {
+    const cases = [
+      ["A", "length"], ["AB=", "length"], ["AB=C", "'=' before the end"],
+      ["AB==CD==", "padding in the middle"], ["====", "padding only"], ["A===", "three '='"],
+      ["ab-_", "URL-safe alphabet"], ["QUJD\nREVG", "line break"], ["QUJ D", "blank"],
+      ["QR==", "unused bits set (non-canonical)"], ["QUI=QUI=", "padding inside"],
+      ["QUJDĀ===", "character beyond Latin-1"], ["QUJDé===", "Latin-1 letter"],
+    ];
+    for (const [text, why] of cases) {
+      assert.throws(() => decodeBase64(text), SyntaxError, why);
+    }
+    assert.throws(() => decodeBase64(null), SyntaxError);
+    for (const chunk of [0, 4, -3]) {
+      assert.throws(() => encodeBase64(new Uint8Array(1), chunk), RangeError);
+      assert.throws(() => decodeBase64("QQ==", chunk), RangeError);
+    }
+  });
+});
+
+describe("error mapping", () => {
+  const declined = "Assinatura recusada ou não confirmada pelo utilizador.";
+  const table = [
+    // [status, body, code, message, requestId]
+    [403, { error: "SIGNATURE_DECLINED", message: declined, request_id: "r-1" },
+      "SIGNATURE_DECLINED", declined, "r-1"],
+    [503, { error: "CERTIFICATE_NOT_CONFIGURED", message: "Nenhum certificado." },
+      "CERTIFICATE_NOT_CONFIGURED", "Nenhum certificado.", null],
+    [429, { error: "SIGNATURE_PENDING", message: "Há assinaturas demais aguardando confirmação.",
+      request_id: "r-2" }, "SIGNATURE_PENDING", "Há assinaturas demais aguardando confirmação.", "r-2"],
+    [422, { error: "A_CODE_OF_A_NEWER_AGENT", message: "Mensagem nova." },
+      "A_CODE_OF_A_NEWER_AGENT", "Mensagem nova.", null],
+    [500, { error: "INTERNAL_ERROR" }, "INTERNAL_ERROR",
+      "O quorvel não pôde concluir a operação (código INTERNAL_ERROR). Tente novamente.", null],
+    [500, { error: "SIGN_FAILED", message: "", request_id: 5 }, "SIGN_FAILED",
+      "O quorvel não pôde concluir a operação (código SIGN_FAILED). Tente novamente.", null],
+    [502, undefined, "INVALID_RESPONSE", MESSAGES.INVALID_RESPONSE, null],
+    [500, { status: "x" }, "INVALID_RESPONSE", MESSAGES.INVALID_RESPONSE, null],
+    [400, { error: "" }, "INVALID_RESPONSE", MESSAGES.INVALID_RESPONSE, null],
+    [404, ["NOT_FOUND"], "INVALID_RESPONSE", MESSAGES.INVALID_RESPONSE, null],
+  ];
+
+  it("passes the agent's code and Portuguese message through, known or not", () => {
+    for (const [status, body, code, message, requestId] of table) {
+      const error = errorFromAnswer(status, body);
+      assert.ok(error instanceof QuorvelError && error instanceof Error);
+      assert.equal(error.name, "QuorvelError");
+      assert.deepEqual([error.code, error.message, error.status, error.requestId],
+        [code, message, status, requestId], JSON.stringify(body));
+    }
+  });
+
+  it("gives every diagnosis of its own a finished Portuguese message", () => {
+    globalThis.location = { origin: "https://app.example", hostname: "app.example" };
+    try {
+      for (const code of Object.keys(MESSAGES).filter((c) => c !== "UNKNOWN_AGENT_ERROR")) {
+        const error = clientError(code);
+        assert.equal(error.code, code);
+        assert.match(error.message, /^[A-Z].{20,}\.$/s, code);
+        assert.doesNotMatch(error.message, /[{}]/, code);
+      }
+      assert.match(clientError("ORIGIN_NOT_ALLOWED").message, /\(https:\/\/app\.example\)/);
+    } finally {
+      delete globalThis.location;
+    }
+  });
+});
+
+describe("request size", () => {
+  it("knows the largest document that fits the agent's 50 MiB body", () => {
+    for (const name of ["x.pdf", "contrato de prestação de serviços.pdf", 'a "quoted"\\name\n', ""]) {
+      const max = maxDocumentSize(name);
+      const body = `{"document_bytes":"${"A".repeat(4 * Math.ceil(max / 3))}",` +
+        `"document_name":${JSON.stringify(name)}}`;
+      assert.equal(signBodySize(max, name), Buffer.byteLength(body), name);
+      assert.ok(signBodySize(max, name) <= MAX_BODY_BYTES, name);
+      assert.ok(signBodySize(max + 1, name) > MAX_BODY_BYTES, name);
+      assert.ok(max > 37.49 * 1024 * 1024 && max < 37.5 * 1024 * 1024, `${name}: ${max}`);
+    }
+  });
+});
+
+// ---- the client against a replaced fetch ----------------------------------------------------
+
+const AGENT = "http://127.0.0.1:65432";
+
+// Runs `fn` with fetch, navigator and location replaced; `fetch(url, init, call)` gets the
+// call's number and may return a Response, throw, or never settle until its signal aborts.
+async function withBrowser({ fetch, permission, page = "https://app.example/assinar" }, fn) {
+  const calls = [];
+  const saved = { fetch: globalThis.fetch };
+  globalThis.fetch = (url, init = {}) => {
+    calls.push({ url, mode: init.mode ?? "cors", method: init.method ?? "GET", body: init.body });
+    return fetch(url, init, calls.length);
+  };
+  const query = async ({ name }) => {
+    if (permission === "throws" || name !== "local-network-access") throw new TypeError(name);
+    return { state: permission };
+  };
+  Object.defineProperty(globalThis, "navigator", {
+    value: permission === undefined ? {} : { permissions: { query } }, configurable: true,
+  });
+  const url = new URL(page);
+  globalThis.location = { origin: url.origin, hostname: url.hostname };
+  try {
+    return await fn(calls);
+  } finally {
+    globalThis.fetch = saved.fetch;
+    delete globalThis.navigator;
+    delete globalThis.location;
+  }
+}
+
+const refused = () => Promise.reject(new TypeError("Failed to fetch"));
+const opaque = () => Promise.resolve(new Response(null, { status: 200 }));
+const json = (status, body) => () =>
+  Promise.resolve(new Response(JSON.stringify(body), { status }));
+const hang = (url, init) =>
+  new Promise((resolve, reject) => {
+    init.signal.addEventListener("abort", () => reject(new DOMException("x", "AbortError")));
+  });
+
+async function codeOf(promise) {
+  try {
+    await promise;
+  } catch (error) {
+    assert.ok(error instanceof QuorvelError, String(error));
+    return error.code;
+  }
+  assert.fail("the call succeeded");
+}
+
+describe("diagnosis when no answer can be read", () => {
+  const health = { status: "ok", version: "1.0.0", certificate_configured: false,
+    certificate_valid: false, uptime_seconds: 3 };
+  // [what, fetch for calls 1 (the request), 2 (CORS probe), 3 (no-cors probe), permission, page, code]
+  const table = [
+    ["an opaque answer to the no-cors probe", [refused, refused, opaque], "prompt",
+      undefined, "ORIGIN_NOT_ALLOWED"],
+    ["nothing anywhere, permission granted", [refused, refused, refused], "granted",
+      undefined, "AGENT_NOT_RUNNING"],
+    ["nothing anywhere, permission denied", [refused, refused, refused], "denied",
+      undefined, "LOCAL_NETWORK_ACCESS_DENIED"],
+    ["nothing anywhere, not yet allowed, public page", [refused, refused, refused], "prompt",
+      undefined, "LOCAL_NETWORK_ACCESS_DENIED"],
+    ["nothing anywhere, not yet allowed, page on this computer", [refused, refused, refused],
+      "prompt", "http://localhost:8080/", "AGENT_NOT_RUNNING"],
+    ["nothing anywhere, page on 127.0.0.1", [refused, refused, refused], "prompt",
+      "http://127.0.0.1:8080/", "AGENT_NOT_RUNNING"],
+    ["nothing anywhere, the permission query throws", [refused, refused, refused], "throws",
+      undefined, "AGENT_NOT_RUNNING"],
+    ["nothing anywhere, no Permissions API", [refused, refused, refused], undefined,
+      undefined, "AGENT_NOT_RUNNING"],
+    ["the page's own probe is answered: the connection broke", [refused, json(200, health)],
+      "granted", undefined, "CONNECTION_LOST"],
+    ["the probe hangs", [refused, hang], "granted", undefined, "TIMEOUT"],
+  ];
+
+  it("tells each cause apart", async () => {
+    for (const [what, steps, permission, page, code] of table) {
+      const fetch = (url, init, n) => steps[n - 1](url, init);
+      await withBrowser({ fetch, permission, page }, async (calls) => {
+        const client = new QuorvelClient({ url: AGENT + "/", probeTimeoutMs: 50 });
+        assert.equal(await codeOf(client.health()), code, what);
+        assert.deepEqual(calls.map((c) => [c.url, c.mode]).slice(0, steps.length),
+          [[`${AGENT}/health`, "cors"], [`${AGENT}/health`, "cors"],
+            [`${AGENT}/health`, "no-cors"]].slice(0, steps.length), what);
+      });
+    }
+  });
+
+  it("answers TIMEOUT and ABORTED without a diagnosis", async () => {
+    await withBrowser({ fetch: hang, permission: "granted" }, async (calls) => {
+      const client = new QuorvelClient({ url: AGENT, timeoutMs: 30 });
+      assert.equal(await codeOf(client.certificate()), "TIMEOUT");
+      assert.equal(calls.length, 1);
+
+      const controller = new AbortController();
+      const pending = client.health({ signal: controller.signal, timeoutMs: 60_000 });
+      controller.abort();
+      assert.equal(await codeOf(pending), "ABORTED");
+      assert.equal(calls.length, 2);
+
+      assert.equal(await codeOf(client.sign(new Uint8Array(3), "a.txt",
+        { signal: AbortSignal.abort() })), "ABORTED");
+      assert.equal(calls.length, 2, "an aborted signal sends nothing");
+    });
+  });
+
+  it("reads the agent's answers, good and bad", async () => {
+    const certificate = { serial: "1A:2B", subject_cn: "Fulana de Tal", issuer_cn: "AC Teste",
+      valid_from: "2025-01-01T00:00:00+00:00", valid_to: "2027-01-01T12:30:00.250000+00:00",
+      is_expired: false, key_algorithm: "RSA-2048" };
+    const answers = [json(200, health), json(200, { certificate }), json(200, { certificate: null }),
+      json(200, { status: "ok" }), () => Promise.resolve(new Response("<html>", { status: 200 })),
+      () => Promise.resolve(new Response("<h1>400</h1>", { status: 400 }))];
+    await withBrowser({ fetch: (u, i, n) => answers[n - 1](u, i), permission: "granted" },
+      async () => {
+        const client = new QuorvelClient({ url: AGENT });
+        assert.deepEqual(await client.health(), { status: "ok", version: "1.0.0",
+          certificateConfigured: false, certificateValid: false, uptimeSeconds: 3 });
+        const c = await client.certificate();
+        assert.equal(c.subjectCn, "Fulana de Tal");
+        assert.equal(c.validTo.toISOString(), "2027-01-01T12:30:00.250Z");
+        assert.equal(await client.certificate(), null);
+        assert.equal(await codeOf(client.health()), "INVALID_RESPONSE");
+        assert.equal(await codeOf(client.health()), "INVALID_RESPONSE");
+        assert.equal(await codeOf(client.health()), "INVALID_RESPONSE");
+      });
+  });
+});
+
+describe("sign", () => {
+  const envelope = sample(1000, 1);
+  const answer = {
+    signed_bytes: Buffer.from(envelope).toString("base64"),
+    signer_certificate: Buffer.from("cert").toString("base64"),
+    signing_time: "2026-12-16T14:03:07.123456+00:00",
+    certificate_chain: [Buffer.from("ca1").toString("base64"), Buffer.from("ca2").toString("base64")],
+    digest_algorithm: "SHA-256",
+    signature_algorithm: "RSA-SHA256",
+    signer_name: "Fulana de Tal",
+  };
+
+  it("sends the document as one JSON body and decodes the envelope", async () => {
+    const document = sample(C + 1, 2);
+    for (const [input, name, shown] of [
+      [document, "contrato \"final\".pdf", "contrato \"final\".pdf"],
+      [document.buffer, undefined, "documento"],
+      [new File([document], "arquivo ç.pdf"), undefined, "arquivo ç.pdf"],
+      [new Blob([document]), "blob.bin", "blob.bin"],
+    ]) {
+      await withBrowser({ fetch: json(200, answer), permission: "granted" }, async (calls) => {
+        const result = await new QuorvelClient({ url: AGENT }).sign(input, name);
+        assert.equal(calls.length, 1);
+        assert.equal(calls[0].method, "POST");
+        assert.equal(calls[0].url, `${AGENT}/sign`);
+        assert.equal(calls[0].body.type, "application/json");
+        const sent = JSON.parse(await calls[0].body.text());
+        assert.deepEqual(Object.keys(sent), ["document_bytes", "document_name"]);
+        assert.equal(sent.document_name, shown);
+        assert.deepEqual(new Uint8Array(Buffer.from(sent.document_bytes, "base64")), document);
+        assert.deepEqual(result.envelope, envelope);
+        assert.equal(new TextDecoder().decode(result.signerCertificate), "cert");
+        assert.deepEqual(result.chain.map((c) => new TextDecoder().decode(c)), ["ca1", "ca2"]);
+        assert.equal(result.signingTime.toISOString(), "2026-12-16T14:03:07.123Z");
+        assert.equal(result.signerName, "Fulana de Tal");
+        assert.equal(result.digestAlgorithm, "SHA-256");
+        assert.equal(result.signatureAlgorithm, "RSA-SHA256");
+      });
+    }
+  });
+
+  it("refuses a document over the limit before sending anything", async () => {
+    await withBrowser({ fetch: json(200, answer), permission: "granted" }, async (calls) => {
+      const client = new QuorvelClient({ url: AGENT });
+      const tooLarge = new Uint8Array(maxDocumentSize("grande.bin") + 1);
+      assert.equal(await codeOf(client.sign(tooLarge, "grande.bin")), "DOCUMENT_TOO_LARGE");
+      assert.equal(calls.length, 0);
+      await assert.rejects(client.sign("texto", "a.txt"), TypeError);
+    });
+  });
+
+  it("treats a success body that is not a signature as an unexpected answer", () => {
+    for (const broken of [{}, { ...answer, signed_bytes: "QR==" }, { ...answer, signing_time: "ontem" },
+      { ...answer, certificate_chain: "x" }, { ...answer, signer_name: null }]) {
+      assert.throws(() => signResultFromAnswer(broken), SyntaxError);
+    }
+  });
+});

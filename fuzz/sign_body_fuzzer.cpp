@@ -122,9 +122,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bj::value* name = object.if_contains("document_name");
     require(mine->document_name.has_value() == (name != nullptr));
     if (name) {
-        require(*mine->document_name == *name);
-        const std::string shown = _sanitize_for_log(document_name_text(*name));
-        require(is_valid_utf8(shown));
+        // A string is kept as itself, anything else as its JSON text; both cut at the limit.
+        const std::string& kept = *mine->document_name;
+        require(kept.size() <= NAME_TEXT_LIMIT);
+        if (const auto* s = name->if_string()) {
+            const std::string_view whole(s->data(), s->size());
+            require(whole.substr(0, kept.size()) == kept);
+            require(kept.size() == std::min(whole.size(), NAME_TEXT_LIMIT));
+        } else if (kept.size() < NAME_TEXT_LIMIT) {
+            bj::error_code again;
+            require(bj::parse(kept, again, {}, options) == *name && !again);
+        }
+        require(is_valid_utf8(_sanitize_for_log(kept)));
     }
     return 0;
 }

@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
     try {
         quorvel::AppConfig cfg;
         cfg.set_loader(std::make_shared<quorvel::A1Loader>(pfx, password));
-        cfg.set_confirm_callback([](const std::string&) { return true; });
+        cfg.set_confirm_callback([](const std::shared_ptr<quorvel::PendingConfirmation>& pending) {
+            pending->settle(quorvel::ConfirmationOutcome::approved);
+        });
         quorvel::run_server("127.0.0.1", port, cfg, g_stop, std::chrono::system_clock::now(), {},
                             [](unsigned short bound) {
                                 std::printf("listening %u\n", bound);

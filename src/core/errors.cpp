@@ -33,9 +33,13 @@ CertificateNotConfiguredError::CertificateNotConfiguredError()
 InvalidDocumentError::InvalidDocumentError()
     : SignerError("INVALID_DOCUMENT", 422, "Documento inválido ou vazio.") {}
 
-SignatureDeclinedError::SignatureDeclinedError()
-    : SignerError("SIGNATURE_DECLINED", 403,
-                  "Assinatura recusada ou não confirmada pelo utilizador.") {}
+SignatureDeclinedError::SignatureDeclinedError(const std::string& detail)
+    : SignerError(
+          "SIGNATURE_DECLINED", 403,
+          message_or_default(detail, "Assinatura recusada ou não confirmada pelo utilizador.")) {}
+
+SignaturePendingError::SignaturePendingError()
+    : SignerError("SIGNATURE_PENDING", 429, "Há assinaturas demais aguardando confirmação.") {}
 
 Pkcs11LibraryMissingError::Pkcs11LibraryMissingError(const std::string& detail)
     : SignerError("PKCS11_LIBRARY_MISSING", 500,

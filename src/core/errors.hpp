@@ -38,9 +38,17 @@ public:
     InvalidDocumentError();
 };
 
+// Without a detail: the user said no or did not answer in time. With one: why the signature was
+// refused although nobody said no (the certificate changed while the user was asked).
 class SignatureDeclinedError : public SignerError {
 public:
-    SignatureDeclinedError();
+    explicit SignatureDeclinedError(const std::string& detail = {});
+};
+
+// Too many signature requests are already waiting for the user (status 429).
+class SignaturePendingError : public SignerError {
+public:
+    SignaturePendingError();
 };
 
 // Errors with an optional detail: a non-empty detail replaces the default message.

@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <typeinfo>
 
 namespace quorvel::logging {
@@ -34,16 +37,46 @@ protected:
     void flush_() override { std::fflush(stderr); }
 };
 
+// Console lines are written in batches: a write per line would cost a system call on every
+// request the service answers. Warnings and worse are written at once, everything else within
+// CONSOLE_FLUSH_INTERVAL (a background flusher) and at exit.
+constexpr std::chrono::milliseconds CONSOLE_FLUSH_INTERVAL{100};
+constexpr std::size_t CONSOLE_BUFFER_LIMIT = 64 * 1024;
+
 class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        std::string line = format_console_line(msg);
-        line.push_back('\n');
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        pending_ += format_console_line(msg);
+        pending_.push_back('\n');
+        if (msg.level >= spdlog::level::warn || pending_.size() >= CONSOLE_BUFFER_LIMIT) {
+            flush_();
+        }
+    }
+    void flush_() override {
+        if (!pending_.empty()) {
+            std::fwrite(pending_.data(), 1, pending_.size(), stderr);
+            pending_.clear();
+        }
         std::fflush(stderr);
     }
-    void flush_() override { std::fflush(stderr); }
+
+private:
+    std::string pending_;
 };
+
+// Flushes the console every CONSOLE_FLUSH_INTERVAL for as long as it is the console in use.
+void start_console_flusher(const std::weak_ptr<spdlog::sinks::sink>& console) {
+    std::thread([console] {
+        for (;;) {
+            std::this_thread::sleep_for(CONSOLE_FLUSH_INTERVAL);
+            const auto sink = console.lock();
+            if (!sink) {
+                return;
+            }
+            sink->flush();
+        }
+    }).detach();
+}
 
 struct Registry {
     std::mutex mutex;
@@ -99,7 +132,7 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
     }
     auto logger = std::make_shared<spdlog::logger>(name, reg.dist);
     logger->set_level(reg.level);
-    logger->flush_on(spdlog::level::trace);
+    logger->flush_on(spdlog::level::warn);
     spdlog::register_logger(logger);
     return logger;
 }
@@ -112,7 +145,16 @@ void setup_logging(const std::string& level_str) {
         reg.dist->remove_sink(reg.console);
         reg.dist->add_sink(console);
         reg.console = console;
+        start_console_flusher(console);
     }
+    static const bool flush_at_exit = [] {
+        return std::atexit([] {
+                   Registry& at_exit = registry();
+                   std::lock_guard lock(at_exit.mutex);
+                   at_exit.console->flush();
+               }) == 0;
+    }();
+    (void)flush_at_exit;
     set_level(level_from_name(level_str));
 }
 

@@ -101,6 +101,21 @@ std::string _sanitize_for_log(std::string_view value, std::size_t max_len) {
     return out;
 }
 
+std::string utf8_head(std::string_view text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool starts_character = (byte & 0xC0) != 0x80;
+        if (starts_character) {
+            if (seen == count) {
+                return std::string(text.substr(0, i));
+            }
+            ++seen;
+        }
+    }
+    return std::string(text);
+}
+
 std::string ascii_lower(std::string_view value) {
     std::string out(value);
     for (char& c : out) {

@@ -18,6 +18,10 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept;
 // U+FFFD, so the result is always valid UTF-8.
 std::string _sanitize_for_log(std::string_view value, std::size_t max_len = 200);
 
+// The first `count` characters (code points) of UTF-8 text, for the shortened copies that log
+// lines carry. A character is never cut in the middle.
+std::string utf8_head(std::string_view text, std::size_t count);
+
 // ASCII lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view value);
 

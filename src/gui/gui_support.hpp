@@ -1,19 +1,17 @@
 #pragma once
 
-#include <QString>
+#include "core/text.hpp"
 
-class QLabel;
-class QWidget;
+#include <QString>
 
 #include <exception>
 #include <string>
 #include <string_view>
 
-namespace quorvel {
+class QLabel;
+class QWidget;
 
-// The first `count` characters (code points) of UTF-8 text, for the shortened copies that log
-// lines carry. A character is never cut in the middle.
-std::string utf8_head(std::string_view text, std::size_t count);
+namespace quorvel {
 
 inline QString qstr(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));

@@ -8,7 +8,7 @@
 #include "server/base64.hpp"
 #include "server/http_response.hpp"
 #include "server/json_writer.hpp"
-#include "server/memory.hpp"
+#include "server/sign_exchange.hpp"
 
 #include <fmt/format.h>
 
@@ -71,7 +71,7 @@ void log_response_summary(int status, const bj::object& body, std::size_t json_b
     if (const bj::value* signed_bytes = body.if_contains("signed_bytes")) {
         std::size_t b64_len = 0;
         if (large && large->key == "signed_bytes") {
-            b64_len = base64::encoded_size(large->bytes.size());
+            b64_len = base64::encoded_size(large->bytes->size());
         } else {
             b64_len = value_text(*signed_bytes).size();
         }
@@ -122,14 +122,24 @@ std::string_view route_path(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
-bj::object forbidden(std::string_view message) {
-    bj::object body;
-    body["error"] = "FORBIDDEN";
-    body["message"] = message;
-    return body;
+}  // namespace
+
+std::size_t drain_length(const http::RequestHead& head) {
+    const auto length = http::parse_whole_number(head.header("Content-Length").value_or("0"));
+    if (!length || *length <= 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(std::min(*length, MAX_BODY_BYTES));
 }
 
-}  // namespace
+std::string Response::whole() const {
+    std::string out = text;
+    if (stream) {
+        base64::append(out, *stream);
+    }
+    out += tail;
+    return out;
+}
 
 std::size_t MemoryBodySource::read_some(char* dst, std::size_t size) {
     const std::size_t n = std::min(size, data_.size());
@@ -143,8 +153,73 @@ BoundSignerHandler make_handler(AppConfig& cfg,
     return BoundSignerHandler(cfg, service_start);
 }
 
+void BoundSignerHandler::set_listening_address(std::string host, unsigned short port) {
+    listen_host_ = std::move(host);
+    listen_port_ = port;
+}
+
+bool BoundSignerHandler::host_allowed(std::string_view host) const {
+    if (listen_host_.empty()) {
+        return true;
+    }
+    // The name part and an optional ":port"; an IPv6 address comes in brackets.
+    std::string_view name = host;
+    std::string_view port;
+    const std::size_t colon = host.rfind(':');
+    const std::size_t bracket = host.rfind(']');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        name = host.substr(0, colon);
+        port = host.substr(colon + 1);
+    }
+    if (!port.empty() && port != std::to_string(listen_port_)) {
+        return false;
+    }
+    if (port.empty() && colon != std::string_view::npos &&
+        (bracket == std::string_view::npos || colon > bracket)) {
+        return false;  // "host:" with nothing after the colon
+    }
+    const std::string lower = ascii_lower(name);
+    if (lower == "localhost") {
+        return true;
+    }
+    return listen_host_ == "::1" ? lower == "[::1]" : lower == "127.0.0.1";
+}
+
 std::string BoundSignerHandler::handle(const http::RequestHead& head, BodySource& body) const {
-    return SignerHandler(*this, head, body).handle();
+    SignerHandler handler(*this, head);
+    const NextStep next = handler.begin();
+    if (next.kind == NextStep::Kind::drain) {
+        std::size_t left = next.body_bytes;
+        char scratch[64 * 1024];
+        while (left > 0) {
+            const std::size_t n = body.read_some(scratch, std::min(left, sizeof scratch));
+            if (n == 0) {
+                break;
+            }
+            left -= n;
+        }
+        handler.after_drain();
+    } else if (next.kind == NextStep::Kind::read_sign_body) {
+        SignExchange& sign = handler.sign();
+        std::string piece(std::min<std::size_t>(next.body_bytes, 256 * 1024), '\0');
+        for (std::size_t received = 0; received < next.body_bytes;) {
+            const std::size_t n =
+                body.read_some(piece.data(), std::min(piece.size(), next.body_bytes - received));
+            if (n == 0) {
+                break;  // cut short: what came is read as the whole body
+            }
+            received += n;
+            sign.feed(std::string_view(piece.data(), n));
+        }
+        if (const auto pending = sign.finish_body()) {
+            config().confirmations.submit(pending);
+            if (sign.answered(pending->wait())) {
+                sign.sign();
+            }
+        }
+        sign.respond();
+    }
+    return handler.take_response().whole();
 }
 
 std::string BoundSignerHandler::reject(const http::ParserRejection& rejection) const {
@@ -194,37 +269,48 @@ std::string error_page_response(int status, const std::string& message,
 }
 
 SignerHandler::SignerHandler(const BoundSignerHandler& server, const http::RequestHead& head,
-                             BodySource& body)
-    : server_(server), head_(head), body_(body) {}
+                             std::chrono::steady_clock::time_point arrival)
+    : server_(server), head_(head), arrival_(arrival) {}
 
-std::string SignerHandler::handle() {
+SignerHandler::~SignerHandler() = default;
+
+NextStep SignerHandler::begin() {
     const std::string& method = head_.method;
     if (method == "OPTIONS") {
-        do_OPTIONS();
-    } else if (method == "GET") {
-        do_GET();
-    } else if (method == "POST") {
-        do_POST();
-    } else {
-        out_ = error_page_response(
-            501, fmt::format("Unsupported method ({})", _sanitize_for_log(method, 40)),
-            head_.request_line, method != "HEAD");
+        return do_OPTIONS();
     }
-    return take_response();
+    if (method == "GET") {
+        return do_GET();
+    }
+    if (method == "POST") {
+        return do_POST();
+    }
+    out_.text = error_page_response(
+        501, fmt::format("Unsupported method ({})", _sanitize_for_log(method, 40)),
+        head_.request_line, method != "HEAD");
+    return {};
 }
 
-void SignerHandler::do_OPTIONS() {
-    if (!_check_origin()) {
-        return;
+NextStep SignerHandler::do_OPTIONS() {
+    if (auto refused = _check_host_and_origin()) {
+        return *refused;
     }
     send_status_line(204);
     send_cors_headers();
-    out_ += "Content-Length: 0\r\n\r\n";
+    // A page on a public address may call a loopback service only with this permission (Private
+    // Network Access); the agent gives it to the origins it allows anyway.
+    const auto private_network = header("Access-Control-Request-Private-Network");
+    if (private_network && ascii_lower(trim(*private_network)) == "true") {
+        out_.text += "Access-Control-Allow-Private-Network: true\r\n";
+    }
+    send_vary();
+    out_.text += "Content-Length: 0\r\n\r\n";
+    return {};
 }
 
-void SignerHandler::do_GET() {
-    if (!_check_origin()) {
-        return;
+NextStep SignerHandler::do_GET() {
+    if (auto refused = _check_host_and_origin()) {
+        return *refused;
     }
     const std::string_view path = route_path(head_.target);
     if (path == "/health") {
@@ -237,20 +323,26 @@ void SignerHandler::do_GET() {
         body["message"] = "Rota não encontrada.";
         _send_json(404, body);
     }
+    return {};
 }
 
-void SignerHandler::do_POST() {
-    if (!_check_origin()) {
-        return;
+NextStep SignerHandler::do_POST() {
+    if (auto refused = _check_host_and_origin()) {
+        return *refused;
     }
-    if (route_path(head_.target) == "/sign") {
-        _handle_sign();
-    } else {
+    if (route_path(head_.target) != "/sign") {
         bj::object body;
         body["error"] = "NOT_FOUND";
         body["message"] = "Rota não encontrada.";
         _send_json(404, body);
+        return {};
     }
+    sign_ = std::make_unique<SignExchange>(*this);
+    if (!sign_->start()) {
+        sign_->respond();
+        return {};
+    }
+    return {NextStep::Kind::read_sign_body, sign_->body_length()};
 }
 
 bool SignerHandler::origin_allowed() const {
@@ -262,62 +354,62 @@ bool SignerHandler::origin_allowed() const {
     return std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
 }
 
-bool SignerHandler::_check_origin() {
-    const std::string_view origin = header("Origin").value_or("");
-    if (origin.empty()) {
+std::optional<NextStep> SignerHandler::_check_host_and_origin() {
+    // A page of another site that gets its name to resolve to 127.0.0.1 (DNS rebinding) sends its
+    // own name as Host; only the service's own address is answered.
+    if (const auto host = header("Host"); host && !server_.host_allowed(*host)) {
+        handler_log()->warn("host.rejected host={}", _sanitize_for_log(*host));
+        refusal_message_ = "Host não permitido.";
+    } else if (const std::string_view origin = header("Origin").value_or(""); origin.empty()) {
         handler_log()->warn("cors.rejected missing_origin");
-        _drain_request_body();
-        _send_json(403, forbidden("Cabeçalho Origin obrigatório."));
-        return false;
-    }
-    if (!origin_allowed()) {
+        refusal_message_ = "Cabeçalho Origin obrigatório.";
+    } else if (!origin_allowed()) {
         // Control characters are blanked: the value comes from whoever opened the connection.
         handler_log()->warn("cors.rejected origin={}", _sanitize_for_log(origin));
-        _drain_request_body();
-        _send_json(403, forbidden("Origem não autorizada."));
-        return false;
+        refusal_message_ = "Origem não autorizada.";
+    } else {
+        return std::nullopt;
     }
-    return true;
+    refusal_status_ = 403;
+    // The unread body is read first, so that closing the connection does not reset it before the
+    // client has read the answer.
+    const std::size_t length = drain_length(head_);
+    if (length > 0) {
+        return NextStep{NextStep::Kind::drain, length};
+    }
+    after_drain();
+    return NextStep{};
 }
 
-// Reads the unread body of a refused request, so that closing the connection does not reset it
-// before the client has read the 403 answer.
-void SignerHandler::_drain_request_body() {
-    const auto length = http::parse_whole_number(header("Content-Length").value_or("0"));
-    if (!length || *length <= 0) {
-        return;
-    }
-    long long left = std::min(*length, MAX_BODY_BYTES);
-    try {
-        char scratch[64 * 1024];
-        while (left > 0) {
-            const auto chunk = static_cast<std::size_t>(std::min<long long>(left, sizeof scratch));
-            const std::size_t n = body_.read_some(scratch, chunk);
-            if (n == 0) {
-                break;
-            }
-            left -= static_cast<long long>(n);
-        }
-    } catch (const std::exception&) {
-        // A client that goes away or stalls still gets its answer attempted.
-    }
+void SignerHandler::after_drain() {
+    bj::object body;
+    body["error"] = "FORBIDDEN";
+    body["message"] = refusal_message_;
+    _send_json(refusal_status_, body);
 }
 
 void SignerHandler::send_status_line(int status) {
     log_access(head_.request_line, status);
-    out_ += http::status_line_and_server_headers(status);
+    out_.text += http::status_line_and_server_headers(status);
 }
 
 void SignerHandler::send_cors_headers() {
     if (origin_allowed()) {
-        out_ += "Access-Control-Allow-Origin: ";
-        out_ += *header("Origin");
-        out_ += "\r\n";
+        out_.text += "Access-Control-Allow-Origin: ";
+        out_.text += *header("Origin");
+        out_.text += "\r\n";
     }
-    out_ +=
+    out_.text +=
         "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
         "Access-Control-Allow-Headers: Content-Type, X-Request-ID\r\n"
         "Access-Control-Max-Age: 3600\r\n";
+}
+
+void SignerHandler::send_vary() {
+    // The answer depends on the Origin: a cache must not hand one origin's answer to another.
+    if (origin_allowed()) {
+        out_.text += "Vary: Origin\r\n";
+    }
 }
 
 void SignerHandler::_send_json(int status, const bj::object& data, const Base64Member* large) {
@@ -330,7 +422,7 @@ void SignerHandler::_send_json(int status, const bj::object& data, const Base64M
         first = false;
         json::append_string(text, member.key());
         text += ": ";
-        if (large && splice == std::string::npos && member.key() == large->key) {
+        if (large && large->bytes && splice == std::string::npos && member.key() == large->key) {
             text += '"';
             splice = text.size();
             text += '"';
@@ -339,25 +431,24 @@ void SignerHandler::_send_json(int status, const bj::object& data, const Base64M
         }
     }
     text += '}';
-    const std::size_t large_size =
-        splice == std::string::npos ? 0 : base64::encoded_size(large->bytes.size());
+    const bool spliced = splice != std::string::npos;
+    const std::size_t large_size = spliced ? base64::encoded_size(large->bytes->size()) : 0;
     const std::size_t body_size = text.size() + large_size;
 
-    log_response_summary(status, data, body_size, splice == std::string::npos ? nullptr : large);
+    log_response_summary(status, data, body_size, spliced ? large : nullptr);
     send_status_line(status);
-    out_ += fmt::format("Content-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n",
-                        body_size);
+    out_.text += fmt::format(
+        "Content-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n", body_size);
     send_cors_headers();
-    out_ += "\r\n";
-    if (splice == std::string::npos) {
-        out_ += text;
+    send_vary();
+    out_.text += "\r\n";
+    if (!spliced) {
+        out_.text += text;
         return;
     }
-    out_.reserve(out_.size() + body_size);
-    advise_huge_pages(out_.data(), out_.capacity());
-    out_.append(text, 0, splice);
-    base64::append(out_, large->bytes);
-    out_.append(text, splice);
+    out_.text.append(text, 0, splice);
+    out_.stream = large->bytes;
+    out_.tail.assign(text, splice);
 }
 
 void SignerHandler::_handle_health() {

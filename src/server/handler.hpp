@@ -1,5 +1,10 @@
 #pragma once
 
+// Request handling of the loopback service: dispatch by method and path, the Host and Origin
+// checks, CORS, the JSON answers and the endpoints. A request is handled in steps that the
+// connection (or, without a socket, handle_raw_request) drives: nothing here touches a socket or
+// waits.
+
 #include "core/bytes.hpp"
 #include "server/http_parser.hpp"
 #include "server/sign_body.hpp"
@@ -9,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,16 +24,28 @@ namespace quorvel {
 // Largest request body the service reads: the sign endpoint's limit and the bound on draining.
 inline constexpr long long MAX_BODY_BYTES = 52428800;
 
-// The bytes that follow a request head, as the client sends them.
+// An answer ready to be sent: `text`, then the base64 of `stream` (encoded while it is sent, as
+// it can run to tens of MiB), then `tail`. Empty when nothing is to be sent.
+struct Response {
+    std::string text;
+    std::shared_ptr<const Bytes> stream;
+    std::string tail;
+
+    bool empty() const { return text.empty() && !stream && tail.empty(); }
+    // The whole answer in one text (tests, and requests handled without a socket).
+    std::string whole() const;
+};
+
+// The bytes that follow a request head, as the client sends them; used where a request is handled
+// without a socket.
 class BodySource {
 public:
     virtual ~BodySource() = default;
     // Reads at least one and at most `size` bytes into `dst`; 0 means the stream has ended.
-    // Throws when reading fails (a reset connection, a client that stalls too long).
     virtual std::size_t read_some(char* dst, std::size_t size) = 0;
 };
 
-// A body held in memory (tests and fuzzing).
+// A body held in memory.
 class MemoryBodySource final : public BodySource {
 public:
     explicit MemoryBodySource(std::string_view data) : data_(data) {}
@@ -39,24 +57,38 @@ private:
 };
 
 // The request handling bound to one server's shared state: every connection the server accepts
-// is handled with the same state and the same service start instant.
+// is handled with the same state, service start instant and listening address.
 class BoundSignerHandler {
 public:
     BoundSignerHandler(AppConfig& config, std::chrono::system_clock::time_point service_start)
         : config_(&config), service_start_(service_start) {}
 
-    // The complete answer to a request whose head the parser accepted. Failures that no endpoint
-    // answers (a certificate that cannot be described) escape; the connection then gets no answer.
+    // The address the service listens on, for the Host check: the configured host and the bound
+    // port. Until it is set, any Host passes.
+    void set_listening_address(std::string host, unsigned short port);
+
+    // How long a signature request may wait for the user, from its arrival.
+    std::chrono::milliseconds confirm_timeout() const { return confirm_timeout_; }
+    void set_confirm_timeout(std::chrono::milliseconds timeout) { confirm_timeout_ = timeout; }
+
+    // The complete answer to a request whose head the parser accepted, reading its body from
+    // `body` and waiting (blocking) for the user where a signature asks for it. Failures that no
+    // endpoint answers (a certificate that cannot be described) escape.
     std::string handle(const http::RequestHead& head, BodySource& body) const;
     // The parser's own error page for a request it refused.
     std::string reject(const http::ParserRejection& rejection) const;
 
     AppConfig& config() const { return *config_; }
     std::chrono::system_clock::time_point service_start() const { return service_start_; }
+    // Whether `host` (a Host header's value) names the address the service listens on.
+    bool host_allowed(std::string_view host) const;
 
 private:
     AppConfig* config_;
     std::chrono::system_clock::time_point service_start_;
+    std::string listen_host_;
+    unsigned short listen_port_ = 0;
+    std::chrono::milliseconds confirm_timeout_{std::chrono::seconds(CONFIRM_TIMEOUT_SECONDS)};
 };
 
 BoundSignerHandler make_handler(AppConfig& cfg,
@@ -67,64 +99,89 @@ BoundSignerHandler make_handler(AppConfig& cfg,
 std::string handle_raw_request(std::string_view request, const BoundSignerHandler& server,
                                const http::ParserLimits& limits = {});
 
-// A top-level string member of an answer whose value is the base64 of `bytes`. The text is encoded
-// straight into the response instead of being held in the JSON object: the signed envelope of a
-// large document runs to tens of MiB. The object carries a placeholder member under `key`.
+// A top-level string member of an answer whose value is the base64 of `bytes`. The text is
+// encoded while the answer is sent instead of being held in the JSON object: the signed envelope
+// of a large document runs to tens of MiB. The object carries a placeholder member under `key`.
 struct Base64Member {
     std::string_view key;
-    ByteView bytes;
+    std::shared_ptr<const Bytes> bytes;
 };
 
-// One request on one connection: dispatch by method and path, the origin check, the endpoints.
-// The answer is assembled in memory and returned by handle(); nothing here touches a socket.
+// What the connection does after the head: answer at once, read and drop the body first (a
+// refused request), or read the body of a signature request into sign().
+struct NextStep {
+    enum class Kind { respond, drain, read_sign_body };
+    Kind kind = Kind::respond;
+    std::size_t body_bytes = 0;  // for drain and read_sign_body
+};
+
+class SignExchange;
+
+// One request on one connection.
 class SignerHandler {
 public:
     SignerHandler(const BoundSignerHandler& server, const http::RequestHead& head,
-                  BodySource& body);
+                  std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now());
+    ~SignerHandler();
+    SignerHandler(const SignerHandler&) = delete;
+    SignerHandler& operator=(const SignerHandler&) = delete;
 
-    // Dispatches the request and returns the answer.
-    std::string handle();
+    // Dispatches the request by method and path after the Host and Origin checks.
+    NextStep begin();
+    // A refused request's body has been read (or the client stopped sending): the refusal.
+    void after_drain();
+    // The signature request of a read_sign_body step.
+    SignExchange& sign() { return *sign_; }
+
     // The answer written so far, handed over (the handler keeps nothing).
-    std::string take_response() { return std::move(out_); }
+    Response take_response() { return std::move(out_); }
 
-    // For the endpoints: request headers by name (case-insensitive, first occurrence), the body
-    // stream, the shared state.
+    // For the endpoints: request headers by name (case-insensitive, first occurrence), the shared
+    // state, the request's arrival.
     std::optional<std::string_view> header(std::string_view name) const {
         return head_.header(name);
     }
-    BodySource& rfile() { return body_; }
     AppConfig& config() const { return server_.config(); }
+    const BoundSignerHandler& server() const { return server_; }
+    std::chrono::steady_clock::time_point arrival() const { return arrival_; }
 
     // Writes a complete JSON answer: logs its summary line, then the status line (and the access
-    // line), the headers and the body.
+    // line), the headers and the body. `large` names a member whose text is the base64 of bytes
+    // sent after the rest has been written (see Response).
     void _send_json(int status, const boost::json::object& data,
                     const Base64Member* large = nullptr);
 
 private:
-    void do_OPTIONS();
-    void do_GET();
-    void do_POST();
-    bool _check_origin();
-    void _drain_request_body();
+    NextStep do_OPTIONS();
+    NextStep do_GET();
+    NextStep do_POST();
+    // The Host and Origin checks; a refusal is answered once the body has been drained.
+    std::optional<NextStep> _check_host_and_origin();
     bool origin_allowed() const;
     void send_status_line(int status);
     void send_cors_headers();
+    void send_vary();
 
     void _handle_health();
     void _handle_certificates();
-    void _handle_sign();
-    SignRequestBody _read_json_body();
-    Bytes _validate_sign_request(SignRequestBody& body);
 
     const BoundSignerHandler& server_;
     const http::RequestHead& head_;
-    BodySource& body_;
-    std::string out_;
+    std::chrono::steady_clock::time_point arrival_;
+    Response out_;
+    // The refusal to send once a refused request's body has been drained.
+    int refusal_status_ = 0;
+    std::string refusal_message_;
+    std::unique_ptr<SignExchange> sign_;
 };
 
 // The parser's own error answer: an HTML page with `Connection: close` and no CORS headers,
 // logged as an "http.server" line followed by the access line. HEAD requests get no page body.
 std::string error_page_response(int status, const std::string& message,
                                 std::string_view request_line, bool with_body = true);
+
+// How many bytes of a refused request's body are read before the refusal is sent: its
+// Content-Length, at most MAX_BODY_BYTES; 0 when the header is absent or not a whole number.
+std::size_t drain_length(const http::RequestHead& head);
 
 }  // namespace quorvel

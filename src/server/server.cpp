@@ -1,29 +1,50 @@
 #include "server/server.hpp"
 
 #include "core/logging.hpp"
+#include "server/base64.hpp"
 #include "server/handler.hpp"
+#include "server/sign_exchange.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
-#include <optional>
+#include <list>
+#include <memory>
 #include <stdexcept>
-#include <thread>
+#include <string>
 
 namespace quorvel {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
+using asio::awaitable;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
 
-constexpr std::chrono::seconds ACCEPT_WAIT{1};
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::chrono::milliseconds STOP_FLAG_CHECK{250};
 constexpr int LISTEN_BACKLOG = 5;
-constexpr std::size_t WRITE_CHUNK = 1 << 20;
+constexpr std::size_t HEAD_CHUNK = 16 * 1024;
+constexpr std::size_t BODY_PIECE = 256 * 1024;
+// Envelope bytes encoded per write: a multiple of 3, so that every piece but the last is base64
+// without padding.
+constexpr std::size_t ENCODE_PIECE = 3 * 256 * 1024;
 
 const std::shared_ptr<spdlog::logger>& server_log() {
     static const auto logger = logging::get("quorvel.server.server");
@@ -35,115 +56,14 @@ const std::shared_ptr<spdlog::logger>& handler_log() {
     return logger;
 }
 
-// The client made no progress within the stall bound.
-class StallTimeout : public std::runtime_error {
+void log_timed_out(const std::string& why) {
+    handler_log()->info("http.server format={} args=('{}')", "Request timed out: {}", why);
+}
+
+// The client did not keep up with one of the service's bounds.
+class TooSlow : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
-};
-
-// One accepted connection, used with blocking calls. Each call runs one asynchronous operation on
-// the server's own io_context for at most the stall bound, so a client that makes no progress is
-// given up without a second thread. Giving up cancels the operation but keeps the socket, so an
-// answer can still be attempted (a 403 after a stalled drain, a 500 after a stalled body).
-class Connection {
-public:
-    Connection(asio::io_context& ioc, tcp::socket socket, std::chrono::milliseconds stall)
-        : ioc_(ioc), socket_(std::move(socket)), stall_(stall) {}
-
-    // Reads at least one byte; 0 when the client has closed its side.
-    std::size_t read_some(char* dst, std::size_t size) {
-        const auto [ec, n] =
-            run([&](auto done) { socket_.async_read_some(asio::buffer(dst, size), done); });
-        if (ec == asio::error::eof) {
-            return 0;
-        }
-        check(ec);
-        return n;
-    }
-
-    // Returns false when the client went away meanwhile (a broken pipe or a reset), which is not
-    // a failure of the server.
-    bool write_all(std::string_view data) {
-        while (!data.empty()) {
-            const auto chunk = asio::buffer(data.data(), std::min(data.size(), WRITE_CHUNK));
-            const auto [ec, n] = run([&](auto done) { socket_.async_write_some(chunk, done); });
-            if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) {
-                return false;
-            }
-            check(ec);
-            data.remove_prefix(n);
-        }
-        return true;
-    }
-
-    void close() {
-        beast::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        socket_.close(ignored);
-    }
-
-private:
-    struct Outcome {
-        beast::error_code ec;
-        std::size_t bytes = 0;
-    };
-
-    // Starts one operation and waits for it, cancelling it when the stall bound runs out.
-    template <typename Start>
-    Outcome run(Start&& start) {
-        Outcome outcome;
-        bool done = false;
-        start([&](const beast::error_code& ec, std::size_t n) {
-            outcome = {ec, n};
-            done = true;
-        });
-        ioc_.restart();
-        ioc_.run_for(stall_);
-        if (!done) {
-            beast::error_code ignored;
-            socket_.cancel(ignored);
-            ioc_.restart();
-            ioc_.run();  // lets the cancelled operation finish
-            if (outcome.ec == asio::error::operation_aborted) {
-                outcome.ec = beast::error::timeout;
-            }
-        }
-        return outcome;
-    }
-
-    void check(const beast::error_code& ec) const {
-        if (ec == beast::error::timeout) {
-            throw StallTimeout(fmt::format("no progress for {} ms", stall_.count()));
-        }
-        if (ec) {
-            throw boost::system::system_error(ec);
-        }
-    }
-
-    asio::io_context& ioc_;
-    tcp::socket socket_;
-    std::chrono::milliseconds stall_;
-};
-
-// The body: first what arrived together with the head, then the socket.
-class SocketBodySource final : public BodySource {
-public:
-    SocketBodySource(Connection& connection, std::string_view already_read)
-        : connection_(connection), already_read_(already_read) {}
-
-    std::size_t read_some(char* dst, std::size_t size) override {
-        if (!already_read_.empty()) {
-            const std::size_t n = std::min(size, already_read_.size());
-            std::copy_n(already_read_.data(), n, dst);
-            already_read_.remove_prefix(n);
-            return n;
-        }
-        return connection_.read_some(dst, size);
-    }
-
-private:
-    Connection& connection_;
-    std::string_view already_read_;
 };
 
 void report_connection_failure(const tcp::endpoint& peer, const std::string& trace) {
@@ -157,89 +77,432 @@ void report_connection_failure(const tcp::endpoint& peer, const std::string& tra
     std::fflush(stderr);
 }
 
-void serve_connection(asio::io_context& ioc, tcp::socket socket, const BoundSignerHandler& handler,
-                      const ServerLimits& limits) {
-    beast::error_code ignored;
+// Whether the client has closed its end of the connection (or reset it), without taking any byte
+// it sent.
+bool peer_has_closed(tcp::socket& socket) {
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// One accepted connection. Every read and write has a deadline, kept by one timer that cancels
+// the socket's operation when it runs out.
+class Connection {
+public:
+    explicit Connection(tcp::socket socket)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+    tcp::socket& socket() { return socket_; }
+
+    // Reads at least one byte, giving up at `deadline` (TooSlow). Returns 0 at the end of the
+    // stream; throws on a reset.
+    awaitable<std::size_t> read_some(char* dst, std::size_t size, Clock::time_point deadline) {
+        arm(deadline);
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dst, size), nothrow);
+        const bool ran_out = disarm();
+        if (ec == asio::error::eof) {
+            co_return 0;
+        }
+        if (ran_out && ec == asio::error::operation_aborted) {
+            throw TooSlow("deadline");
+        }
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        co_return n;
+    }
+
+    // Writes everything, giving up when the client takes no part of it for `stall` (TooSlow).
+    // Returns false when the client went away meanwhile (a broken pipe or a reset), which is not
+    // a failure of the service.
+    awaitable<bool> write(asio::const_buffer data, Clock::duration stall) {
+        while (data.size() > 0) {
+            arm(Clock::now() + stall);
+            auto [ec, n] = co_await socket_.async_write_some(data, nothrow);
+            const bool ran_out = disarm();
+            if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) {
+                co_return false;
+            }
+            if (ran_out && ec == asio::error::operation_aborted) {
+                throw TooSlow("write");
+            }
+            if (ec) {
+                throw boost::system::system_error(ec);
+            }
+            data += n;
+        }
+        co_return true;
+    }
+
+    void close() {
+        error_code ignored;
+        timer_.cancel();
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.close(ignored);
+    }
+
+private:
+    // The timer's handler may run after the operation it guarded has ended (both completions
+    // queued at once); the generation tells it that its operation is over.
+    void arm(Clock::time_point deadline) {
+        ran_out_ = false;
+        timer_.expires_at(deadline);
+        timer_.async_wait([this, generation = generation_](const error_code& ec) {
+            if (ec || generation != generation_) {
+                return;
+            }
+            ran_out_ = true;
+            error_code ignored;
+            socket_.cancel(ignored);
+        });
+    }
+    bool disarm() {
+        ++generation_;
+        timer_.cancel();
+        return ran_out_;
+    }
+
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    std::uint64_t generation_ = 0;
+    bool ran_out_ = false;
+};
+
+// The upload rate bound: the bytes that arrive while the service waits for them must average at
+// least `rate` per second over every window of `window` spent waiting.
+class UploadMeter {
+public:
+    UploadMeter(std::size_t rate, Clock::duration window) : rate_(rate), window_(window) {}
+
+    // When the wait for the next bytes must end, at the latest.
+    Clock::time_point read_deadline() const { return Clock::now() + (window_ - waited_); }
+
+    // Accounts for one wait that took `waited` and brought `bytes`; throws TooSlow when a window
+    // has ended below the rate.
+    void waited(Clock::duration waited, std::size_t bytes) {
+        waited_ += waited;
+        bytes_ += bytes;
+        if (waited_ < window_) {
+            return;
+        }
+        const auto needed =
+            static_cast<double>(rate_) * std::chrono::duration<double>(window_).count();
+        if (static_cast<double>(bytes_) < needed) {
+            throw TooSlow(fmt::format("upload slower than {} bytes/s", rate_));
+        }
+        waited_ = Clock::duration::zero();
+        bytes_ = 0;
+    }
+
+private:
+    std::size_t rate_;
+    Clock::duration window_;
+    Clock::duration waited_{};
+    std::size_t bytes_ = 0;
+};
+
+// The listening service: one coroutine per connection on this thread's io_context, signatures on
+// a small pool of their own.
+class Service {
+public:
+    Service(asio::io_context& ioc, tcp::acceptor& acceptor, const BoundSignerHandler& handler,
+            const ServerLimits& limits)
+        : ioc_(ioc), acceptor_(acceptor), handler_(handler), limits_(limits), workers_(2) {}
+
+    ~Service() { workers_.join(); }
+
+    awaitable<void> accept_loop();
+    // Ends the connections still open once the grace time after the stop flag has passed.
+    void close_all() {
+        for (Connection* connection : connections_) {
+            connection->close();
+        }
+    }
+    std::size_t open_connections() const { return connections_.size(); }
+
+private:
+    awaitable<void> serve(tcp::socket socket);
+    awaitable<void> handle(Connection& connection, Clock::time_point arrival);
+    // The body of the request: first what arrived with the head, then the socket; `on_piece` gets
+    // each piece. Returns normally at the end of the announced bytes or of the stream; throws
+    // TooSlow for a client below the upload rate.
+    template <typename OnPiece>
+    awaitable<void> read_body(Connection& connection, std::string_view& early, std::size_t size,
+                              OnPiece on_piece);
+    awaitable<ConfirmationOutcome> wait_for_answer(
+        Connection& connection, const std::shared_ptr<PendingConfirmation>& pending);
+    awaitable<void> send(Connection& connection, const Response& response);
+
+    asio::io_context& ioc_;
+    tcp::acceptor& acceptor_;
+    const BoundSignerHandler& handler_;
+    const ServerLimits& limits_;
+    asio::thread_pool workers_;
+    std::list<Connection*> connections_;
+};
+
+awaitable<void> Service::accept_loop() {
+    asio::steady_timer pause(ioc_);
+    for (;;) {
+        auto [ec, socket] = co_await acceptor_.async_accept(nothrow);
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
+            co_return;
+        }
+        if (ec) {
+            // A failed accept (out of descriptors, for instance) is skipped; the pause keeps a
+            // lasting fault from turning the loop into a busy one.
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(nothrow);
+            continue;
+        }
+        if (limits_.accept_peer) {
+            error_code local_error;
+            error_code peer_error;
+            const tcp::endpoint local = socket.local_endpoint(local_error);
+            const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+            if (local_error || peer_error || !limits_.accept_peer(local, peer)) {
+                error_code ignored;
+                socket.close(ignored);
+                continue;
+            }
+        }
+        asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
+    }
+}
+
+awaitable<void> Service::serve(tcp::socket socket) {
+    const Clock::time_point arrival = Clock::now();
+    error_code ignored;
     const tcp::endpoint peer = socket.remote_endpoint(ignored);
-    Connection connection(ioc, std::move(socket), limits.stall_timeout);
+    Connection connection(std::move(socket));
+    connections_.push_front(&connection);
+    const auto registered = connections_.begin();
     try {
-        http::RequestParser parser(limits.parser);
-        std::array<char, 16 * 1024> chunk;
-        std::string_view rest;
-        auto result = http::RequestParser::Result::need_more;
-        while (result == http::RequestParser::Result::need_more) {
-            const std::size_t received = connection.read_some(chunk.data(), chunk.size());
-            if (received == 0) {
-                result = parser.finish();
-            } else {
-                std::size_t consumed = 0;
-                result = parser.feed({chunk.data(), received}, consumed);
-                rest = std::string_view(chunk.data() + consumed, received - consumed);
-            }
-        }
-        std::string response;
-        switch (result) {
-            case http::RequestParser::Result::complete: {
-                SocketBodySource body(connection, rest);
-                response = handler.handle(parser.head(), body);
-                break;
-            }
-            case http::RequestParser::Result::rejected:
-                response = handler.reject(parser.rejection());
-                break;
-            default:
-                break;  // nothing was asked: drop the connection silently
-        }
-        if (!response.empty()) {
-            connection.write_all(response);
-        }
-    } catch (const StallTimeout& e) {
-        handler_log()->info("http.server format={} args=('{}')", "Request timed out: {}", e.what());
+        co_await handle(connection, arrival);
+    } catch (const TooSlow&) {
+        // Logged where it was decided.
     } catch (...) {
         report_connection_failure(peer, logging::format_trace(std::current_exception()));
     }
     connection.close();
+    connections_.erase(registered);
 }
 
-// Waits up to `wait` for one connection.
-std::optional<tcp::socket> accept_one(tcp::acceptor& acceptor, asio::io_context& ioc,
-                                      std::chrono::steady_clock::duration wait) {
-    std::optional<tcp::socket> accepted;
-    beast::error_code error;
-    bool done = false;
-    acceptor.async_accept([&](const beast::error_code& ec, tcp::socket socket) {
-        done = true;
-        error = ec;
-        if (!ec) {
-            accepted.emplace(std::move(socket));
+awaitable<void> Service::handle(Connection& connection, Clock::time_point arrival) {
+    http::RequestParser parser(limits_.parser);
+    std::array<char, HEAD_CHUNK> chunk;
+    std::string_view early;  // body bytes that came with the head
+    auto result = http::RequestParser::Result::need_more;
+    const Clock::time_point head_deadline = arrival + limits_.head_deadline;
+    while (result == http::RequestParser::Result::need_more) {
+        std::size_t received = 0;
+        try {
+            received = co_await connection.read_some(chunk.data(), chunk.size(), head_deadline);
+        } catch (const TooSlow&) {
+            log_timed_out(
+                fmt::format("no request head within {} ms", limits_.head_deadline.count()));
+            throw;
         }
-    });
-    ioc.restart();
-    ioc.run_for(wait);
-    if (!done) {
-        beast::error_code ignored;
-        acceptor.cancel(ignored);
-        ioc.restart();
-        ioc.run();
-    } else if (error) {
-        // A failed accept (out of descriptors, for instance) is skipped; the pause keeps a lasting
-        // fault from turning the loop into a busy one.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (received == 0) {
+            result = parser.finish();
+        } else {
+            std::size_t consumed = 0;
+            result = parser.feed({chunk.data(), received}, consumed);
+            early = std::string_view(chunk.data() + consumed, received - consumed);
+        }
     }
-    return accepted;
+    if (result == http::RequestParser::Result::rejected) {
+        const std::string page = handler_.reject(parser.rejection());
+        co_await connection.write(asio::buffer(page), limits_.write_stall);
+        co_return;
+    }
+    if (result != http::RequestParser::Result::complete) {
+        co_return;  // nothing was asked: drop the connection silently
+    }
+
+    SignerHandler request(handler_, parser.head(), arrival);
+    const NextStep next = request.begin();
+    if (next.kind == NextStep::Kind::drain) {
+        try {
+            co_await read_body(connection, early, next.body_bytes, [](std::string_view) {});
+        } catch (const TooSlow& e) {
+            log_timed_out(e.what());  // the refusal is still attempted
+        } catch (const boost::system::system_error&) {
+            // A client that resets while its body is drained still gets its answer attempted.
+        }
+        request.after_drain();
+    } else if (next.kind == NextStep::Kind::read_sign_body) {
+        SignExchange& sign = request.sign();
+        std::shared_ptr<PendingConfirmation> pending;
+        try {
+            co_await read_body(connection, early, next.body_bytes,
+                               [&sign](std::string_view piece) { sign.feed(piece); });
+            pending = sign.finish_body();
+        } catch (...) {
+            sign.abort(std::current_exception());
+        }
+        if (pending) {
+            handler_.config().confirmations.submit(pending);
+            if (sign.answered(co_await wait_for_answer(connection, pending))) {
+                co_await asio::co_spawn(
+                    workers_,
+                    [&sign]() -> awaitable<void> {
+                        sign.sign();
+                        co_return;
+                    },
+                    asio::use_awaitable);
+            }
+        }
+        sign.respond();
+    }
+    const Response response = request.take_response();
+    co_await send(connection, response);
 }
 
-tcp::endpoint bind_endpoint(asio::io_context& ioc, const std::string& host, unsigned short port) {
+template <typename OnPiece>
+awaitable<void> Service::read_body(Connection& connection, std::string_view& early,
+                                   std::size_t size, OnPiece on_piece) {
+    std::size_t received = std::min(early.size(), size);
+    if (received > 0) {
+        on_piece(early.substr(0, received));
+    }
+    if (received == size) {
+        co_return;
+    }
+    UploadMeter meter(limits_.min_upload_rate, limits_.upload_window);
+    std::string piece(std::min(size - received, BODY_PIECE), '\0');
+    while (received < size) {
+        const Clock::time_point asked = Clock::now();
+        std::size_t n = 0;
+        try {
+            n = co_await connection.read_some(piece.data(), std::min(piece.size(), size - received),
+                                              meter.read_deadline());
+        } catch (const TooSlow&) {
+            n = 0;
+            meter.waited(Clock::now() - asked, 0);  // throws when the window fell short
+            continue;
+        }
+        if (n == 0) {
+            co_return;  // cut short by the client: what came is the whole body
+        }
+        meter.waited(Clock::now() - asked, n);
+        received += n;
+        on_piece(std::string_view(piece.data(), n));
+    }
+}
+
+awaitable<ConfirmationOutcome> Service::wait_for_answer(
+    Connection& connection, const std::shared_ptr<PendingConfirmation>& pending) {
+    // One timer wakes this wait: at the deadline, when the request is settled elsewhere (the
+    // user's answer, from the desktop's thread) and when the client goes away.
+    auto waker = std::make_shared<asio::steady_timer>(ioc_, pending->deadline());
+    const auto wake = [executor = ioc_.get_executor(),
+                       weak = std::weak_ptr<asio::steady_timer>(waker)] {
+        asio::post(executor, [weak] {
+            if (auto timer = weak.lock()) timer->cancel();
+        });
+    };
+    pending->when_settled([wake](ConfirmationOutcome) { wake(); });
+
+    // Meanwhile the connection is watched: browsers never half-close, so the end of the stream,
+    // like a reset, means the page has gone away. Stray bytes are read and dropped.
+    struct Watch {
+        std::array<char, 512> bytes{};
+        bool done = false;
+        bool gone = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    // A client that closed its side already (even with its body) is gone now. It must be looked
+    // at directly: the socket's readiness was reported when the end arrived, and a read started
+    // now would wait for news that never comes.
+    if (peer_has_closed(connection.socket())) {
+        watch->gone = true;
+        watch->done = true;
+        pending->settle(ConfirmationOutcome::abandoned);
+    }
+    std::function<void()> read_one = [&connection, watch, wake, &read_one] {
+        connection.socket().async_read_some(
+            asio::buffer(watch->bytes),
+            [watch, wake, &read_one](const error_code& ec, std::size_t) {
+                if (!ec) {
+                    read_one();
+                    return;
+                }
+                watch->gone = ec != asio::error::operation_aborted;
+                watch->done = true;
+                wake();
+            });
+    };
+    if (!watch->done) {
+        read_one();
+    }
+
+    ConfirmationOutcome outcome = ConfirmationOutcome::declined;
+    for (;;) {
+        co_await waker->async_wait(nothrow);
+
+        if (const auto settled = pending->outcome()) {
+            outcome = *settled;
+            break;
+        }
+        if (watch->gone) {
+            pending->settle(ConfirmationOutcome::abandoned);
+        } else if (Clock::now() >= pending->deadline()) {
+            pending->settle(ConfirmationOutcome::timed_out);
+        } else {
+            waker->expires_at(pending->deadline());
+        }
+    }
+    // The watch's read must be over before the answer is written on the same socket.
+    if (!watch->done) {
+        error_code ignored;
+        connection.socket().cancel(ignored);
+        while (!watch->done) {
+            waker->expires_after(std::chrono::hours(1));
+            co_await waker->async_wait(nothrow);
+        }
+    }
+    co_return outcome;
+}
+
+awaitable<void> Service::send(Connection& connection, const Response& response) {
+    if (response.empty()) {
+        co_return;
+    }
+    try {
+        if (!co_await connection.write(asio::buffer(response.text), limits_.write_stall)) {
+            co_return;
+        }
+        if (response.stream) {
+            // The envelope's base64 is encoded a piece at a time while the pieces before it are
+            // on their way, so the whole text is never held.
+            const Bytes& bytes = *response.stream;
+            std::string text;
+            for (std::size_t at = 0; at < bytes.size(); at += ENCODE_PIECE) {
+                const ByteView piece =
+                    ByteView(bytes).subspan(at, std::min(ENCODE_PIECE, bytes.size() - at));
+                text.resize(base64::encoded_size(piece.size()));
+                base64::encode_to(piece, text.data());
+                if (!co_await connection.write(asio::buffer(text), limits_.write_stall)) {
+                    co_return;
+                }
+            }
+        }
+        co_await connection.write(asio::buffer(response.tail), limits_.write_stall);
+    } catch (const TooSlow&) {
+        log_timed_out(
+            fmt::format("no part of the answer taken for {} ms", limits_.write_stall.count()));
+        throw;
+    }
+}
+
+tcp::endpoint bind_endpoint(const std::string& host, unsigned short port) {
+    // "localhost" is the IPv4 loopback, without asking the resolver: the name is reserved for it,
+    // and a system without /etc/hosts may not resolve it at all.
     if (host == "::1") {
         return {asio::ip::address_v6::loopback(), port};
     }
-    if (host == "127.0.0.1") {
-        return {asio::ip::address_v4::loopback(), port};
-    }
-    // "localhost" is resolved as an IPv4 name.
-    tcp::resolver resolver(ioc);
-    const auto results = resolver.resolve(tcp::v4(), host, std::to_string(port));
-    return results.begin()->endpoint();
+    return {asio::ip::address_v4::loopback(), port};
 }
 
 }  // namespace
@@ -265,23 +528,25 @@ void run_server(const std::string& host, int port, AppConfig& cfg, StopFlag& sto
     if (port < 0 || port > 65535) {
         throw std::invalid_argument(fmt::format("Porta inválida: {}.", port));
     }
-    const BoundSignerHandler handler = make_handler(cfg, service_start);
+    BoundSignerHandler handler = make_handler(cfg, service_start);
+    handler.set_confirm_timeout(limits.confirm_timeout);
 
     asio::io_context ioc(1);
-    const tcp::endpoint endpoint = bind_endpoint(ioc, host, static_cast<unsigned short>(port));
+    const tcp::endpoint endpoint = bind_endpoint(host, static_cast<unsigned short>(port));
     tcp::acceptor acceptor(ioc);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(LISTEN_BACKLOG);
     const unsigned short bound_port = acceptor.local_endpoint().port();
+    handler.set_listening_address(host, bound_port);
 
     server_log()->info("quorvel HTTP server started http://{}:{}", host, bound_port);
     // Whatever ends the loop, the socket is closed and the end is logged.
     struct Closing {
         tcp::acceptor& acceptor;
         ~Closing() {
-            beast::error_code ignored;
+            error_code ignored;
             acceptor.close(ignored);
             server_log()->info("quorvel HTTP server stopped");
         }
@@ -290,10 +555,24 @@ void run_server(const std::string& host, int port, AppConfig& cfg, StopFlag& sto
     if (on_listening) {
         on_listening(bound_port);
     }
+    Service service(ioc, acceptor, handler, limits);
+    asio::co_spawn(ioc, service.accept_loop(), asio::detached);
     while (!stop_event.load()) {
-        if (auto socket = accept_one(acceptor, ioc, ACCEPT_WAIT)) {
-            serve_connection(ioc, std::move(*socket), handler, limits);
-        }
+        ioc.run_for(STOP_FLAG_CHECK);
+    }
+
+    // Stopping: no new connections; nobody is left to answer the questions still open; the
+    // connections in hand get a short time to finish, then they are closed.
+    error_code ignored;
+    acceptor.close(ignored);
+    cfg.confirmations.decline_all();
+    const Clock::time_point grace_end = Clock::now() + limits.stop_grace;
+    while (service.open_connections() > 0 && Clock::now() < grace_end) {
+        ioc.run_for(std::chrono::milliseconds(20));
+    }
+    service.close_all();
+    for (int round = 0; round < 50 && service.open_connections() > 0; ++round) {
+        ioc.run_for(std::chrono::milliseconds(20));
     }
 }
 

@@ -3,8 +3,11 @@
 #include "server/http_parser.hpp"
 #include "state/app_config.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -12,18 +15,36 @@ namespace quorvel {
 
 using StopFlag = std::atomic<bool>;
 
-// Bounds that keep one client from holding the only server thread.
+// Decides whether a client may talk to the service at all, from the two ends of its connection
+// (ours, then the client's). Refused clients are disconnected without an answer.
+using PeerFilter = std::function<bool(const boost::asio::ip::tcp::endpoint& local,
+                                      const boost::asio::ip::tcp::endpoint& peer)>;
+
+// Bounds that keep clients from costing each other anything: every connection is served at once,
+// and a slow or silent one is cut off without holding up the others.
 struct ServerLimits {
-    // A connection that makes no progress (sends nothing, stops in its head or body, or stops
-    // reading the answer) for this long is given up.
-    std::chrono::milliseconds stall_timeout{10000};
+    // The whole request head must arrive within this long of the connection's start.
+    std::chrono::milliseconds head_deadline{10000};
+    // A body (a signature request's, or a refused one being drained) must keep coming at this
+    // rate, averaged over each `upload_window` spent waiting for it; time the service spends
+    // working on what arrived does not count.
+    std::size_t min_upload_rate = 64 * 1024;  // bytes per second
+    std::chrono::milliseconds upload_window{5000};
+    // A client that takes no part of the answer for this long is given up.
+    std::chrono::milliseconds write_stall{10000};
+    // How long a signature request may wait for the user, counted from its arrival.
+    std::chrono::milliseconds confirm_timeout{std::chrono::seconds(CONFIRM_TIMEOUT_SECONDS)};
+    // After the stop flag, connections in hand get this long to finish; then they are closed.
+    std::chrono::milliseconds stop_grace{3000};
     http::ParserLimits parser{};
+    // Who may connect; empty lets every client in.
+    PeerFilter accept_peer;
 };
 
 // The bind hosts the service accepts: the loopback names only.
 bool is_allowed_bind_host(const std::string& host);
 
-// Body of the "HTTPServer" thread: listens on (host, port) and handles one connection at a time
+// Body of the "HTTPServer" thread: listens on (host, port) and serves every connection at once
 // until the stop flag is set, which it reads at least once a second. Throws std::runtime_error for
 // a host that is not allowed (nothing is bound) and boost::system::system_error when binding or
 // listening fails.

@@ -7,12 +7,13 @@
 #include "server/memory.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/value_stack.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel {
 namespace {
@@ -21,8 +22,92 @@ namespace bj = boost::json;
 
 enum class Member { other, document_bytes, document_name };
 
+// The display text of a "document_name" value, built as it is parsed: a string as itself, any
+// other value as JSON text (", " and ": " between items, numbers as the page wrote them). Only the
+// first NAME_TEXT_LIMIT bytes are kept, so a huge value costs nothing; the name shown is far
+// shorter anyway.
+class NameText {
+public:
+    void reset(bool top_level_string) {
+        text_.clear();
+        pending_.clear();
+        stack_.clear();
+        plain_string_ = top_level_string;
+    }
+    std::string release() { return std::move(text_); }
+
+    void begin_container(bool array) {
+        before_value();
+        append(array ? "[" : "{");
+        stack_.push_back({array, false});
+    }
+    void end_container() {
+        append(stack_.back().array ? "]" : "}");
+        stack_.pop_back();
+    }
+    // Keys and strings arrive in parts; they are escaped once whole, so that a character split
+    // between two parts is not taken for a broken one.
+    void string_part(std::string_view part) { keep(pending_, part, room() + 8); }
+    void end_key() {
+        Level& level = stack_.back();
+        if (level.has_item) append(", ");
+        level.has_item = true;
+        append_quoted();
+        append(": ");
+    }
+    void end_string() {
+        if (plain_string_) {
+            keep(text_, pending_, NAME_TEXT_LIMIT);
+            pending_.clear();
+            return;
+        }
+        before_value();
+        append_quoted();
+    }
+    void number_part(std::string_view part) { append(part); }
+    void begin_number() { before_value(); }
+    void literal(std::string_view text) {
+        before_value();
+        append(text);
+    }
+
+private:
+    struct Level {
+        bool array;
+        bool has_item;
+    };
+
+    std::size_t room() const { return NAME_TEXT_LIMIT - std::min(text_.size(), NAME_TEXT_LIMIT); }
+    static void keep(std::string& into, std::string_view part, std::size_t limit) {
+        if (into.size() < limit) {
+            into.append(part.substr(0, limit - into.size()));
+        }
+    }
+    void append(std::string_view part) { keep(text_, part, NAME_TEXT_LIMIT); }
+    void append_quoted() {
+        std::string quoted;
+        json::append_string(quoted, pending_);
+        pending_.clear();
+        append(quoted);
+    }
+    // Inside an array, values after the first are preceded by ", "; inside an object the key
+    // wrote the separator already.
+    void before_value() {
+        if (!stack_.empty() && stack_.back().array) {
+            if (stack_.back().has_item) append(", ");
+            stack_.back().has_item = true;
+        }
+    }
+
+    std::string text_;
+    std::string pending_;
+    std::vector<Level> stack_;
+    bool plain_string_ = false;
+};
+
 // Parse events of the body: tracks the top-level members, decodes "document_bytes" as its text
-// arrives and builds a value for "document_name"; everything else is only checked for syntax.
+// arrives and builds the display text of "document_name"; everything else is only checked for
+// syntax.
 class SignBodyHandler {
 public:
     static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
@@ -39,26 +124,28 @@ public:
 
     bool on_object_begin(bj::error_code&) {
         begin_value(bj::kind::object);
+        if (capturing_) name_.begin_container(false);
         ++depth_;
         return true;
     }
-    bool on_object_end(std::size_t n, bj::error_code&) {
+    bool on_object_end(std::size_t, bj::error_code&) {
         --depth_;
         if (capturing_) {
-            names_.push_object(n);
+            name_.end_container();
             end_captured_value();
         }
         return true;
     }
     bool on_array_begin(bj::error_code&) {
         begin_value(bj::kind::array);
+        if (capturing_) name_.begin_container(true);
         ++depth_;
         return true;
     }
-    bool on_array_end(std::size_t n, bj::error_code&) {
+    bool on_array_end(std::size_t, bj::error_code&) {
         --depth_;
         if (capturing_) {
-            names_.push_array(n);
+            name_.end_container();
             end_captured_value();
         }
         return true;
@@ -68,7 +155,7 @@ public:
         if (depth_ == 1) {
             append_key(s);
         } else if (capturing_) {
-            names_.push_chars(s);
+            name_.string_part(s);
         }
         return true;
     }
@@ -82,19 +169,18 @@ public:
             key_.clear();
             key_overflow_ = false;
         } else if (capturing_) {
-            names_.push_key(s);
+            name_.string_part(s);
+            name_.end_key();
         }
         return true;
     }
 
     bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-        if (in_string_) {
-            string_part(s);
-        } else {
+        if (!in_string_) {
             in_string_ = true;
             begin_value(bj::kind::string);
-            string_part(s);
         }
+        string_part(s);
         return true;
     }
     bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
@@ -112,41 +198,35 @@ public:
             hasher_.reset();
         }
         if (capturing_) {
-            names_.push_string(s);
+            name_.string_part(s);
+            name_.end_string();
             end_captured_value();
         }
         return true;
     }
 
-    bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-    bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
-        begin_value(bj::kind::int64);
-        if (capturing_) {
-            names_.push_int64(i);
-            end_captured_value();
+    bool on_number_part(bj::string_view s, bj::error_code&) {
+        if (!in_number_) {
+            in_number_ = true;
+            begin_value(bj::kind::double_);
+            if (capturing_) name_.begin_number();
         }
+        if (capturing_) name_.number_part(s);
         return true;
     }
-    bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
-        begin_value(bj::kind::uint64);
-        if (capturing_) {
-            names_.push_uint64(u);
-            end_captured_value();
-        }
-        return true;
+    bool on_int64(std::int64_t, bj::string_view s, bj::error_code&) {
+        return end_number(bj::kind::int64, s);
     }
-    bool on_double(double d, bj::string_view, bj::error_code&) {
-        begin_value(bj::kind::double_);
-        if (capturing_) {
-            names_.push_double(d);
-            end_captured_value();
-        }
-        return true;
+    bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code&) {
+        return end_number(bj::kind::uint64, s);
+    }
+    bool on_double(double, bj::string_view s, bj::error_code&) {
+        return end_number(bj::kind::double_, s);
     }
     bool on_bool(bool b, bj::error_code&) {
         begin_value(bj::kind::bool_);
         if (capturing_) {
-            names_.push_bool(b);
+            name_.literal(b ? "true" : "false");
             end_captured_value();
         }
         return true;
@@ -154,7 +234,7 @@ public:
     bool on_null(bj::error_code&) {
         begin_value(bj::kind::null);
         if (capturing_) {
-            names_.push_null();
+            name_.literal("null");
             end_captured_value();
         }
         return true;
@@ -163,6 +243,23 @@ public:
     bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
 private:
+    // A number's text comes in parts, the last with its value; the text, not the value, is kept,
+    // so that the name does not depend on where the body was split.
+    bool end_number(bj::kind kind, bj::string_view last_part) {
+        if (!in_number_) {
+            begin_value(kind);
+            if (capturing_) name_.begin_number();
+        } else if (depth_ == 0) {
+            result.kind = kind;
+        }
+        in_number_ = false;
+        if (capturing_) {
+            name_.number_part(last_part);
+            end_captured_value();
+        }
+        return true;
+    }
+
     // Called at the start of every value, before the depth changes for a container.
     void begin_value(bj::kind kind) {
         if (depth_ == 0) {
@@ -185,7 +282,7 @@ private:
                 advise_huge_pages(result.document.data(), result.document.capacity());
             }
         } else if (member_ == Member::document_name) {
-            names_.reset();
+            name_.reset(kind == bj::kind::string);
             capturing_ = true;
         }
     }
@@ -204,15 +301,15 @@ private:
             decode(s);
         }
         if (capturing_) {
-            names_.push_chars(s);
+            name_.string_part(s);
         }
     }
 
     // After a value inside the "document_name" member: when it was the member's whole value,
-    // the value is complete.
+    // the text is complete.
     void end_captured_value() {
         if (depth_ == 1) {
-            result.document_name = names_.release();
+            result.document_name = name_.release();
             capturing_ = false;
         }
     }
@@ -232,11 +329,12 @@ private:
     std::string key_;
     bool key_overflow_ = false;
     bool in_string_ = false;
+    bool in_number_ = false;
     bool decoding_ = false;
     base64::StrictDecoder decoder_;
     std::optional<Sha256Stream> hasher_;
     bool capturing_ = false;
-    bj::value_stack names_;
+    NameText name_;
 };
 
 }  // namespace
@@ -377,13 +475,6 @@ std::optional<SignRequestBody> parse_sign_body(std::string_view text) {
     SignBodyReader reader(text.size());
     reader.feed(text);
     return reader.finish();
-}
-
-std::string document_name_text(const boost::json::value& value) {
-    if (const auto* s = value.if_string()) {
-        return std::string(s->data(), s->size());
-    }
-    return json::to_text(value);
 }
 
 }  // namespace quorvel

@@ -3,11 +3,11 @@
 #include "core/bytes.hpp"
 
 #include <boost/json/kind.hpp>
-#include <boost/json/value.hpp>
 
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorvel {
@@ -20,9 +20,15 @@ struct SignRequestBody {
     bool document_valid = false;
     Bytes document;                        // its decoded bytes, when document_valid
     std::optional<Bytes> document_sha256;  // their SHA-256, computed as they were decoded
-    // The "document_name" member (its last occurrence), when the body has one.
-    std::optional<boost::json::value> document_name;
+    // The display text of the "document_name" member (its last occurrence), when the body has
+    // one: a string as itself, any other value as JSON text with numbers as the page wrote them;
+    // at most NAME_TEXT_LIMIT bytes of it.
+    std::optional<std::string> document_name;
 };
+
+// How much of a "document_name" is kept: far more than the name shown, which is cut to 200
+// characters, and little enough that any value costs nothing.
+inline constexpr std::size_t NAME_TEXT_LIMIT = 1024;
 
 // Nesting allowed in a request body; deeper bodies count as invalid JSON.
 inline constexpr std::size_t MAX_BODY_JSON_DEPTH = 256;
@@ -69,8 +75,5 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
-
-// The display text of a "document_name" value: a string as itself, anything else as its JSON text.
-std::string document_name_text(const boost::json::value& value);
 
 }  // namespace quorvel

@@ -1,7 +1,5 @@
 #include "state/app_config.hpp"
 
-#include "core/logging.hpp"
-
 namespace quorvel {
 
 void Stats::record_sign(const std::string& name, const std::string& time_str, bool ok) {
@@ -30,28 +28,20 @@ std::shared_ptr<Signer> AppConfig::get_loader() const {
 }
 
 void AppConfig::set_confirm_callback(ConfirmCallback callback) {
-    auto shared = callback ? std::make_shared<const ConfirmCallback>(std::move(callback)) : nullptr;
-    std::lock_guard lock(shared_mutex_);
-    confirm_ = std::move(shared);
+    confirmations.set_presenter(std::move(callback));
 }
 
-bool AppConfig::confirm_signature(const std::string& document_name) const {
-    std::shared_ptr<const ConfirmCallback> confirm;
-    {
-        std::lock_guard lock(shared_mutex_);
-        confirm = confirm_;
-    }
-    if (!confirm) {
-        return false;
-    }
-    try {
-        return (*confirm)(document_name);
-    } catch (...) {
-        logging::get("quorvel.config")
-            ->warn(logging::with_trace("config.confirm_signature_callback_failed",
-                                       std::current_exception()));
-    }
-    return false;
+bool AppConfig::confirm_signature(ConfirmationRequest request, std::chrono::milliseconds timeout) {
+    const auto pending = std::make_shared<PendingConfirmation>(
+        std::move(request), PendingConfirmation::Clock::now() + timeout);
+    confirmations.submit(pending);
+    return pending->wait() == ConfirmationOutcome::approved;
+}
+
+bool AppConfig::confirm_signature(const std::string& document_name) {
+    ConfirmationRequest request;
+    request.display_name = document_name;
+    return confirm_signature(std::move(request));
 }
 
 std::unique_ptr<AppConfig> load_config() {

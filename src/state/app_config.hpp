@@ -4,7 +4,9 @@
 // active signer and the signature confirmer.
 
 #include "core/config.hpp"
+#include "state/confirmation.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,12 +36,16 @@ private:
     std::optional<LastSign> last_sign_;
 };
 
-using ConfirmCallback = std::function<bool(const std::string& document_name)>;
+// The signature confirmer: puts each request to the user when its turn comes (see
+// ConfirmationQueue::Presenter).
+using ConfirmCallback = ConfirmationQueue::Presenter;
 
 // The whole shared state of the agent, created once at start-up and shared by reference.
 class AppConfig : public Settings {
 public:
     Stats stats;
+    // Signature requests waiting for the user, presented by the registered confirmer.
+    ConfirmationQueue confirmations;
 
     AppConfig() = default;
     AppConfig(const AppConfig&) = delete;
@@ -50,14 +56,20 @@ public:
     // The active signer, kept alive by the returned reference even if it is replaced meanwhile.
     std::shared_ptr<Signer> get_loader() const;
 
+    // Registers the signature confirmer; without one every request is declined.
     void set_confirm_callback(ConfirmCallback callback);
-    // Asks the registered confirmer; no confirmer, or one that throws, means no.
-    bool confirm_signature(const std::string& document_name) const;
+    // Puts the request in line for the user and waits for the answer, at most until `timeout`
+    // has passed; true only for the user's yes. No confirmer, or one that throws, means no. For
+    // callers that may block; the HTTP service waits without blocking.
+    bool confirm_signature(
+        ConfirmationRequest request,
+        std::chrono::milliseconds timeout = std::chrono::seconds(CONFIRM_TIMEOUT_SECONDS));
+    // The same for a caller that has only the document's name.
+    bool confirm_signature(const std::string& document_name);
 
 private:
     mutable std::mutex shared_mutex_;
     std::shared_ptr<Signer> loader_;
-    std::shared_ptr<const ConfirmCallback> confirm_;
 };
 
 // A new state with every default, then the settings of config.toml (see load_settings).

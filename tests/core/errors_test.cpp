@@ -48,6 +48,14 @@ const ErrorCase kDefaults[] = {
      422, "Requisição inválida."},
     {"declined", [] { return std::make_unique<SignatureDeclinedError>(); }, "SIGNATURE_DECLINED",
      403, "Assinatura recusada ou não confirmada pelo utilizador."},
+    {"declined with a reason",
+     [] {
+         return std::make_unique<SignatureDeclinedError>(
+             "O certificado mudou; repita a assinatura.");
+     },
+     "SIGNATURE_DECLINED", 403, "O certificado mudou; repita a assinatura."},
+    {"pending", [] { return std::make_unique<SignaturePendingError>(); }, "SIGNATURE_PENDING", 429,
+     "Há assinaturas demais aguardando confirmação."},
     {"expired",
      [] {
          return std::make_unique<CertificateExpiredError>(sys_days{year{2024} / March / 5} +

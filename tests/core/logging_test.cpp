@@ -91,6 +91,8 @@ TEST(Logging, BeforeSetupOnlyBareWarningsThenConsoleLinesAtTheConfiguredLevel) {
         auto late = logging::get("quorvel.test.created_later");
         late->debug("hidden too");
         late->info("late info");
+        // Lines below WARNING are written in batches; a warning is written at once, with them.
+        late->warn("a warning");
         const std::string out = capture.finish();
         EXPECT_NE(out.find("  DEBUG     quorvel.test.lifecycle — visible debug True\n"),
                   std::string::npos)
@@ -99,6 +101,8 @@ TEST(Logging, BeforeSetupOnlyBareWarningsThenConsoleLinesAtTheConfiguredLevel) {
         EXPECT_NE(out.find("  INFO      quorvel.test.created_later — late info\n"),
                   std::string::npos)
             << out;
+        EXPECT_NE(out.find("late info\n"), std::string::npos);
+        EXPECT_LT(out.find("late info\n"), out.find("a warning\n")) << out;
     }
     {
         StderrCapture capture;

@@ -21,8 +21,19 @@ class ConfirmerTest : public ::testing::Test {
 protected:
     ConfirmerTest() : window(std::make_unique<QWidget>()) {}
 
-    std::future<bool> ask(const ConfirmCallback& confirm, const std::string& name) {
-        return std::async(std::launch::async, [confirm, name] { return confirm(name); });
+    // Registers the window's confirmer; requests time out after `timeout`.
+    void use_confirmer(std::chrono::milliseconds request_timeout = 20s) {
+        timeout = request_timeout;
+        cfg.set_confirm_callback(make_signature_confirmer(window.get(), dialogs));
+    }
+
+    // Asks on another thread, as the service does, and waits there for the answer.
+    std::future<bool> ask(const std::string& name) {
+        return std::async(std::launch::async, [this, name] {
+            ConfirmationRequest request;
+            request.display_name = name;
+            return cfg.confirm_signature(std::move(request), timeout);
+        });
     }
 
     static bool ready(std::future<bool>& f) { return f.wait_for(0s) == std::future_status::ready; }
@@ -38,6 +49,8 @@ protected:
     LogCapture capture;
     ScriptedDialogs dialogs;
     std::unique_ptr<QWidget> window;
+    AppConfig cfg;
+    std::chrono::milliseconds timeout{20s};
 };
 
 TEST_F(ConfirmerTest, AnswerReachesTheWaitingThreadWithTheDialogTextAndLogLines) {
@@ -51,13 +64,13 @@ TEST_F(ConfirmerTest, AnswerReachesTheWaitingThreadWithTheDialogTextAndLogLines)
         {"recibo.pdf", false, QStringLiteral("recibo.pdf")},
         {"", true, QStringLiteral("documento")},
     };
-    const ConfirmCallback confirm = make_signature_confirmer(window.get(), dialogs);
+    use_confirmer();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dialogs.clear_shown();
         const std::size_t before = capture.messages(LOGGER).size();
         dialogs.answer_yes_no(c.yes);
-        auto answer = ask(confirm, c.name);
+        auto answer = ask(c.name);
         ASSERT_TRUE(wait_until([&] { return ready(answer); }));
         EXPECT_EQ(answer.get(), c.yes);
 
@@ -91,9 +104,9 @@ TEST_F(ConfirmerTest, LongNameIsShownWholeAndLoggedAsItsFirst200Characters) {
     for (int i = 0; i < 200; ++i) {
         first200 += (i % 2 == 0) ? "ç" : "a";
     }
-    const ConfirmCallback confirm = make_signature_confirmer(window.get(), dialogs);
+    use_confirmer();
     dialogs.answer_yes_no(true);
-    auto answer = ask(confirm, name);
+    auto answer = ask(name);
     ASSERT_TRUE(wait_until([&] { return ready(answer); }));
     EXPECT_TRUE(answer.get());
     ASSERT_EQ(dialogs.shown().size(), 1u);
@@ -105,15 +118,15 @@ TEST_F(ConfirmerTest, LongNameIsShownWholeAndLoggedAsItsFirst200Characters) {
 }
 
 TEST_F(ConfirmerTest, QueuedRequestsAreShownOneAtATimeInArrivalOrder) {
-    const ConfirmCallback confirm = make_signature_confirmer(window.get(), dialogs);
+    use_confirmer();
     // The first dialog stays "open" for a while and runs the event loop meanwhile, as a modal
-    // dialog does; polls that run then must not open the second one on top of it.
+    // dialog does; the second request must not open a dialog on top of it.
     dialogs.answer_yes_no(true, [] { spin_events(300ms); });
     dialogs.answer_yes_no(false);
 
-    auto first = ask(confirm, "primeiro.pdf");
+    auto first = ask("primeiro.pdf");
     wait_queued(1);
-    auto second = ask(confirm, "segundo.pdf");
+    auto second = ask("segundo.pdf");
     wait_queued(2);
 
     ASSERT_TRUE(wait_until([&] { return ready(first) && ready(second); }));
@@ -125,29 +138,32 @@ TEST_F(ConfirmerTest, QueuedRequestsAreShownOneAtATimeInArrivalOrder) {
     EXPECT_EQ(dialogs.max_open(), 1);
 }
 
-TEST_F(ConfirmerTest, TimeoutAnswersFalseAndALateAnswerIsDiscarded) {
-    const ConfirmCallback confirm = make_signature_confirmer(window.get(), dialogs, 150ms);
+TEST_F(ConfirmerTest, ARequestWhoseTimeRanOutLeavesTheLineAndIsNeverShown) {
+    use_confirmer(150ms);
     // No event loop runs, so nobody answers in time.
-    auto answer = ask(confirm, "atrasado.pdf");
+    auto answer = ask("atrasado.pdf");
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(answer.get());
     EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info,
                                  "confirm.prompt_answered authorized=false reason=timeout"));
+    EXPECT_EQ(cfg.confirmations.waiting(), 0u);
+
+    // When the event loop runs, the posted request is found answered already: no dialog.
+    dialogs.answer_yes_no(true);
+    spin_events(200ms);
     EXPECT_TRUE(dialogs.shown().empty());
 
-    // The request is still queued: it is shown later, and the Yes given then goes nowhere.
-    dialogs.answer_yes_no(true);
-    ASSERT_TRUE(wait_until([&] { return !dialogs.shown().empty(); }));
-    ASSERT_TRUE(wait_until([&] {
-        return capture.contains(LOGGER, spdlog::level::info,
-                                "confirm.prompt_answered authorized=True");
-    }));
+    // The next request is shown as usual.
+    use_confirmer();
+    auto next = ask("seguinte.pdf");
+    ASSERT_TRUE(wait_until([&] { return ready(next); }));
+    EXPECT_TRUE(next.get());
 }
 
-TEST_F(ConfirmerTest, DialogThatFailsCountsAsNoAndPollingGoesOn) {
-    const ConfirmCallback confirm = make_signature_confirmer(window.get(), dialogs);
+TEST_F(ConfirmerTest, DialogThatFailsCountsAsNoAndTheNextRequestIsShown) {
+    use_confirmer();
     dialogs.fail_next(DialogKind::Question);
-    auto failed = ask(confirm, "falha.pdf");
+    auto failed = ask("falha.pdf");
     ASSERT_TRUE(wait_until([&] { return ready(failed); }));
     EXPECT_FALSE(failed.get());
 
@@ -164,15 +180,15 @@ TEST_F(ConfirmerTest, DialogThatFailsCountsAsNoAndPollingGoesOn) {
         capture.contains(LOGGER, spdlog::level::info, "confirm.prompt_answered authorized=False"));
 
     dialogs.answer_yes_no(true);
-    auto next = ask(confirm, "seguinte.pdf");
+    auto next = ask("seguinte.pdf");
     ASSERT_TRUE(wait_until([&] { return ready(next); }));
     EXPECT_TRUE(next.get());
 }
 
 TEST_F(ConfirmerTest, NothingIsShownOnceTheWindowIsGone) {
-    const ConfirmCallback confirm = make_signature_confirmer(window.get(), dialogs, 200ms);
+    use_confirmer();
     window.reset();
-    auto answer = ask(confirm, "tarde.pdf");
+    auto answer = ask("tarde.pdf");
     ASSERT_TRUE(wait_until([&] { return ready(answer); }));
     EXPECT_FALSE(answer.get());
     spin_events(150ms);

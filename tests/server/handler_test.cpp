@@ -27,7 +27,8 @@ const std::vector<std::string> JSON_HEADERS = {"Server",
                                                "Access-Control-Allow-Origin",
                                                "Access-Control-Allow-Methods",
                                                "Access-Control-Allow-Headers",
-                                               "Access-Control-Max-Age"};
+                                               "Access-Control-Max-Age",
+                                               "Vary"};
 
 class HandlerTest : public ::testing::Test {
 protected:
@@ -106,6 +107,8 @@ TEST_F(HandlerTest, JsonAnswersCarryTheHeadersInOrder) {
     EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
     EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Content-Type, X-Request-ID");
     EXPECT_EQ(r.header("Access-Control-Max-Age"), "3600");
+    // The answer depends on the Origin, so caches must keep one per origin.
+    EXPECT_EQ(r.header("Vary"), "Origin");
     EXPECT_NE(r.body.back(), '\n');
 }
 
@@ -173,6 +176,7 @@ TEST_F(HandlerTest, PreflightAnswers204WithCorsHeadersAndNoBody) {
                                                 "Access-Control-Allow-Methods",
                                                 "Access-Control-Allow-Headers",
                                                 "Access-Control-Max-Age",
+                                                "Vary",
                                                 "Content-Length"};
         EXPECT_EQ(r.header_names(), names);
         EXPECT_EQ(r.header("Content-Length"), "0");
@@ -181,6 +185,82 @@ TEST_F(HandlerTest, PreflightAnswers204WithCorsHeadersAndNoBody) {
         EXPECT_EQ(logs.messages(HANDLER_LOGGER),
                   std::vector<std::string>{std::string("http.access OPTIONS ") + target +
                                            " HTTP/1.0 status=204 size=-"});
+    }
+}
+
+TEST_F(HandlerTest, PreflightAskingForThePrivateNetworkGetsItOnlyForAllowedOrigins) {
+    struct Case {
+        const char* name;
+        const char* origin;
+        const char* request_header;  // Access-Control-Request-Private-Network, nullptr: none
+        int status;
+        std::optional<std::string> allow;  // Access-Control-Allow-Private-Network
+    };
+    const Case cases[] = {
+        {"allowed origin asks", TEST_ORIGIN, "true", 204, "true"},
+        {"allowed origin, other case and blanks", TEST_ORIGIN, " TRUE ", 204, "true"},
+        {"allowed origin does not ask", TEST_ORIGIN, nullptr, 204, std::nullopt},
+        {"allowed origin asks something else", TEST_ORIGIN, "false", 204, std::nullopt},
+        {"other origin asks", "https://evil.example", "true", 403, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, std::string>> headers{{"Origin", c.origin}};
+        if (c.request_header) {
+            headers.emplace_back("Access-Control-Request-Private-Network", c.request_header);
+        }
+        const HttpResponse r = answer(request_text("OPTIONS", "/sign", headers));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("Access-Control-Allow-Private-Network"), c.allow);
+        // Vary only where the answer names the origin.
+        EXPECT_EQ(r.header("Vary").has_value(), c.status == 204);
+    }
+}
+
+TEST_F(HandlerTest, OnlyTheListeningAddressIsAcceptedAsHost) {
+    struct Case {
+        const char* listen_host;
+        const char* host;  // nullptr: no Host header
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", nullptr, true},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "127.0.0.1:65432", true},
+        {"127.0.0.1", "localhost", true},
+        {"127.0.0.1", "LocalHost:65432", true},
+        {"127.0.0.1", "127.0.0.1:8080", false},
+        {"127.0.0.1", "127.0.0.1:", false},
+        {"127.0.0.1", "rebind.example", false},
+        {"127.0.0.1", "rebind.example:65432", false},
+        {"127.0.0.1", "127.0.0.1.nip.io:65432", false},
+        {"127.0.0.1", "[::1]:65432", false},
+        {"127.0.0.1", "", false},
+        {"localhost", "127.0.0.1:65432", true},
+        {"localhost", "localhost:65432", true},
+        {"::1", "[::1]:65432", true},
+        {"::1", "[::1]", true},
+        {"::1", "localhost:65432", true},
+        {"::1", "127.0.0.1:65432", false},
+        {"::1", "::1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.listen_host) + " / " + (c.host ? c.host : "(none)"));
+        logs.clear();
+        BoundSignerHandler server = make_handler(*cfg, std::chrono::system_clock::now());
+        server.set_listening_address(c.listen_host, 65432);
+        std::vector<std::pair<std::string, std::string>> headers{{"Origin", TEST_ORIGIN}};
+        if (c.host) headers.emplace_back("Host", c.host);
+        const HttpResponse r =
+            parse_response(handle_raw_request(request_text("GET", "/health", headers), server));
+        if (c.allowed) {
+            EXPECT_EQ(r.status, 200);
+        } else {
+            EXPECT_EQ(r.status, 403);
+            EXPECT_EQ(r.body, R"({"error": "FORBIDDEN", "message": "Host não permitido."})");
+            EXPECT_TRUE(logs.contains(HANDLER_LOGGER, spdlog::level::warn,
+                                      "host.rejected host=" + std::string(c.host)));
+        }
     }
 }
 
@@ -378,7 +458,6 @@ TEST_F(HandlerTest, SendJsonSplicesALargeMemberAndSummarisesIt) {
     head.method = "POST";
     head.target = "/sign";
     head.headers.push_back({"Origin", TEST_ORIGIN});
-    MemoryBodySource none("");
 
     struct Case {
         const char* name;
@@ -389,18 +468,22 @@ TEST_F(HandlerTest, SendJsonSplicesALargeMemberAndSummarisesIt) {
                          Case{"plain text member", 0, false}}) {
         SCOPED_TRACE(c.name);
         logs.clear();
-        Bytes data(c.large_size);
-        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
+        auto data = std::make_shared<Bytes>(c.large_size);
+        for (std::size_t i = 0; i < data->size(); ++i) {
+            (*data)[i] = static_cast<std::uint8_t>(i * 31);
+        }
         bj::object body;
         body["signed_bytes"] = c.large_size ? "" : "QUJD";
         body["signer_name"] = "Zé";
         if (c.with_request_id) body["request_id"] = "abc";
         const Base64Member large{"signed_bytes", data};
-        SignerHandler handler(server, head, none);
+        SignerHandler handler(server, head);
         handler._send_json(200, body, c.large_size ? &large : nullptr);
-        const HttpResponse r = parse_response(handler.take_response());
+        const Response response = handler.take_response();
+        EXPECT_EQ(response.stream != nullptr, c.large_size > 0);  // sent after the text, encoded
+        const HttpResponse r = parse_response(response.whole());
         ASSERT_TRUE(r.complete);
-        const std::string b64 = c.large_size ? base64::encode(data) : "QUJD";
+        const std::string b64 = c.large_size ? base64::encode(*data) : "QUJD";
         std::string expected = R"({"signed_bytes": ")" + b64 + R"(", "signer_name": "Zé")";
         if (c.with_request_id) expected += R"(, "request_id": "abc")";
         expected += "}";
@@ -421,7 +504,6 @@ TEST_F(HandlerTest, ErrorSummaryCarriesCodeIdentifierAndSanitisedMessage) {
     const BoundSignerHandler server = make_handler(*cfg, std::chrono::system_clock::now());
     http::RequestHead head;
     head.request_line = "POST /sign HTTP/1.0";
-    MemoryBodySource none("");
     struct Case {
         bj::object body;
         const char* summary;
@@ -439,7 +521,7 @@ TEST_F(HandlerTest, ErrorSummaryCarriesCodeIdentifierAndSanitisedMessage) {
     };
     for (const auto& c : cases) {
         logs.clear();
-        SignerHandler handler(server, head, none);
+        SignerHandler handler(server, head);
         handler._send_json(422, c.body);
         const auto lines = logs.starting_with("http.response");
         if (c.summary == nullptr) {

@@ -189,7 +189,7 @@ TEST_F(ServerTest, RefusedRequestBodyIsReadBeforeThe403IsSent) {
     EXPECT_FALSE(r.reset);  // all of the body was read, so the close is a clean one
 }
 
-TEST_F(ServerTest, AStalledClientIsCutOffAndTheNextOneIsServed) {
+TEST_F(ServerTest, AStalledClientIsCutOffWhileOthersAreServed) {
     struct Case {
         const char* name;
         std::string partial;  // what the stalled client sends before going quiet
@@ -198,11 +198,11 @@ TEST_F(ServerTest, AStalledClientIsCutOffAndTheNextOneIsServed) {
     };
     const Case cases[] = {
         {"sends nothing", "", 0,
-         "http.server format=Request timed out: {} args=('no progress for 300 ms')"},
+         "http.server format=Request timed out: {} args=('no request head within 300 ms')"},
         {"stops inside the request line", "GET /hea", 0,
-         "http.server format=Request timed out: {} args=('no progress for 300 ms')"},
+         "http.server format=Request timed out: {} args=('no request head within 300 ms')"},
         {"stops inside the headers", "GET /health HTTP/1.0\r\nOrigin: https://app", 0,
-         "http.server format=Request timed out: {} args=('no progress for 300 ms')"},
+         "http.server format=Request timed out: {} args=('no request head within 300 ms')"},
         {"stops inside a sign body",
          std::string("POST /sign HTTP/1.0\r\nOrigin: ") + TEST_ORIGIN +
              "\r\nContent-Length: 100\r\n\r\n{\"doc",

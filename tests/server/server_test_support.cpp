@@ -187,6 +187,17 @@ std::string allowed_request(std::string_view method, std::string_view target,
     return request_text(method, target, headers, body);
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 std::unique_ptr<AppConfig> make_test_config() {
     auto cfg = std::make_unique<AppConfig>();
     cfg->server.allowed_origins = merge_allowed_origins({TEST_ORIGIN});
@@ -195,7 +206,11 @@ std::unique_ptr<AppConfig> make_test_config() {
 
 ServerLimits test_limits(std::chrono::milliseconds stall) {
     ServerLimits limits;
-    limits.stall_timeout = stall;
+    limits.head_deadline = stall;
+    limits.upload_window = stall;
+    limits.write_stall = stall;
+    limits.confirm_timeout = std::chrono::seconds(20);
+    limits.stop_grace = std::chrono::seconds(1);
     return limits;
 }
 
@@ -235,11 +250,20 @@ std::chrono::steady_clock::duration RunningServer::stop() {
 }
 
 void ScriptedConfirmer::install(AppConfig& cfg) {
-    cfg.set_confirm_callback([this](const std::string& name) {
-        std::lock_guard lock(mutex_);
-        asked_.push_back(name);
-        return answer_.load();
+    cfg.set_confirm_callback([this](const std::shared_ptr<PendingConfirmation>& pending) {
+        {
+            std::lock_guard lock(mutex_);
+            asked_.push_back(pending->request().display_name);
+            requests_.push_back(pending->request());
+        }
+        pending->settle(answer_.load() ? ConfirmationOutcome::approved
+                                       : ConfirmationOutcome::declined);
     });
+}
+
+std::vector<ConfirmationRequest> ScriptedConfirmer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
 }
 
 std::vector<std::string> ScriptedConfirmer::asked() const {

@@ -80,10 +80,14 @@ std::string request_text(std::string_view method, std::string_view target,
 std::string allowed_request(std::string_view method, std::string_view target,
                             std::string_view body = {});
 
+// Polls `done` until it holds or `limit` passes; returns whether it held.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // A test configuration: the companion origin and TEST_ORIGIN are allowed.
 std::unique_ptr<AppConfig> make_test_config();
 
-// Limits for tests: a short stall bound.
+// Limits for tests: short bounds on the head, the upload windows and the writes.
 ServerLimits test_limits(std::chrono::milliseconds stall = std::chrono::milliseconds(300));
 
 // run_server on its own thread; stops it and joins on destruction.
@@ -109,17 +113,20 @@ private:
     std::exception_ptr failure_;
 };
 
-// Records the names a confirmer was asked about and answers as told.
+// Records the requests a confirmer was asked about and answers each at once, as told.
 class ScriptedConfirmer {
 public:
     explicit ScriptedConfirmer(bool answer = true) : answer_(answer) {}
     void install(AppConfig& cfg);
+    // The display names asked about, and the whole requests, in order.
     std::vector<std::string> asked() const;
+    std::vector<ConfirmationRequest> requests() const;
     void set_answer(bool answer) { answer_ = answer; }
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> asked_;
+    std::vector<ConfirmationRequest> requests_;
     std::atomic<bool> answer_;
 };
 

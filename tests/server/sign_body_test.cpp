@@ -81,7 +81,7 @@ TEST(SignBody, FindsAndDecodesTheTopLevelMembers) {
         }
         ASSERT_EQ(parsed->document_name.has_value(), c.display_name.has_value());
         if (c.display_name) {
-            EXPECT_EQ(document_name_text(*parsed->document_name), *c.display_name);
+            EXPECT_EQ(*parsed->document_name, *c.display_name);
         }
     }
 }

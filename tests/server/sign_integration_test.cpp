@@ -419,26 +419,43 @@ TEST_F(SignTest, AnEmptyChainIsAnEmptyArray) {
 TEST_F(SignTest, ABodyCutShortByTheClientIsParsedAsItIs) {
     use_fake();
     const std::string complete = sign_body(b64(as_bytes("doc")));
-    struct Case {
-        const char* name;
-        std::string sent;
-        int status;
-    };
-    const Case cases[] = {
-        {"shortened body is still whole JSON", complete, 200},
-        {"shortened body is cut inside the JSON", complete.substr(0, 20), 422},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawClient client("127.0.0.1", server->port());
-        client.send(std::string("POST /sign HTTP/1.0\r\nOrigin: ") + TEST_ORIGIN +
-                    "\r\nContent-Length: " + std::to_string(complete.size() + 100) + "\r\n\r\n" +
-                    c.sent);
-        client.shutdown_write();
-        const HttpResponse r = client.read_response();
-        EXPECT_EQ(r.status, c.status) << r.body;
-        if (c.status == 422) expect_error_body(r, "INVALID_REQUEST", "Body não é JSON válido.");
-    }
+    RawClient client("127.0.0.1", server->port());
+    client.send(std::string("POST /sign HTTP/1.0\r\nOrigin: ") + TEST_ORIGIN +
+                "\r\nContent-Length: " + std::to_string(complete.size() + 100) + "\r\n\r\n" +
+                complete.substr(0, 20));
+    client.shutdown_write();
+    const HttpResponse r = client.read_response();
+    EXPECT_EQ(r.status, 422) << r.body;
+    expect_error_body(r, "INVALID_REQUEST", "Body não é JSON válido.");
+}
+
+TEST_F(SignTest, AClientThatHalfClosesWhileTheUserIsAskedHasAbandonedItsRequest) {
+    // Browsers never half-close: a client whose stream ends while its request waits has gone
+    // away, even when the body it sent was whole.
+    const auto signer = use_fake();
+    std::promise<std::shared_ptr<PendingConfirmation>> asked;
+    cfg->set_confirm_callback(
+        [&](const std::shared_ptr<PendingConfirmation>& pending) { asked.set_value(pending); });
+    const std::string complete = sign_body(b64(as_bytes("doc")));
+    RawClient client("127.0.0.1", server->port());
+    client.send(std::string("POST /sign HTTP/1.0\r\nOrigin: ") + TEST_ORIGIN +
+                "\r\nContent-Length: " + std::to_string(complete.size() + 100) + "\r\n\r\n" +
+                complete);
+    client.shutdown_write();
+    auto question = asked.get_future();
+    ASSERT_EQ(question.wait_for(20s), std::future_status::ready);
+    const auto pending = question.get();
+    ASSERT_TRUE(eventually([&] { return pending->settled(); }));
+    EXPECT_EQ(pending->outcome(), ConfirmationOutcome::abandoned);
+    // A yes that comes too late signs nothing.
+    EXPECT_FALSE(pending->settle(ConfirmationOutcome::approved));
+    const HttpResponse r = client.read_response();
+    EXPECT_EQ(r.raw, "");
+    EXPECT_EQ(signer->sign_calls, 0);
+    ASSERT_TRUE(eventually([&] { return count() == 1; }));
+    EXPECT_FALSE(last()->ok);
+    const auto abandoned = logs.starting_with("sign.abandoned request_id=");
+    EXPECT_EQ(abandoned.size(), 1u);
 }
 
 TEST_F(SignTest, SignsADocumentOfThirtySevenAndAHalfMebibytes) {
@@ -459,39 +476,27 @@ TEST_F(SignTest, SignsADocumentOfThirtySevenAndAHalfMebibytes) {
               "document=documento doc_bytes=39321570");
 }
 
-TEST_F(SignTest, OtherRequestsWaitWhileTheUserIsAsked) {
+TEST_F(SignTest, OtherRequestsAreAnsweredWhileTheUserIsAsked) {
     use_fake();
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool asking = false;
-    bool answered = false;
-    cfg->set_confirm_callback([&](const std::string&) {
-        std::unique_lock lock(mutex);
-        asking = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return answered; });
-        return true;
-    });
+    // The question stays open until the test answers it.
+    std::promise<std::shared_ptr<PendingConfirmation>> asked;
+    cfg->set_confirm_callback(
+        [&](const std::shared_ptr<PendingConfirmation>& pending) { asked.set_value(pending); });
     RawClient sign_client("127.0.0.1", server->port());
     sign_client.send(sign_request(sign_body(b64(as_bytes("doc")))));
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return asking; }));
-    }
-    RawClient health_client("127.0.0.1", server->port());
-    health_client.send(allowed_request("GET", "/health"));
-    EXPECT_FALSE(health_client.readable_within(300ms));  // queued behind the question
-    {
-        std::lock_guard lock(mutex);
-        answered = true;
-    }
-    cv.notify_all();
+    auto question = asked.get_future();
+    ASSERT_EQ(question.wait_for(20s), std::future_status::ready);
+
+    const HttpResponse health = http_exchange(server->port(), allowed_request("GET", "/health"));
+    EXPECT_EQ(health.status, 200);
+    EXPECT_FALSE(sign_client.readable_within(100ms));  // still waiting for the user
+
+    question.get()->settle(ConfirmationOutcome::approved);
     EXPECT_EQ(sign_client.read_response().status, 200);
-    EXPECT_EQ(health_client.read_response().status, 200);
     const auto access = logs.starting_with("http.access");
     ASSERT_EQ(access.size(), 2u);
-    EXPECT_EQ(access[0], "http.access POST /sign HTTP/1.0 status=200 size=-");
-    EXPECT_EQ(access[1], "http.access GET /health HTTP/1.0 status=200 size=-");
+    EXPECT_EQ(access[0], "http.access GET /health HTTP/1.0 status=200 size=-");
+    EXPECT_EQ(access[1], "http.access POST /sign HTTP/1.0 status=200 size=-");
 }
 
 }  // namespace

@@ -22,18 +22,22 @@ TEST(AppConfigTest, ConfirmSignatureAsksTheRegisteredConfirmer) {
     EXPECT_TRUE(logs.records().empty());
 
     std::string seen;
-    cfg.set_confirm_callback([&](const std::string& name) {
-        seen = name;
-        return true;
+    cfg.set_confirm_callback([&](const std::shared_ptr<PendingConfirmation>& pending) {
+        seen = pending->request().display_name;
+        pending->settle(ConfirmationOutcome::approved);
     });
     EXPECT_TRUE(cfg.confirm_signature("contrato\x01.pdf"));
     EXPECT_EQ(seen, "contrato\x01.pdf");
 
-    cfg.set_confirm_callback([](const std::string&) -> bool { throw std::runtime_error("boom"); });
+    cfg.set_confirm_callback(
+        [](const std::shared_ptr<PendingConfirmation>&) { throw std::runtime_error("boom"); });
+    logs.clear();
     EXPECT_FALSE(cfg.confirm_signature("x"));
-    const auto records = logs.records();
+    std::vector<LogRecord> records;
+    for (const auto& record : logs.records()) {
+        if (record.logger == "quorvel.config") records.push_back(record);
+    }
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].logger, "quorvel.config");
     EXPECT_EQ(records[0].level, spdlog::level::warn);
     EXPECT_EQ(records[0].message.rfind("config.confirm_signature_callback_failed\n", 0), 0u)
         << records[0].message;

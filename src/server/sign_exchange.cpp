@@ -1,0 +1,279 @@
+#include "server/sign_exchange.hpp"
+
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "core/time_text.hpp"
+#include "crypto/cades_sign.hpp"
+#include "crypto/certificate.hpp"
+#include "crypto/signer.hpp"
+#include "server/base64.hpp"
+#include "server/handler.hpp"
+
+#include <fmt/format.h>
+#include <boost/json/array.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <stdexcept>
+
+namespace quorvel {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr const char* NONE_TEXT = "\u2014";
+
+const std::shared_ptr<spdlog::logger>& handler_log() {
+    static const auto logger = logging::get("quorvel.server.handler");
+    return logger;
+}
+
+const char* kind_name(bj::kind kind) {
+    switch (kind) {
+        case bj::kind::null:
+            return "null";
+        case bj::kind::bool_:
+            return "boolean";
+        case bj::kind::int64:
+        case bj::kind::uint64:
+        case bj::kind::double_:
+            return "number";
+        case bj::kind::string:
+            return "string";
+        case bj::kind::array:
+            return "array";
+        case bj::kind::object:
+            return "object";
+    }
+    return "value";
+}
+
+// A failure outside the error family: the answer is the plain 500.
+struct MalformedBody : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+bj::object internal_error(const std::string& request_id) {
+    bj::object body;
+    body["error"] = "INTERNAL_ERROR";
+    body["message"] = "Erro interno.";
+    body["request_id"] = request_id;
+    return body;
+}
+
+// Random version 4 UUIDs; one generator per thread, seeded once.
+std::string new_request_id() {
+    thread_local boost::uuids::random_generator generate;
+    return boost::uuids::to_string(generate());
+}
+
+}  // namespace
+
+SignExchange::SignExchange(SignerHandler& http) : http_(http) {}
+
+SignExchange::~SignExchange() = default;
+
+bool SignExchange::start() {
+    request_id_ = new_request_id();
+    try {
+        const auto length = http::parse_whole_number(http_.header("Content-Length").value_or("0"));
+        if (!length) {
+            throw InvalidRequestError("Content-Length inválido.");
+        }
+        if (*length <= 0) {
+            throw InvalidDocumentError();
+        }
+        if (*length > MAX_BODY_BYTES) {
+            throw InvalidRequestError("Corpo da requisição excede o limite de 50 MB.");
+        }
+        body_length_ = static_cast<std::size_t>(*length);
+        // A place in line is taken before the body is read, so that a full line costs the client
+        // nothing more than its head. The document is at most three quarters of the body.
+        const std::string origin(http_.header("Origin").value_or(""));
+        place_ = http_.config().confirmations.admit(origin, body_length_ / 4 * 3);
+        if (!place_) {
+            const SignaturePendingError error;
+            handler_log()->warn("sign.error code={} request_id={}", error.error_code(),
+                                request_id_);
+            // Not a signature attempt: the statistics are left alone.
+            decided_ = true;
+            status_ = error.http_status();
+            answer_ = error_to_dict(error, request_id_);
+            return false;
+        }
+        reader_ = std::make_unique<SignBodyReader>(body_length_);
+        return true;
+    } catch (...) {
+        fail(std::current_exception());
+        return false;
+    }
+}
+
+void SignExchange::feed(std::string_view piece) {
+    // Every byte announced is read and checked as UTF-8 (whose fault wins over a JSON one) even
+    // after the JSON has broken.
+    if (utf8_.feed(piece)) {
+        reader_->feed(piece);
+    }
+}
+
+std::shared_ptr<PendingConfirmation> SignExchange::finish_body() {
+    try {
+        if (!utf8_.finish()) {
+            throw MalformedBody("the request body is not valid UTF-8");
+        }
+        std::optional<SignRequestBody> body = reader_->finish();
+        reader_.reset();
+        if (!body) {
+            throw InvalidRequestError("Body não é JSON válido.");
+        }
+        if (body->kind == bj::kind::object && body->document_name) {
+            body_name_ = _sanitize_for_log(*body->document_name);
+        }
+        if (body->kind != bj::kind::object) {
+            throw MalformedBody(
+                fmt::format("the request body is a JSON {}, not an object", kind_name(body->kind)));
+        }
+        if (!body->document_valid) {
+            throw InvalidDocumentError();
+        }
+        document_ = std::make_shared<const Bytes>(std::move(body->document));
+        document_sha256_ = std::move(body->document_sha256);
+        place_->hold_bytes(document_->size());
+        display_name_ = body_name_.value_or("documento");
+
+        handler_log()->info("sign.request request_id={} document={} doc_bytes={}", request_id_,
+                            display_name_, document_->size());
+
+        signer_ = http_.config().get_loader();
+        if (!signer_) {
+            throw CertificateNotConfiguredError();
+        }
+        ConfirmationRequest request;
+        request.request_id = request_id_;
+        request.origin = std::string(http_.header("Origin").value_or(""));
+        request.display_name = display_name_;
+        request.document = document_;
+        request.digest = document_sha256_.value_or(Bytes{});
+        request.signer = signer_;
+        pending_ = std::make_shared<PendingConfirmation>(
+            std::move(request), http_.arrival() + http_.server().confirm_timeout());
+        return pending_;
+    } catch (...) {
+        fail(std::current_exception());
+        return nullptr;
+    }
+}
+
+bool SignExchange::answered(ConfirmationOutcome outcome) {
+    try {
+        switch (outcome) {
+            case ConfirmationOutcome::approved:
+                break;
+            case ConfirmationOutcome::abandoned:
+                handler_log()->info("sign.abandoned request_id={}", request_id_);
+                silent_ = true;
+                throw SignatureDeclinedError();
+            case ConfirmationOutcome::declined:
+            case ConfirmationOutcome::timed_out:
+                handler_log()->info("sign.declined request_id={}", request_id_);
+                throw SignatureDeclinedError();
+        }
+        // The user saw the certificate of the signer taken when the request arrived; another one
+        // must not sign in its name.
+        if (http_.config().get_loader() != signer_) {
+            handler_log()->info("sign.certificate_changed request_id={}", request_id_);
+            throw SignatureDeclinedError("O certificado mudou; repita a assinatura.");
+        }
+        // Nobody else waits for this place once the user has answered.
+        place_.reset();
+        return true;
+    } catch (...) {
+        fail(std::current_exception());
+        return false;
+    }
+}
+
+void SignExchange::sign() noexcept {
+    try {
+        auto [signed_bytes, signing_instant] =
+            sign_bytes_cades_attached(*document_, signer_, std::move(document_sha256_));
+        document_.reset();  // the envelope holds its own copy; free this one before answering
+        envelope_ = std::make_shared<const Bytes>(std::move(signed_bytes));
+
+        const X509* cert = signer_->certificate();
+        if (!cert) {
+            throw CertificateNotConfiguredError();
+        }
+        const std::string cert_b64 = base64::encode(cert_to_der(cert));
+        bj::array chain;
+        for (const X509Ptr& extra : signer_->chain()) {
+            chain.emplace_back(base64::encode(cert_to_der(extra.get())));
+        }
+
+        http_.config().stats.record_sign(display_name_, stats_utc_text(signing_instant), true);
+
+        const CertificateInfo info = describe_certificate(cert);
+        const std::string algorithm = api_signature_algorithm_name(X509_get0_pubkey(cert));
+        handler_log()->info("sign.success document={} signer={} request_id={}", display_name_,
+                            info.subject_cn, request_id_);
+
+        answer_["signed_bytes"] = "";  // placeholder: the text is encoded while it is sent
+        answer_["signer_certificate"] = cert_b64;
+        answer_["signing_time"] = iso_utc_text(signing_instant);
+        answer_["certificate_chain"] = std::move(chain);
+        answer_["digest_algorithm"] = "SHA-256";
+        answer_["signature_algorithm"] = algorithm;
+        answer_["signer_name"] = info.subject_cn;
+        decided_ = true;
+    } catch (...) {
+        fail(std::current_exception());
+    }
+}
+
+void SignExchange::fail(const std::exception_ptr& failure) noexcept {
+    decided_ = true;
+    envelope_.reset();
+    document_.reset();
+    try {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const SignerError& e) {
+            handler_log()->warn("sign.error code={} request_id={}", e.error_code(), request_id_);
+            http_.config().stats.record_sign(body_name_.value_or(NONE_TEXT),
+                                             stats_local_text(std::chrono::system_clock::now()),
+                                             false);
+            status_ = e.http_status();
+            answer_ = error_to_dict(e, request_id_);
+        } catch (...) {
+            handler_log()->error(
+                logging::with_trace(fmt::format("sign.unexpected_error request_id={}", request_id_),
+                                    std::current_exception()));
+            status_ = 500;
+            answer_ = internal_error(request_id_);
+        }
+    } catch (...) {
+        status_ = 500;
+        answer_ = internal_error(request_id_);
+    }
+}
+
+void SignExchange::respond() {
+    place_.reset();
+    if (silent_) {
+        return;
+    }
+    if (!decided_) {
+        fail(std::make_exception_ptr(std::logic_error("the sign request ended without an answer")));
+    }
+    if (status_ == 200 && envelope_) {
+        const Base64Member large{"signed_bytes", envelope_};
+        http_._send_json(status_, answer_, &large);
+    } else {
+        http_._send_json(status_, answer_);
+    }
+    envelope_.reset();
+}
+
+}  // namespace quorvel

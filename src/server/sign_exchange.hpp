@@ -1,0 +1,79 @@
+#pragma once
+
+// POST /sign on its way through the service: the head's checks and a place in line, the body read
+// in pieces as it arrives, the question to the user, the signature and the answer. The connection
+// calls each step in turn; nothing here touches a socket or waits.
+
+#include "core/bytes.hpp"
+#include "server/sign_body.hpp"
+#include "state/confirmation.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+class SignerHandler;
+class Signer;
+
+class SignExchange {
+public:
+    explicit SignExchange(SignerHandler& http);
+    ~SignExchange();
+    SignExchange(const SignExchange&) = delete;
+    SignExchange& operator=(const SignExchange&) = delete;
+
+    // The head's part: the request identifier, the Content-Length checks and a place in the line
+    // of requests waiting for the user. False when the answer is decided already (respond()).
+    bool start();
+    // How many body bytes the client announced (after start() returned true).
+    std::size_t body_length() const { return body_length_; }
+    // The next piece of the body, as it arrives.
+    void feed(std::string_view piece);
+    // Reading the body failed (the client reset the connection or sent too slowly): the answer
+    // is the failure's.
+    void abort(const std::exception_ptr& failure) noexcept { fail(failure); }
+    // The body has been read, as far as the client sent it. Returns the question to put to the
+    // user, or nullptr when the answer is decided already.
+    std::shared_ptr<PendingConfirmation> finish_body();
+    // The question has been settled. True when the signature goes ahead (sign(), then
+    // respond()); otherwise the answer is decided (none at all for a client that went away).
+    bool answered(ConfirmationOutcome outcome);
+    // The signature and everything the answer needs from the signer. It may take seconds on a
+    // token: the service runs it off its own thread.
+    void sign() noexcept;
+    // Writes the decided answer through the handler.
+    void respond();
+
+    const std::string& request_id() const { return request_id_; }
+
+private:
+    void fail(const std::exception_ptr& failure) noexcept;
+
+    SignerHandler& http_;
+    std::string request_id_;
+    std::size_t body_length_ = 0;
+    std::optional<ConfirmationQueue::Admission> place_;
+    Utf8Stream utf8_;
+    std::unique_ptr<SignBodyReader> reader_;
+    // The body's "document_name" for a failure record; empty until the body has been parsed.
+    std::optional<std::string> body_name_;
+    std::string display_name_;
+    std::shared_ptr<const Bytes> document_;
+    std::optional<Bytes> document_sha256_;
+    std::shared_ptr<Signer> signer_;
+    std::shared_ptr<PendingConfirmation> pending_;
+
+    bool decided_ = false;  // the answer below is final
+    bool silent_ = false;   // nobody is left to answer
+    int status_ = 200;
+    boost::json::object answer_;
+    std::shared_ptr<const Bytes> envelope_;
+};
+
+}  // namespace quorvel

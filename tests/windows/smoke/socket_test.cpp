@@ -99,6 +99,23 @@ TEST_F(Winsock, ExclusiveAddressUseKeepsEveryOtherSocketOffTheListeningPort) {
     EXPECT_EQ(bind_loopback(next.s, port), 0);
 }
 
+// Why the agent must not keep Linux's SO_REUSEADDR on Windows: there the option lets a second
+// socket that also sets it bind the same address and port, next to the listening one.
+TEST_F(Winsock, ReuseAddressOnBothSocketsLetsASecondSocketShareTheListeningPort) {
+    Socket owner = tcp_socket();
+    ASSERT_EQ(set_bool_option(owner.s, SO_REUSEADDR, TRUE), 0);
+    ASSERT_EQ(bind_loopback(owner.s, 0), 0);
+    ASSERT_EQ(listen(owner.s, SOMAXCONN), 0);
+    Socket intruder = tcp_socket();
+    ASSERT_EQ(set_bool_option(intruder.s, SO_REUSEADDR, TRUE), 0);
+    const int error = bind_loopback(intruder.s, local_port(owner.s));
+    SMOKE_SKIP_IF_WINE_DIFFERS(error != 0, "the second SO_REUSEADDR socket's bind was refused with "
+                                               << smoke::error_text(static_cast<DWORD>(error))
+                                               << ", so the exclusive-use test above cannot tell "
+                                                  "SO_EXCLUSIVEADDRUSE from Wine's own refusal");
+    EXPECT_EQ(error, 0) << smoke::error_text(static_cast<DWORD>(error));
+}
+
 // Rows of the IPv4 TCP table with their owning process ids.
 std::vector<MIB_TCPROW_OWNER_PID> tcp_table() {
     std::vector<unsigned char> buffer(16 * 1024);

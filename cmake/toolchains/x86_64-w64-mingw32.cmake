@@ -25,8 +25,9 @@ find_program(CMAKE_AR NAMES ${QUORVEL_MINGW_TRIPLE}-gcc-ar-posix ${QUORVEL_MINGW
 find_program(CMAKE_RANLIB NAMES ${QUORVEL_MINGW_TRIPLE}-gcc-ranlib-posix ${QUORVEL_MINGW_TRIPLE}-ranlib
              REQUIRED)
 
-# Windows 10 API level, the same in every translation unit. Boost.Asio, included before any Windows
-# header, otherwise warns and assumes Windows 7 (0x0601) while <windows.h> alone would say 0x0A00.
+# Windows 10 API level, stated rather than left to the headers: Debian's mingw-w64 10 defaults to
+# 0x0A00 in <_mingw.h>, older mingw-w64 releases to 0x0502 or 0x0601, and Boost.Asio warns and
+# assumes Windows 7 when nothing defines it before its own headers.
 string(APPEND CMAKE_C_FLAGS_INIT " -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
 string(APPEND CMAKE_CXX_FLAGS_INIT " -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
 

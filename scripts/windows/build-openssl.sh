@@ -64,6 +64,12 @@ src=$build_root/openssl-$version
 [ -f "$src/Configure" ] || { echo "openssl: $src/Configure missing after unpacking" >&2; exit 1; }
 
 jobs=${QUORVEL_BUILD_JOBS:-$(nproc)}
+# Through ccache when there is one: a build tree made anew (a fresh clone, a removed cache) then
+# compiles from ccache's store. The Makefile's CC is $(CROSS_COMPILE)gcc, replaced here whole.
+make_cc=()
+if command -v ccache >/dev/null; then
+  make_cc=(CC="ccache $triple-gcc")
+fi
 log=$build_root/openssl-$version.log
 echo "openssl: building $version (log: $log)" >&2
 start=$(date +%s)
@@ -72,9 +78,9 @@ start=$(date +%s)
   ./Configure mingw64 no-shared no-module no-tests \
     --cross-compile-prefix="$triple-" \
     --prefix="$windows_prefix" --libdir=lib
-  nice -n 10 make -j"$jobs" build_libs
+  nice -n 10 make -j"$jobs" "${make_cc[@]}" build_libs
   # The Makefile writes $(DESTDIR)$(INSTALLTOP) with nothing between: hence the final slash.
-  make install_dev DESTDIR="$stage/"
+  make "${make_cc[@]}" install_dev DESTDIR="$stage/"
 ) >"$log" 2>&1 || {
   echo "openssl: build failed; last lines of $log:" >&2
   tail -n 40 "$log" >&2

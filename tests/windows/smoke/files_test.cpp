@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -157,6 +158,16 @@ TEST_F(AtomicReplace, FailsAndKeepsBothFilesWhileTheOldOneIsOpenWithoutDeleteSha
     // Once the reader is gone the same call succeeds.
     ASSERT_TRUE(replace()) << smoke::error_text(GetLastError());
     EXPECT_EQ(read_all(target_), "port = 65432\n");
+}
+
+// The C runtime's rename(), which the Linux code uses for the same job, does not replace.
+TEST_F(AtomicReplace, CRuntimeRenameRefusesToReplaceAnExistingFile) {
+    write_temporary("port = 65432\n");
+    errno = 0;
+    EXPECT_NE(_wrename(temporary_.c_str(), target_.c_str()), 0);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_all(target_), "port = 1\n");
+    EXPECT_EQ(read_all(temporary_), "port = 65432\n");
 }
 
 TEST(UserFolders, AppdataVariableIsTheRoamingApplicationDataFolder) {

@@ -52,6 +52,12 @@ print_timings() {
 
 step "install packages" ./scripts/install-deps.sh --windows
 
+# ccache hits from another clone of the repository too (CI builds in a fresh clone): paths
+# relative to the clone, and the build folder left out of the hash of -g compilations (at the
+# price of that folder's name in the debug information).
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$repo}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+
 openssl_prefix=
 build_openssl() { openssl_prefix=$(scripts/windows/build-openssl.sh "$deps_dir"); }
 step "openssl (fetch, build)" build_openssl

@@ -1,4 +1,4 @@
-// Helpers shared by the Windows smoke tests: Wine detection, the executable's folder, a private
+// Code shared by the Windows smoke tests: Wine detection, the executable's folder, a private
 // temporary folder per test, Windows error texts and UTF-8/UTF-16 conversion.
 #pragma once
 

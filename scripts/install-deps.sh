@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs, with apt, every Debian 12 package that building, running and testing quorvel needs
 # and that is not yet on the machine. Safe to run again: it installs only what is missing.
+#   scripts/install-deps.sh            the Linux build, tests and tools
+#   scripts/install-deps.sh --windows  the Windows cross-build and its tests under Wine
+#                                      (scripts/test-windows.sh)
 set -euo pipefail
 
-packages=(
+linux_packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev
   libssl-dev openssl
@@ -26,6 +29,25 @@ packages=(
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   packages+=(nodejs npm)
 fi
+
+# mingw-w64 with the posix thread model, 64-bit Wine (wine32 is not needed), the headers used
+# header-only, GoogleTest's sources, and the host tools of the OpenSSL build (perl, make), of its
+# download (apt's source indexes are checked with the Debian archive keyring) and of the test data
+# (openssl).
+windows_packages=(
+  cmake make perl ccache
+  g++-mingw-w64-x86-64-posix
+  wine wine64
+  googletest
+  libboost1.81-dev libfmt-dev libspdlog-dev libtomlplusplus-dev
+  openssl debian-archive-keyring
+)
+
+case "${1:-}" in
+  "") packages=("${linux_packages[@]}") ;;
+  --windows) packages=("${windows_packages[@]}") ;;
+  *) echo "usage: $0 [--windows]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,33 @@
+# Fails when a Windows binary imports a DLL that is not part of Windows itself, for example
+# libstdc++-6.dll, libgcc_s_seh-1.dll, libwinpthread-1.dll or an OpenSSL DLL.
+#   cmake -DOBJDUMP=<x86_64-w64-mingw32-objdump> "-DFILES=<a.exe;b.dll>" -P check-imports.cmake
+cmake_minimum_required(VERSION 3.25)
+set(system_dlls
+    kernel32.dll user32.dll gdi32.dll advapi32.dll shell32.dll ole32.dll ws2_32.dll mswsock.dll
+    crypt32.dll bcrypt.dll iphlpapi.dll msvcrt.dll)
+set(failures "")
+foreach(file IN LISTS FILES)
+  execute_process(COMMAND "${OBJDUMP}" -p "${file}" OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -p ${file} failed")
+  endif()
+  string(REGEX MATCHALL "DLL Name: [^\r\n]+" lines "${dump}")
+  if(NOT lines)
+    string(APPEND failures "${file}: no imports found (objdump output not understood)\n")
+  endif()
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "DLL Name: *" "" name "${line}")
+    string(TOLOWER "${name}" name)
+    list(APPEND names ${name})
+    if(NOT name IN_LIST system_dlls AND NOT name MATCHES "^api-ms-win-")
+      string(APPEND failures "${file}: imports ${name}\n")
+    endif()
+  endforeach()
+  get_filename_component(short "${file}" NAME)
+  list(JOIN names " " names)
+  message(STATUS "${short}: ${names}")
+endforeach()
+if(failures)
+  message(FATAL_ERROR "binaries depend on DLLs that Windows does not have:\n${failures}")
+endif()

@@ -1,0 +1,2 @@
+// Boost.JSON's compiled part, once per executable (header-only use).
+#include <boost/json/src.hpp>

@@ -38,7 +38,9 @@ using Pkcs12Ptr = Ptr<PKCS12, PKCS12_free>;
 using BioPtr = Ptr<BIO, BIO_free_all>;
 using CmsPtr = Ptr<CMS_ContentInfo, CMS_ContentInfo_free>;
 
-void free_x509_stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+void free_x509_stack(STACK_OF(X509) * s) {
+    sk_X509_pop_free(s, X509_free);
+}
 using X509StackPtr = Ptr<STACK_OF(X509), free_x509_stack>;
 
 std::string openssl_errors() {
@@ -109,7 +111,9 @@ struct DigestCase {
     const char* sha256;
 };
 
-void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const DigestCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class Sha256 : public ::testing::TestWithParam<DigestCase> {};
 
@@ -118,7 +122,8 @@ TEST_P(Sha256, MatchesTheStandardVector) {
     ASSERT_NE(md, nullptr) << openssl_errors();
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    ASSERT_EQ(EVP_Digest(GetParam().input.data(), GetParam().input.size(), out, &n, md.get(), nullptr), 1)
+    ASSERT_EQ(
+        EVP_Digest(GetParam().input.data(), GetParam().input.size(), out, &n, md.get(), nullptr), 1)
         << openssl_errors();
     EXPECT_EQ(hex(out, n), GetParam().sha256);
 }
@@ -128,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
     Fips180, Sha256,
     ::testing::Values(
         DigestCase{"Empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        DigestCase{"Abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        DigestCase{"Abc", "abc",
+                   "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         DigestCase{"TwoBlocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
                    "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         DigestCase{"MillionA", std::string(1000000, 'a'),
@@ -158,7 +164,8 @@ TEST(Rsa, SignatureVerifiesAndAnyChangedBitIsRejected) {
         std::vector<unsigned char> sig(static_cast<size_t>(EVP_PKEY_get_size(key.get())));
         size_t len = sig.size();
         EXPECT_EQ(EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA2-256", nullptr, nullptr, key.get(),
-                                        nullptr), 1);
+                                        nullptr),
+                  1);
         EXPECT_EQ(EVP_DigestSign(ctx.get(), sig.data(), &len,
                                  reinterpret_cast<const unsigned char*>(data.data()), data.size()),
                   1)
@@ -224,7 +231,8 @@ TEST(Pkcs12, LegacyFileOpensOnlyOnceTheBuiltInLegacyProviderIsLoaded) {
     EVP_PKEY* raw_key = nullptr;
     X509* raw_cert = nullptr;
     STACK_OF(X509)* raw_ca = nullptr;
-    EXPECT_EQ(PKCS12_parse(p12.get(), kPassword, &raw_key, &raw_cert, &raw_ca), 1) << openssl_errors();
+    EXPECT_EQ(PKCS12_parse(p12.get(), kPassword, &raw_key, &raw_cert, &raw_ca), 1)
+        << openssl_errors();
     PkeyPtr key(raw_key);
     X509Ptr cert(raw_cert);
     X509StackPtr ca(raw_ca);
@@ -249,7 +257,8 @@ TEST(Pkcs12, ModernFileOpensWithTheDefaultProviderAlone) {
 
     EVP_PKEY* raw_key = nullptr;
     X509* raw_cert = nullptr;
-    ASSERT_EQ(PKCS12_parse(p12.get(), kPassword, &raw_key, &raw_cert, nullptr), 1) << openssl_errors();
+    ASSERT_EQ(PKCS12_parse(p12.get(), kPassword, &raw_key, &raw_cert, nullptr), 1)
+        << openssl_errors();
     PkeyPtr key(raw_key);
     X509Ptr cert(raw_cert);
     EXPECT_EQ(common_name(cert.get()), kCommonName);
@@ -261,7 +270,8 @@ TEST(Cms, AttachedSignatureMadeWithThePkcs12KeyVerifiesAndDetectsTampering) {
     ASSERT_NE(p12, nullptr);
     EVP_PKEY* raw_key = nullptr;
     X509* raw_cert = nullptr;
-    ASSERT_EQ(PKCS12_parse(p12.get(), kPassword, &raw_key, &raw_cert, nullptr), 1) << openssl_errors();
+    ASSERT_EQ(PKCS12_parse(p12.get(), kPassword, &raw_key, &raw_cert, nullptr), 1)
+        << openssl_errors();
     PkeyPtr key(raw_key);
     X509Ptr cert(raw_cert);
 
@@ -302,7 +312,8 @@ TEST(Cms, AttachedSignatureMadeWithThePkcs12KeyVerifiesAndDetectsTampering) {
     // Change one byte of the embedded document.
     auto tampered = envelope;
     const std::vector<unsigned char> document_bytes(document.begin(), document.end());
-    auto at = std::search(tampered.begin(), tampered.end(), document_bytes.begin(), document_bytes.end());
+    auto at =
+        std::search(tampered.begin(), tampered.end(), document_bytes.begin(), document_bytes.end());
     ASSERT_NE(at, tampered.end());
     *(at + 5) ^= 0x20;
     EXPECT_FALSE(verify(tampered, nullptr));

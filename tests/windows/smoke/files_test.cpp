@@ -30,18 +30,19 @@ struct NameCase {
     const wchar_t* file;
 };
 
-void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class Utf16Names : public ::testing::TestWithParam<NameCase> {};
 
 // Every name has a character outside Windows-1252 too, so that a detour through the ANSI code page
 // cannot go unnoticed.
-INSTANTIATE_TEST_SUITE_P(
-    Names, Utf16Names,
-    ::testing::Values(NameCase{"Latin", L"José", L"configuração Ω.toml"},
-                      NameCase{"Cjk", L"São Paulo 東京", L"certificado ✓.pfx"},
-                      NameCase{"Astral", L"Área 😀", L"Ünïcødé 𝄞.txt"}),
-    [](const auto& name_case) { return std::string(name_case.param.label); });
+INSTANTIATE_TEST_SUITE_P(Names, Utf16Names,
+                         ::testing::Values(NameCase{"Latin", L"José", L"configuração Ω.toml"},
+                                           NameCase{"Cjk", L"São Paulo 東京", L"certificado ✓.pfx"},
+                                           NameCase{"Astral", L"Área 😀", L"Ünïcødé 𝄞.txt"}),
+                         [](const auto& name_case) { return std::string(name_case.param.label); });
 
 TEST_P(Utf16Names, FileWrittenWithWfopenIsReadBackAndListedUnderItsOwnName) {
     smoke::TempDir temp;
@@ -57,7 +58,8 @@ TEST_P(Utf16Names, FileWrittenWithWfopenIsReadBackAndListedUnderItsOwnName) {
 
     EXPECT_EQ(read_all(file), content) << "std::ifstream on a std::filesystem::path";
 
-    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << smoke::error_text(GetLastError());
     char buffer[64] = {};
     DWORD got = 0;
@@ -152,7 +154,8 @@ TEST_F(AtomicReplace, FailsAndKeepsBothFilesWhileTheOldOneIsOpenWithoutDeleteSha
     const DWORD error = GetLastError();
     CloseHandle(reader);
     EXPECT_FALSE(moved);
-    EXPECT_TRUE(error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) << smoke::error_text(error);
+    EXPECT_TRUE(error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
+        << smoke::error_text(error);
     EXPECT_EQ(read_all(target_), "port = 1\n");
     EXPECT_EQ(read_all(temporary_), "port = 65432\n");
     // Once the reader is gone the same call succeeds.
@@ -185,8 +188,8 @@ TEST(UserFolders, AppdataVariableIsTheRoamingApplicationDataFolder) {
     const char* narrow = std::getenv("APPDATA");
     ASSERT_NE(narrow, nullptr);
     if (std::wstring_view(appdata).find_first_not_of(
-            L" !#$%&'()+,-.0123456789:;=@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{}~") ==
-        std::wstring_view::npos) {
+            L" !#$%&'()+,-.0123456789:;=@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`"
+            L"abcdefghijklmnopqrstuvwxyz{}~") == std::wstring_view::npos) {
         EXPECT_EQ(smoke::to_utf16(narrow), appdata);
     }
 }

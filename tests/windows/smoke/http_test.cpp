@@ -2,6 +2,9 @@
 // Boost.JSON compiled from <boost/json/src.hpp>; spdlog, fmt and toml++ used header-only.
 #include "smoke_support.hpp"
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <toml++/toml.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -9,9 +12,6 @@
 #include <boost/json.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-#include <toml++/toml.h>
 
 #include <gtest/gtest.h>
 
@@ -56,14 +56,15 @@ private:
         response_.body() = json::serialize(echo);
         response_.keep_alive(false);
         response_.prepare_payload();
-        http::async_write(socket_, response_,
-                          [self = shared_from_this()](boost::system::error_code write_error, std::size_t) {
-                              if (write_error) {
-                                  ADD_FAILURE() << "server write: " << write_error.message();
-                              }
-                              boost::system::error_code ignored;
-                              self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-                          });
+        http::async_write(
+            socket_, response_,
+            [self = shared_from_this()](boost::system::error_code write_error, std::size_t) {
+                if (write_error) {
+                    ADD_FAILURE() << "server write: " << write_error.message();
+                }
+                boost::system::error_code ignored;
+                self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+            });
     }
 
     tcp::socket socket_;
@@ -118,8 +119,9 @@ TEST(HeaderOnlyLibraries, SpdlogFormatsThroughHeaderOnlyFmt) {
     logger.debug("{:>6}|{:<4}|{:x}", "ação", "é", 255);
     logger.flush();
     // spdlog ends lines with "\r\n" on Windows (SPDLOG_EOL), not "\n".
-    EXPECT_EQ(out.str(), "[info] assinatura concluída de 0042 bytes, 1.50 s\r\n"
-                         "[debug]   ação|é   |ff\r\n");
+    EXPECT_EQ(out.str(),
+              "[info] assinatura concluída de 0042 bytes, 1.50 s\r\n"
+              "[debug]   ação|é   |ff\r\n");
 }
 
 TEST(HeaderOnlyLibraries, TomlParsesAndPrintsUtf8Values) {
@@ -135,7 +137,8 @@ allowed_origins = ["https://app.example", "https://órgão.example"]
     EXPECT_EQ(table["cert"]["pfx_path"].value_or(""),
               std::string(R"(C:\Users\José\Documents\certificado ção.pfx)"));
     EXPECT_EQ(table["server"]["port"].value_or(0), 65432);
-    EXPECT_EQ(table["server"]["allowed_origins"][1].value_or(""), std::string("https://órgão.example"));
+    EXPECT_EQ(table["server"]["allowed_origins"][1].value_or(""),
+              std::string("https://órgão.example"));
     std::ostringstream printed;
     printed << table;
     EXPECT_EQ(toml::parse(printed.str()), table);

@@ -9,8 +9,12 @@ typedef struct {
     DWORD (*loader_thread)(void);
 } smoke_function_list;
 
-static int add(int a, int b) { return a + b; }
-static DWORD loader_thread(void) { return GetCurrentThreadId(); }
+static int add(int a, int b) {
+    return a + b;
+}
+static DWORD loader_thread(void) {
+    return GetCurrentThreadId();
+}
 
 static const smoke_function_list functions = {2, 40, add, loader_thread};
 

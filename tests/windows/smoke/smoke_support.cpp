@@ -38,9 +38,9 @@ std::filesystem::path executable_dir() {
 
 std::string error_text(DWORD code) {
     wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string message;
     if (n != 0 && text != nullptr) {
         message = to_utf8(std::wstring_view(text, n));
@@ -91,9 +91,9 @@ TempDir::TempDir() {
         throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                                 "GetTempPathW");
     }
-    path_ = std::filesystem::path(base) /
-            (L"quorvel-smoke-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-             std::to_wstring(counter++));
+    path_ =
+        std::filesystem::path(base) / (L"quorvel-smoke-" + std::to_wstring(GetCurrentProcessId()) +
+                                       L"-" + std::to_wstring(counter++));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
 }

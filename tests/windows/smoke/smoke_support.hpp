@@ -46,12 +46,12 @@ private:
 // Wine, the test is reported as skipped with the observed difference. On Windows the assertions
 // that follow the macro decide. Usage:
 //   SMOKE_SKIP_IF_WINE_DIFFERS(pid != expected, "owning PID " << pid << " reported");
-#define SMOKE_SKIP_IF_WINE_DIFFERS(differs, message)                                            \
-    do {                                                                                       \
-        if (differs) {                                                                         \
-            if (const auto smoke_wine_ = ::smoke::wine_version()) {                            \
-                GTEST_SKIP() << "Wine " << *smoke_wine_ << " differs from Windows here: "      \
-                             << message;                                                       \
-            }                                                                                  \
-        }                                                                                      \
+#define SMOKE_SKIP_IF_WINE_DIFFERS(differs, message)                       \
+    do {                                                                   \
+        if (differs) {                                                     \
+            if (const auto smoke_wine_ = ::smoke::wine_version()) {        \
+                GTEST_SKIP() << "Wine " << *smoke_wine_                    \
+                             << " differs from Windows here: " << message; \
+            }                                                              \
+        }                                                                  \
     } while (false)

@@ -2,10 +2,12 @@
 // which process (and which user) is on the other end of a loopback connection.
 #include "smoke_support.hpp"
 
+// winsock2.h must come before the other Windows headers.
 #include <winsock2.h>
-#include <ws2tcpip.h>
+
 #include <iphlpapi.h>
 #include <sddl.h>
+#include <ws2tcpip.h>
 
 #include <gtest/gtest.h>
 
@@ -39,7 +41,9 @@ struct Socket {
     }
 };
 
-Socket tcp_socket() { return Socket(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
+Socket tcp_socket() {
+    return Socket(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+}
 
 sockaddr_in loopback(u_short port) {
     sockaddr_in a{};
@@ -73,7 +77,9 @@ TEST_F(Winsock, ExclusiveAddressUseKeepsEveryOtherSocketOffTheListeningPort) {
         << smoke::error_text(static_cast<DWORD>(WSAGetLastError()));
     BOOL value = FALSE;
     int len = sizeof value;
-    ASSERT_EQ(getsockopt(owner.s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&value), &len), 0);
+    ASSERT_EQ(
+        getsockopt(owner.s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&value), &len),
+        0);
     EXPECT_TRUE(value);
     ASSERT_EQ(bind_loopback(owner.s, 0), 0);
     ASSERT_EQ(listen(owner.s, SOMAXCONN), 0);
@@ -121,7 +127,8 @@ std::vector<MIB_TCPROW_OWNER_PID> tcp_table() {
     std::vector<unsigned char> buffer(16 * 1024);
     for (int attempt = 0; attempt < 8; ++attempt) {
         DWORD size = static_cast<DWORD>(buffer.size());
-        DWORD r = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+        DWORD r =
+            GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
         if (r == NO_ERROR) {
             auto* table = reinterpret_cast<MIB_TCPTABLE_OWNER_PID*>(buffer.data());
             return {table->table, table->table + table->dwNumEntries};
@@ -139,9 +146,10 @@ std::vector<MIB_TCPROW_OWNER_PID> tcp_table() {
 std::optional<MIB_TCPROW_OWNER_PID> find_row(const std::vector<MIB_TCPROW_OWNER_PID>& rows,
                                              u_short local, u_short remote, DWORD state) {
     for (const auto& row : rows) {
-        if (row.dwLocalAddr == htonl(INADDR_LOOPBACK) && ntohs(static_cast<u_short>(row.dwLocalPort)) == local &&
-            row.dwState == state &&
-            (state == MIB_TCP_STATE_LISTEN || ntohs(static_cast<u_short>(row.dwRemotePort)) == remote)) {
+        if (row.dwLocalAddr == htonl(INADDR_LOOPBACK) &&
+            ntohs(static_cast<u_short>(row.dwLocalPort)) == local && row.dwState == state &&
+            (state == MIB_TCP_STATE_LISTEN ||
+             ntohs(static_cast<u_short>(row.dwRemotePort)) == remote)) {
             return row;
         }
     }
@@ -239,20 +247,23 @@ TEST_F(Winsock, TcpTableNamesTheProcessAndUserOnEachEndOfALoopbackConnection) {
     EXPECT_EQ(exit_code, 0u);
 
     ASSERT_TRUE(listening && server_end && peer_end)
-        << "rows found: listening " << listening.has_value() << ", server end " << server_end.has_value()
-        << ", peer end " << peer_end.has_value() << " among " << rows.size();
-    std::printf("owning pids: listening %lu, server end %lu, peer end %lu (this process %lu, peer %lu)\n",
-                listening->dwOwningPid, server_end->dwOwningPid, peer_end->dwOwningPid,
-                GetCurrentProcessId(), child.dwProcessId);
+        << "rows found: listening " << listening.has_value() << ", server end "
+        << server_end.has_value() << ", peer end " << peer_end.has_value() << " among "
+        << rows.size();
+    std::printf(
+        "owning pids: listening %lu, server end %lu, peer end %lu (this process %lu, peer %lu)\n",
+        listening->dwOwningPid, server_end->dwOwningPid, peer_end->dwOwningPid,
+        GetCurrentProcessId(), child.dwProcessId);
     // The other process's end: what the agent asks about a browser's connection.
     EXPECT_EQ(peer_end->dwOwningPid, child.dwProcessId);
     // This process's own sockets.
     SMOKE_SKIP_IF_WINE_DIFFERS(
-        listening->dwOwningPid != GetCurrentProcessId() || server_end->dwOwningPid != GetCurrentProcessId(),
+        listening->dwOwningPid != GetCurrentProcessId() ||
+            server_end->dwOwningPid != GetCurrentProcessId(),
         "GetExtendedTcpTable(TCP_TABLE_OWNER_PID_ALL) gives owning PID "
             << listening->dwOwningPid << " (listening) and " << server_end->dwOwningPid
-            << " (server end) for the calling process's own sockets, which is " << GetCurrentProcessId()
-            << "; the peer process's socket was reported correctly");
+            << " (server end) for the calling process's own sockets, which is "
+            << GetCurrentProcessId() << "; the peer process's socket was reported correctly");
     EXPECT_EQ(listening->dwOwningPid, GetCurrentProcessId());
     EXPECT_EQ(server_end->dwOwningPid, GetCurrentProcessId());
 }

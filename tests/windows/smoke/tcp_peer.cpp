@@ -1,9 +1,11 @@
 // Peer process for the TCP owner test: connects to 127.0.0.1:<port>, sends its process id as
 // text, then waits until the other side closes the connection.
 //   smoke_tcp_peer <port>
+// winsock2.h must come before the other Windows headers.
 #include <winsock2.h>
-#include <ws2tcpip.h>
+
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <cstdio>
 #include <cstdlib>

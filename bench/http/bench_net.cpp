@@ -98,10 +98,14 @@ ChildServer::~ChildServer() {
 }
 
 long long ChildServer::peak_rss() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    return status_bytes(pid_, "VmHWM:");
+}
+
+long long status_bytes(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmHWM:") {
+        if (key == field) {
             long long kib = 0;
             status >> kib;
             return kib * 1024;

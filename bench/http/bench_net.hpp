@@ -42,6 +42,9 @@ private:
     unsigned short port_ = 0;
 };
 
+// A size field of /proc/<pid>/status ("VmRSS:", "VmHWM:"), in bytes; -1 when it cannot be read.
+long long status_bytes(pid_t pid, const std::string& field);
+
 inline double median_ms(std::vector<Clock::duration> samples) {
     std::sort(samples.begin(), samples.end());
     const auto mid = samples[samples.size() / 2];

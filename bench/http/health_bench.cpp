@@ -1,13 +1,18 @@
 // GET /health under load, one connection per request, beside a baseline measured in the same run:
 // a minimal server on another loopback port that accepts, reads the request head, writes a fixed
-// answer of the same size and closes. The ratio shows what the service adds to bare TCP handling.
+// answer of the same size and closes. The ratio shows what the service adds to bare TCP handling;
+// it is measured twice, the second time while a signature request waits for the user.
 //
 //   health_bench [requests]
+//
+// Target: at least 0.8x the baseline's rate, both times.
 
 #include "bench_net.hpp"
 
 #include "server/server.hpp"
 #include "state/app_config.hpp"
+#include "support/test_pki.hpp"
+#include "support/test_signer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -113,22 +118,45 @@ int main(int argc, char** argv) {
     // Warm both up, then alternate the measured runs so that both meet the same machine state.
     requests_per_second(port, request, 200);
     requests_per_second(baseline.port(), request, 200);
-    double service = 0;
-    double bare = 0;
-    for (int round = 0; round < 3; ++round) {
-        service += requests_per_second(port, request, count / 3);
-        bare += requests_per_second(baseline.port(), request, count / 3);
-    }
-    service /= 3;
-    bare /= 3;
-    std::printf("GET /health, one connection per request, %d requests each, sequential client\n",
-                count);
-    std::printf("  baseline (accept-read-write-close): %9.0f req/s\n", bare);
-    std::printf("  quorvel service                   : %9.0f req/s\n", service);
-    std::printf(
-        "  ratio service/baseline            : %9.2f (per-request time %.2fx the baseline's)\n",
-        service / bare, bare / service);
+    const auto measure = [&](const char* title) {
+        double service = 0;
+        double bare = 0;
+        for (int round = 0; round < 3; ++round) {
+            service += requests_per_second(port, request, count / 3);
+            bare += requests_per_second(baseline.port(), request, count / 3);
+        }
+        service /= 3;
+        bare /= 3;
+        std::printf(
+            "GET /health, one connection per request, %d requests each, sequential "
+            "client%s\n",
+            count, title);
+        std::printf("  baseline (accept-read-write-close): %9.0f req/s\n", bare);
+        std::printf("  quorvel service                   : %9.0f req/s\n", service);
+        std::printf(
+            "  ratio service/baseline            : %9.2f (per-request time %.2fx the "
+            "baseline's; target >= 0.80)\n",
+            service / bare, bare / service);
+    };
+    measure("");
 
+    // A signature request that stays with the user for the whole second run.
+    cfg.set_loader(
+        std::make_shared<test::TestSigner>(test::TestPki::shared().issue(test::KeyType::P256)));
+    std::promise<std::shared_ptr<PendingConfirmation>> asked;
+    cfg.set_confirm_callback(
+        [&](const std::shared_ptr<PendingConfirmation>& pending) { asked.set_value(pending); });
+    const std::string body = R"({"document_bytes": "YWJj"})";
+    const std::string sign = std::string("POST /sign HTTP/1.0\r\nOrigin: ") + ORIGIN +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                             body;
+    auto waiting = std::async(std::launch::async, [&] { return round_trip(port, sign); });
+    const auto pending = asked.get_future().get();
+    measure(", while a signature waits for the user");
+    pending->settle(ConfirmationOutcome::declined);
+    if (status_of(waiting.get()) != 403) {
+        throw std::runtime_error("the waiting signature was not refused");
+    }
     stop = true;
     server.join();
     return 0;

@@ -5,9 +5,10 @@
 //
 //   sign_bench [small_rounds] [large_rounds]
 //
-// Targets: 1 KiB document, median latency <= 1.2x the baseline (RSA-2048 and P-256);
-// 37.5 MiB document, round trip <= 1.0x the baseline, and the server's peak memory growth
-// (VmHWM) <= 3x the request body.
+// Targets: 1 KiB document, median latency <= 1.1x the baseline (RSA-2048 and P-256);
+// 37.5 MiB document, round trip <= 0.9x the baseline, and the server's peak memory growth
+// (VmHWM) <= 2x the request body; a 50 MiB body whose "document_name" is one huge JSON array,
+// peak growth <= 2x the body too.
 
 #include "bench_net.hpp"
 
@@ -143,7 +144,7 @@ int run(int argc, char** argv) {
                     key_type_label(type).c_str(), small_rounds);
         std::printf(
             "  baseline   : %8.3f ms\n  /sign      : %8.3f ms\n  ratio      : %8.2f  (target <= "
-            "1.20)\n\n",
+            "1.10)\n\n",
             b, s, s / b);
     }
 
@@ -172,11 +173,28 @@ int run(int argc, char** argv) {
         "  baseline   : %8.1f ms\n  /sign      : %8.1f ms  (round trip: upload, sign, download; "
         "first, cold: %.1f ms)\n",
         b, s, ms(service.front()));
-    std::printf("  ratio      : %8.2f  (target <= 1.00)\n", s / b);
+    std::printf("  ratio      : %8.2f  (target <= 0.90)\n", s / b);
     std::printf(
         "  server peak RSS (VmHWM): %.1f MiB before, %.1f MiB after; growth %.1f MiB = %.2fx the "
-        "request body (target <= 3.00)\n",
+        "request body (target <= 2.00)\n",
         rss_before / 1048576.0, rss_after / 1048576.0, growth / 1048576.0, growth / body_size);
+
+    // A body of the largest size made of one "document_name" array: the name is kept to its
+    // first KiB whatever the value, and no document comes.
+    std::string name_body = "{\"document_name\": [";
+    while (name_body.size() < 52428800 - 64) name_body += "1.5e300, \"ab\", [true, null], ";
+    name_body += "0]}";
+    const std::string name_request =
+        std::string("POST /sign HTTP/1.0\r\nHost: 127.0.0.1\r\nOrigin: ") + ORIGIN +
+        "\r\nContent-Length: " + std::to_string(name_body.size()) + "\r\n\r\n" + name_body;
+    ChildServer name_server(server_argv(rsa_p12));
+    const long long name_before = name_server.peak_rss();
+    const int name_status = status_of(round_trip(name_server.port(), name_request));
+    const double name_growth = static_cast<double>(name_server.peak_rss() - name_before);
+    std::printf(
+        "\n%zu-byte body whose \"document_name\" is one JSON array: answered %d\n"
+        "  server peak RSS growth %.1f MiB = %.2fx the request body (target <= 2.00)\n",
+        name_body.size(), name_status, name_growth / 1048576.0, name_growth / name_body.size());
     return 0;
 }
 

@@ -27,9 +27,24 @@ std::string http_date(std::chrono::system_clock::time_point when) {
 }
 
 std::string status_line_and_server_headers(int status) {
-    return fmt::format("HTTP/1.0 {} {}\r\nServer: {}\r\nDate: {}\r\n", status,
-                       reason_phrase(status), SERVER_SOFTWARE,
-                       http_date(std::chrono::system_clock::now()));
+    // The date text changes once a second; each thread keeps the last one it made.
+    thread_local std::chrono::sys_seconds cached_second{};
+    thread_local std::string cached_date;
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (now != cached_second || cached_date.empty()) {
+        cached_second = now;
+        cached_date = http_date(now);
+    }
+    std::string out = "HTTP/1.0 ";
+    out += std::to_string(status);
+    out += ' ';
+    out += reason_phrase(status);
+    out += "\r\nServer: ";
+    out += SERVER_SOFTWARE;
+    out += "\r\nDate: ";
+    out += cached_date;
+    out += "\r\n";
+    return out;
 }
 
 std::string html_escape(std::string_view text) {

@@ -86,17 +86,32 @@ bool peer_has_closed(tcp::socket& socket) {
 }
 
 // One accepted connection. Every read and write has a deadline, kept by one timer that cancels
-// the socket's operation when it runs out.
+// the socket's operation when it runs out. What can be done at once (the bytes are there, the
+// answer fits the socket's buffer) is done without the timer: most requests need no timer at all.
 class Connection {
 public:
     explicit Connection(tcp::socket socket)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+        : socket_(std::move(socket)), timer_(socket_.get_executor()) {
+        error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
 
     tcp::socket& socket() { return socket_; }
 
     // Reads at least one byte, giving up at `deadline` (TooSlow). Returns 0 at the end of the
     // stream; throws on a reset.
     awaitable<std::size_t> read_some(char* dst, std::size_t size, Clock::time_point deadline) {
+        error_code at_once;
+        const std::size_t got = socket_.read_some(asio::buffer(dst, size), at_once);
+        if (at_once == asio::error::eof) {
+            co_return 0;
+        }
+        if (!at_once) {
+            co_return got;
+        }
+        if (at_once != asio::error::would_block && at_once != asio::error::try_again) {
+            throw boost::system::system_error(at_once);
+        }
         arm(deadline);
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dst, size), nothrow);
         const bool ran_out = disarm();
@@ -117,6 +132,18 @@ public:
     // a failure of the service.
     awaitable<bool> write(asio::const_buffer data, Clock::duration stall) {
         while (data.size() > 0) {
+            error_code at_once;
+            const std::size_t sent = socket_.write_some(data, at_once);
+            if (at_once == asio::error::broken_pipe || at_once == asio::error::connection_reset) {
+                co_return false;
+            }
+            if (!at_once) {
+                data += sent;
+                continue;
+            }
+            if (at_once != asio::error::would_block && at_once != asio::error::try_again) {
+                throw boost::system::system_error(at_once);
+            }
             arm(Clock::now() + stall);
             auto [ec, n] = co_await socket_.async_write_some(data, nothrow);
             const bool ran_out = disarm();
@@ -207,13 +234,19 @@ class Service {
 public:
     Service(asio::io_context& ioc, tcp::acceptor& acceptor, const BoundSignerHandler& handler,
             const ServerLimits& limits)
-        : ioc_(ioc), acceptor_(acceptor), handler_(handler), limits_(limits), workers_(2) {}
+        : ioc_(ioc),
+          acceptor_(acceptor),
+          local_(acceptor.local_endpoint()),
+          handler_(handler),
+          limits_(limits),
+          workers_(2) {}
 
     ~Service() { workers_.join(); }
 
     awaitable<void> accept_loop();
     // Ends the connections still open once the grace time after the stop flag has passed.
     void close_all() {
+        closing_ = true;
         for (Connection* connection : connections_) {
             connection->close();
         }
@@ -221,7 +254,7 @@ public:
     std::size_t open_connections() const { return connections_.size(); }
 
 private:
-    awaitable<void> serve(tcp::socket socket);
+    awaitable<void> serve(tcp::socket socket, tcp::endpoint peer);
     awaitable<void> handle(Connection& connection, Clock::time_point arrival);
     // The body of the request: first what arrived with the head, then the socket; `on_piece` gets
     // each piece. Returns normally at the end of the announced bytes or of the stream; throws
@@ -235,16 +268,19 @@ private:
 
     asio::io_context& ioc_;
     tcp::acceptor& acceptor_;
+    const tcp::endpoint local_;  // the listening address: the local end of every connection
     const BoundSignerHandler& handler_;
     const ServerLimits& limits_;
     asio::thread_pool workers_;
     std::list<Connection*> connections_;
+    bool closing_ = false;  // connections are being closed by the service itself
 };
 
 awaitable<void> Service::accept_loop() {
     asio::steady_timer pause(ioc_);
     for (;;) {
-        auto [ec, socket] = co_await acceptor_.async_accept(nothrow);
+        tcp::endpoint peer;
+        auto [ec, socket] = co_await acceptor_.async_accept(peer, nothrow);
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
             co_return;
         }
@@ -255,25 +291,17 @@ awaitable<void> Service::accept_loop() {
             co_await pause.async_wait(nothrow);
             continue;
         }
-        if (limits_.accept_peer) {
-            error_code local_error;
-            error_code peer_error;
-            const tcp::endpoint local = socket.local_endpoint(local_error);
-            const tcp::endpoint peer = socket.remote_endpoint(peer_error);
-            if (local_error || peer_error || !limits_.accept_peer(local, peer)) {
-                error_code ignored;
-                socket.close(ignored);
-                continue;
-            }
+        if (limits_.accept_peer && !limits_.accept_peer(local_, peer)) {
+            error_code ignored;
+            socket.close(ignored);
+            continue;
         }
-        asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
+        asio::co_spawn(ioc_, serve(std::move(socket), peer), asio::detached);
     }
 }
 
-awaitable<void> Service::serve(tcp::socket socket) {
+awaitable<void> Service::serve(tcp::socket socket, tcp::endpoint peer) {
     const Clock::time_point arrival = Clock::now();
-    error_code ignored;
-    const tcp::endpoint peer = socket.remote_endpoint(ignored);
     Connection connection(std::move(socket));
     connections_.push_front(&connection);
     const auto registered = connections_.begin();
@@ -282,7 +310,9 @@ awaitable<void> Service::serve(tcp::socket socket) {
     } catch (const TooSlow&) {
         // Logged where it was decided.
     } catch (...) {
-        report_connection_failure(peer, logging::format_trace(std::current_exception()));
+        if (!closing_) {
+            report_connection_failure(peer, logging::format_trace(std::current_exception()));
+        }
     }
     connection.close();
     connections_.erase(registered);

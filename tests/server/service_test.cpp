@@ -1,0 +1,283 @@
+// The service under clients that behave badly or ask too much: nobody waits for anybody, slow
+// clients are cut off, and the line of signatures waiting for the user stays bounded.
+
+#include "server/base64.hpp"
+#include "server/handler.hpp"
+
+#include "server_test_support.hpp"
+#include "support/test_pki.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+namespace quorvel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string small_sign_request(const std::string& origin) {
+    const std::string body =
+        std::string(R"({"document_bytes": ")") + base64::encode(as_bytes("doc")) + "\"}";
+    return request_text("POST", "/sign",
+                        {{"Origin", origin}, {"Content-Length", std::to_string(body.size())}},
+                        body);
+}
+
+std::string sign_head(const std::string& origin, std::size_t content_length) {
+    return request_text("POST", "/sign",
+                        {{"Origin", origin}, {"Content-Length", std::to_string(content_length)}});
+}
+
+// Keeps every request put to the user, unanswered until the test says so.
+class HeldConfirmer {
+public:
+    void install(AppConfig& cfg) {
+        cfg.set_confirm_callback([this](const std::shared_ptr<PendingConfirmation>& pending) {
+            std::lock_guard lock(mutex_);
+            presented_.push_back(pending);
+        });
+    }
+    std::size_t presented() {
+        std::lock_guard lock(mutex_);
+        return presented_.size();
+    }
+    std::shared_ptr<PendingConfirmation> at(std::size_t i) {
+        std::lock_guard lock(mutex_);
+        return presented_.at(i);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<PendingConfirmation>> presented_;
+};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    ServiceTest() {
+        auto issued = TestPki::shared().issue(KeyType::P256, CertOptions::with_cn("Assinante"));
+        signer = std::make_shared<TestSigner>(std::move(issued));
+        cfg->set_loader(signer);
+        held.install(*cfg);
+    }
+
+    void start(ServerLimits limits = test_limits()) {
+        server = std::make_unique<RunningServer>(*cfg, "127.0.0.1", limits);
+    }
+
+    // The time one request on a fresh connection takes to be answered, and its status.
+    std::pair<Clock::duration, int> timed(const std::string& request) {
+        const auto began = Clock::now();
+        const HttpResponse r = http_exchange(server->port(), request);
+        return {Clock::now() - began, r.status};
+    }
+
+    std::unique_ptr<AppConfig> cfg = make_test_config();
+    std::shared_ptr<TestSigner> signer;
+    HeldConfirmer held;
+    LogCapture logs;
+    std::unique_ptr<RunningServer> server;
+};
+
+TEST_F(ServiceTest, StatusAndPreflightAreAnsweredAtOnceWhileASignatureWaitsAndAClientTrickles) {
+    ServerLimits limits = test_limits();
+    limits.upload_window = 30s;  // the trickling client stays connected for the whole test
+    start(limits);
+
+    RawClient waiting("127.0.0.1", server->port());
+    waiting.send(small_sign_request(TEST_ORIGIN));
+    ASSERT_TRUE(eventually([&] { return held.presented() == 1; }));
+
+    RawClient trickling("127.0.0.1", server->port());
+    trickling.send(sign_head(TEST_ORIGIN, 1000));
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done) {
+            trickling.send("{");
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+
+    for (const auto& request :
+         {allowed_request("GET", "/health"), allowed_request("GET", "/certificates"),
+          allowed_request("OPTIONS", "/sign")}) {
+        const auto [took, status] = timed(request);
+        EXPECT_LT(took, 1s);
+        EXPECT_GE(status, 200);
+        EXPECT_LT(status, 300);
+    }
+    done = true;
+    trickle.join();
+    EXPECT_FALSE(waiting.readable_within(0ms));  // still waiting for the user
+}
+
+TEST_F(ServiceTest, AClientUploadingBelowTheRateIsCutOffAndAFastOneIsNot) {
+    start();  // windows of 300 ms: at least 19.2 KiB must arrive per window spent waiting
+
+    struct Case {
+        const char* name;
+        std::string head;
+        int status;
+        const char* log_start;
+    };
+    const Case cases[] = {
+        {"signature body", sign_head(TEST_ORIGIN, 100000), 500, "sign.unexpected_error"},
+        {"refused body being drained", sign_head("https://evil.example", 100000), 403,
+         "http.server format=Request timed out: {} args=('upload slower than 65536 bytes/s')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        RawClient slow("127.0.0.1", server->port());
+        slow.send(c.head);
+        const auto began = Clock::now();
+        HttpResponse answer;
+        std::atomic<bool> answered{false};
+        std::thread reader([&] {
+            answer = slow.read_response();
+            answered = true;
+        });
+        for (int i = 0; i < 40 && !answered; ++i) {
+            try {
+                slow.send("x");
+            } catch (const std::exception&) {
+                break;  // cut off
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        reader.join();
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_LT(Clock::now() - began, 2s);
+        bool logged = false;
+        for (const auto& line : logs.messages(HANDLER_LOGGER)) {
+            logged = logged || line.rfind(c.log_start, 0) == 0;
+        }
+        EXPECT_TRUE(logged) << c.log_start;
+    }
+
+    // Pieces with pauses shorter than a window, each well above the rate, keep the body alive.
+    const std::string document(60000, 'a');
+    const std::string body =
+        std::string(R"({"document_bytes": ")") + base64::encode(as_bytes(document)) + "\"}";
+    RawClient steady("127.0.0.1", server->port());
+    steady.send(sign_head(TEST_ORIGIN, body.size()));
+    for (std::size_t at = 0; at < body.size(); at += 25000) {
+        std::this_thread::sleep_for(150ms);
+        steady.send(std::string_view(body).substr(at, 25000));
+    }
+    ASSERT_TRUE(eventually([&] { return held.presented() == 1; }));
+    held.at(0)->settle(ConfirmationOutcome::approved);
+    EXPECT_EQ(steady.read_response().status, 200);
+}
+
+TEST_F(ServiceTest, TheLineHoldsFourRequestsPerOriginAndSixteenInAll) {
+    const std::vector<std::string> origins = {TEST_ORIGIN, "https://b.example", "https://c.example",
+                                              "https://d.example", "https://e.example"};
+    cfg->server.allowed_origins = merge_allowed_origins(origins);
+    ServerLimits limits = test_limits();
+    limits.upload_window = 30s;
+    start(limits);
+
+    // A 429 is decided from the head: the body is never sent.
+    const auto refused = [&](const std::string& origin) {
+        RawClient client("127.0.0.1", server->port());
+        client.send(sign_head(origin, 1000));
+        return client.read_response();
+    };
+
+    std::vector<std::unique_ptr<RawClient>> waiting;
+    const auto ask = [&](const std::string& origin) {
+        waiting.push_back(std::make_unique<RawClient>("127.0.0.1", server->port()));
+        waiting.back()->send(small_sign_request(origin));
+    };
+    for (int i = 0; i < 4; ++i) ask(TEST_ORIGIN);
+    ASSERT_TRUE(eventually([&] { return cfg->confirmations.waiting() == 4; }));
+
+    const HttpResponse fifth = refused(TEST_ORIGIN);
+    EXPECT_EQ(fifth.status, 429);
+    EXPECT_TRUE(std::regex_match(
+        fifth.body,
+        std::regex(
+            R"(\{"error": "SIGNATURE_PENDING", "message": "Há assinaturas demais aguardando )"
+            R"(confirmação.", "request_id": "[0-9a-f-]{36}"\})")))
+        << fifth.body;
+    EXPECT_EQ(fifth.header("Access-Control-Allow-Origin"), TEST_ORIGIN);
+
+    for (int o = 1; o < 4; ++o) {
+        for (int i = 0; i < 4; ++i) ask(origins[static_cast<std::size_t>(o)]);
+    }
+    ASSERT_TRUE(eventually([&] { return cfg->confirmations.waiting() == 16; }));
+    EXPECT_EQ(refused(origins[4]).status, 429);
+    // Refusals are not signature attempts: the statistics stay as they were.
+    EXPECT_EQ(cfg->stats.snapshot().first, 0);
+
+    // Once the user answers one, its place is free again.
+    ASSERT_TRUE(eventually([&] { return held.presented() == 1; }));
+    held.at(0)->settle(ConfirmationOutcome::declined);
+    EXPECT_EQ(waiting[0]->read_response().status, 403);
+    ask(origins[4]);
+    ASSERT_TRUE(eventually([&] { return cfg->confirmations.waiting() == 16; }));
+}
+
+TEST_F(ServiceTest, DocumentsWaitingForTheUserHoldAtMost200MiB) {
+    const std::vector<std::string> origins = {TEST_ORIGIN, "https://b.example"};
+    cfg->server.allowed_origins = merge_allowed_origins(origins);
+    ServerLimits limits = test_limits();
+    limits.upload_window = 30s;
+    start(limits);
+
+    // Five bodies of the largest size announced (3/4 of each counts as document): 187.5 MiB.
+    std::vector<std::unique_ptr<RawClient>> announced;
+    for (int i = 0; i < 5; ++i) {
+        announced.push_back(std::make_unique<RawClient>("127.0.0.1", server->port()));
+        announced.back()->send(sign_head(origins[static_cast<std::size_t>(i % 2)], 52428800));
+    }
+    // Each of them has its place once its head is read; wait until the fifth has one.
+    ASSERT_TRUE(eventually([&] {
+        RawClient probe("127.0.0.1", server->port());
+        probe.send(sign_head(origins[1], 20000000));  // 15 MB more would pass 200 MiB
+        return probe.read_response().status == 429;
+    }));
+    RawClient fits("127.0.0.1", server->port());
+    fits.send(sign_head(origins[1], 16000000));  // 12 MB more still fits
+    EXPECT_FALSE(fits.readable_within(300ms));   // admitted: the service waits for its body
+}
+
+TEST_F(ServiceTest, ARequestWhoseTimeRunsOutIsAnswered403AndLeavesTheLine) {
+    ServerLimits limits = test_limits();
+    limits.confirm_timeout = 400ms;
+    start(limits);
+    const auto began = Clock::now();
+    const HttpResponse r = http_exchange(server->port(), small_sign_request(TEST_ORIGIN));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_NE(r.body.find("SIGNATURE_DECLINED"), std::string::npos);
+    EXPECT_GE(Clock::now() - began, 400ms);
+    EXPECT_EQ(cfg->confirmations.waiting(), 0u);
+    ASSERT_EQ(held.presented(), 1u);
+    EXPECT_EQ(held.at(0)->outcome(), ConfirmationOutcome::timed_out);
+    EXPECT_EQ(signer->sign_calls, 0);
+}
+
+TEST_F(ServiceTest, StoppingDeclinesWhatWaitsAndEndsEveryConnection) {
+    ServerLimits limits = test_limits();
+    limits.upload_window = 30s;
+    start(limits);
+    RawClient waiting("127.0.0.1", server->port());
+    waiting.send(small_sign_request(TEST_ORIGIN));
+    RawClient uploading("127.0.0.1", server->port());
+    uploading.send(sign_head(TEST_ORIGIN, 1000));
+    ASSERT_TRUE(eventually([&] { return held.presented() == 1; }));
+
+    const auto took = server->stop();
+    EXPECT_LT(took, limits.stop_grace + 2s);
+    EXPECT_EQ(waiting.read_response().status, 403);
+    EXPECT_EQ(held.at(0)->outcome(), ConfirmationOutcome::declined);
+    const HttpResponse cut = uploading.read_response();
+    EXPECT_TRUE(cut.raw.empty() || cut.status == 500) << cut.raw;
+}
+
+}  // namespace
+}  // namespace quorvel::test

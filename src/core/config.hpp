@@ -43,14 +43,17 @@ struct Settings {
 // Path of config.toml; the per-user "quorvel" directory (and its parents) is created if missing.
 std::filesystem::path config_path();
 
-// Applies config.toml, when it exists, over `settings` (normally the defaults), then merges the
-// allowed origins. Never fails: a file that cannot be read or used stops the applying at the
-// faulty step and logs "config.load_error".
+// Applies config.toml, when it exists, over `settings` (normally the defaults), then checks and
+// merges the allowed origins: each is put in its canonical form (normalize_origin); one that is
+// not an origin is dropped with "config.origin_rejected", a plain-HTTP one of another computer is
+// kept with "config.origin_insecure". Never fails: a file that cannot be read or used stops the
+// applying at the faulty step and logs "config.load_error".
 void load_settings(Settings& settings);
 // Writes the persisted settings to config.toml (mode 0600). Failures to write reach the caller.
 void save_settings(const Settings& settings);
 
-// Companion origin first, then the given list, each origin once at its first occurrence.
+// Companion origin first, then the given list, each origin once at its first occurrence (origins
+// that differ only in letter case count as one).
 std::vector<std::string> merge_allowed_origins(const std::vector<std::string>& loaded);
 
 }  // namespace quorvel

@@ -112,9 +112,9 @@ int run(int argc, char** argv) {
     // 6: the server listens, or fails, independently of everything that follows.
     ServerThread server(*cfg, stop, service_start);
 
-    // The "drivers" folder beside the assets holds driver modules offered before the system's;
-    // the configuration tab's driver field consults it when the window is built.
-    set_driver_data_dir((get_assets_dir() / "..").lexically_normal());
+    // The program's "drivers" folder holds driver modules offered before the system's; the
+    // configuration tab's driver field consults it when the window is built.
+    set_driver_data_dir(get_driver_data_dir());
     // Both outlive the window: every dialog of the window goes through `dialogs`, and the logs
     // tab hands its on-screen log handler to `log_handlers`.
     QtDialogs dialogs;

@@ -248,8 +248,8 @@ std::string render(const Settings& cfg) {
 }  // namespace
 
 void Settings::clear_secrets() {
-    wipe(cert.pfx_password);
-    wipe(cert.pkcs11_pin);
+    cert.pfx_password.wipe();
+    cert.pkcs11_pin.wipe();
 }
 
 std::vector<std::string> merge_allowed_origins(const std::vector<std::string>& loaded) {

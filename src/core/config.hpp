@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/secret.hpp"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,10 +15,10 @@ inline constexpr const char* COMPANION_EXTENSION_ORIGIN =
 struct CertConfig {
     std::string cert_type = "a1";
     std::string pfx_path;
-    std::string pfx_password;  // never persisted
+    SharedSecret pfx_password;  // never persisted
     std::string pkcs11_driver;
     std::string pkcs11_cert_id;
-    std::string pkcs11_pin;  // never persisted
+    SharedSecret pkcs11_pin;  // never persisted
 };
 
 struct ServerConfig {
@@ -36,7 +38,8 @@ struct Settings {
     ServerConfig server;
     LogConfig logging;
 
-    // Empties the password and the PIN held in memory, overwriting their characters.
+    // Overwrites the password and the PIN held in memory, for every holder of their buffers (an
+    // A1 signer shares the password's), and empties them.
     void clear_secrets();
 };
 

@@ -112,8 +112,8 @@ x = 1
     EXPECT_EQ(cfg->cert.pfx_path, "/home/u/cert.pfx");
     EXPECT_EQ(cfg->cert.pkcs11_driver, "/usr/lib/x.so");
     EXPECT_EQ(cfg->cert.pkcs11_cert_id, "0a1b");
-    EXPECT_EQ(cfg->cert.pfx_password, "");
-    EXPECT_EQ(cfg->cert.pkcs11_pin, "");
+    EXPECT_EQ(cfg->cert.pfx_password.str(), "");
+    EXPECT_EQ(cfg->cert.pkcs11_pin.str(), "");
     EXPECT_EQ(cfg->server.host, "::1");
     EXPECT_EQ(cfg->server.port, 8080);
     EXPECT_EQ(cfg->server.allowed_origins,
@@ -351,10 +351,10 @@ TEST_F(ConfigTest, SaveWritesEightKeysInOrderWithModeSixHundredAndReloads) {
     auto cfg = load_config();
     cfg->cert.cert_type = "a3";
     cfg->cert.pfx_path = "C:\\certs\\\"quoted\".pfx";
-    cfg->cert.pfx_password = "never-written";
+    cfg->cert.pfx_password = SharedSecret("never-written");
     cfg->cert.pkcs11_driver = "/usr/lib/opensc-pkcs11.so";
     cfg->cert.pkcs11_cert_id = "a1b2";
-    cfg->cert.pkcs11_pin = "654321";
+    cfg->cert.pkcs11_pin = SharedSecret("654321");
     cfg->server.allowed_origins.push_back("https://app.example");
     cfg->logging.level = "Debug";
     save_settings(*cfg);
@@ -394,7 +394,7 @@ TEST_F(ConfigTest, SaveWritesEightKeysInOrderWithModeSixHundredAndReloads) {
     EXPECT_EQ(again->cert.pfx_path, cfg->cert.pfx_path);
     EXPECT_EQ(again->cert.pkcs11_driver, cfg->cert.pkcs11_driver);
     EXPECT_EQ(again->cert.pkcs11_cert_id, "a1b2");
-    EXPECT_EQ(again->cert.pfx_password, "");
+    EXPECT_EQ(again->cert.pfx_password.str(), "");
     EXPECT_EQ(again->server.allowed_origins, cfg->server.allowed_origins);
     EXPECT_EQ(again->server.port, 65432);
     EXPECT_EQ(again->logging.level, "Debug");
@@ -425,13 +425,23 @@ TEST_F(ConfigTest, SaveFailureReachesTheCallerBeforeAnythingIsLogged) {
     EXPECT_NE(log().find("config.load_error: "), std::string::npos);
 }
 
-TEST_F(ConfigTest, ClearSecretsEmptiesPasswordAndPin) {
+TEST_F(ConfigTest, ClearSecretsOverwritesPasswordAndPinForEveryHolder) {
     Settings cfg;
-    cfg.cert.pfx_password = "a long password that is not inline";
-    cfg.cert.pkcs11_pin = "1234";
+    cfg.cert.pfx_password = SharedSecret("a long password that is not inline");
+    cfg.cert.pkcs11_pin = SharedSecret("1234");
+    // What an A1 signer keeps: the same buffer, not a copy of the characters.
+    const SharedSecret signer_copy = cfg.cert.pfx_password;
+    const std::string& signer_view = signer_copy.str();
+    const char* characters = signer_view.data();
+    const std::size_t length = signer_view.size();
+    ASSERT_TRUE(signer_copy.shares_buffer_with(cfg.cert.pfx_password));
+
     cfg.clear_secrets();
-    EXPECT_EQ(cfg.cert.pfx_password, "");
-    EXPECT_EQ(cfg.cert.pkcs11_pin, "");
+    EXPECT_EQ(cfg.cert.pfx_password.str(), "");
+    EXPECT_EQ(cfg.cert.pkcs11_pin.str(), "");
+    EXPECT_EQ(signer_copy.str(), "") << "the signer's handle reads the wiped buffer";
+    // The buffer is still alive (the signer's handle holds it): its bytes are zeros now.
+    EXPECT_EQ(std::string(characters, length), std::string(length, '\0'));
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ X509Ptr try_parse(ByteView der) {
 pkcs11::Module load_driver(const std::string& driver_path) {
     try {
         return pkcs11::Module(driver_path);
+    } catch (const pkcs11::ModuleRefusedError& error) {
+        logger()->warn("a3_pkcs11.driver_refused driver={}", driver_path);
+        throw Pkcs11DriverNotFoundError(error.what());
     } catch (const pkcs11::ModuleLoadError& error) {
         logger()->debug("a3_pkcs11.driver_load_failed driver={} reason={}", driver_path,
                         error.what());

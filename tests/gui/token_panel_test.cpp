@@ -519,6 +519,16 @@ TEST_F(TokenPanelTest, LoadReleasesThePreviousSignerThenOpensTheChosenCertificat
 }
 
 TEST_F(TokenPanelTest, LoadFailuresShowTheCauseLeaveNoSignerAndKeepTheSettings) {
+    // A driver module in a folder that every user may write to.
+    const fs::path open_folder = dir / "aberta";
+    fs::create_directories(open_folder);
+    fs::permissions(open_folder, fs::perms(0777));
+    const fs::path exposed = open_folder / "libtoken.so";
+    fs::copy_file(FAKE_MODULE, exposed);
+    const QString refused =
+        QStringLiteral("O driver PKCS#11 ") + QString::fromStdString(exposed.string()) +
+        QStringLiteral(" foi recusado: a pasta ") + QString::fromStdString(open_folder.string()) +
+        QStringLiteral(" pode ser alterada por outros usuários.");
     struct Case {
         std::string name;
         std::string driver;
@@ -545,6 +555,8 @@ TEST_F(TokenPanelTest, LoadFailuresShowTheCauseLeaveNoSignerAndKeepTheSettings) 
         {"driver that cannot be loaded", "/nao/existe/libtoken.so", QStringLiteral("123456"), "",
          "", QStringLiteral("Falha ao carregar o driver: /nao/existe/libtoken.so"),
          QStringLiteral("Status:   ❌ Falha ao carregar o driver: /nao/existe/libtoken.so")},
+        {"driver in a folder others can change", exposed.string(), QStringLiteral("123456"), "", "",
+         refused, QStringLiteral("Status:   ❌ ") + refused},
         {"saved identifier that is not hexadecimal", SOFTHSM_MODULE,
          QString::fromStdString(SOFTHSM_PIN), "zz", "",
          QStringLiteral("Identificador de certificado não hexadecimal: zz"),

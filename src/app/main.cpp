@@ -27,6 +27,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +42,17 @@
 
 namespace quorvel {
 namespace {
+
+// The password and the PIN live in this process's memory while it runs. No core file is written
+// when it crashes, and other processes of the same user cannot read its memory (ptrace,
+// /proc/<pid>/mem) nor its /proc files, which then belong to root.
+void keep_memory_private() {
+#if defined(__linux__)
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+#endif
+}
 
 // The "HTTPServer" thread. The process does not end before it has: shutdown joins it, so a
 // request in hand is always finished.
@@ -112,9 +128,9 @@ int run(int argc, char** argv) {
     // 6: the server listens, or fails, independently of everything that follows.
     ServerThread server(*cfg, stop, service_start);
 
-    // The "drivers" folder beside the assets holds driver modules offered before the system's;
-    // the configuration tab's driver field consults it when the window is built.
-    set_driver_data_dir((get_assets_dir() / "..").lexically_normal());
+    // The program's "drivers" folder holds driver modules offered before the system's; the
+    // configuration tab's driver field consults it when the window is built.
+    set_driver_data_dir(get_driver_data_dir());
     // Both outlive the window: every dialog of the window goes through `dialogs`, and the logs
     // tab hands its on-screen log handler to `log_handlers`.
     QtDialogs dialogs;
@@ -230,6 +246,8 @@ int run(int argc, char** argv) {
 }  // namespace quorvel
 
 int main(int argc, char** argv) {
+    // Before anything reads a secret, or starts a thread.
+    quorvel::keep_memory_private();
     try {
         return quorvel::run(argc, argv);
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include "core/files.hpp"
 #include "core/logging.hpp"
+#include "core/origin.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
 
@@ -181,6 +182,25 @@ void apply_file(Settings& cfg, const toml::table& root) {
     }
 }
 
+// The file's origins in their canonical form; an entry that is not an origin is dropped, and one
+// that a page would reach over plain HTTP from another computer is kept with a warning.
+std::vector<std::string> checked_origins(const std::vector<std::string>& origins) {
+    std::vector<std::string> kept;
+    kept.reserve(origins.size());
+    for (const std::string& origin : origins) {
+        std::optional<std::string> normal = normalize_origin(origin);
+        if (!normal) {
+            logger()->warn("config.origin_rejected origin={}", _sanitize_for_log(origin));
+            continue;
+        }
+        if (normal->starts_with("http://") && !is_loopback_origin(*normal)) {
+            logger()->warn("config.origin_insecure origin={}", *normal);
+        }
+        kept.push_back(std::move(*normal));
+    }
+    return kept;
+}
+
 std::string read_whole_file(const fs::path& path) {
     std::string content;
     if (const std::error_code error = files::read_all(path, content)) {
@@ -228,16 +248,17 @@ std::string render(const Settings& cfg) {
 }  // namespace
 
 void Settings::clear_secrets() {
-    wipe(cert.pfx_password);
-    wipe(cert.pkcs11_pin);
+    cert.pfx_password.wipe();
+    cert.pkcs11_pin.wipe();
 }
 
 std::vector<std::string> merge_allowed_origins(const std::vector<std::string>& loaded) {
     std::vector<std::string> merged;
     std::unordered_set<std::string> seen;
     merged.reserve(loaded.size() + 1);
+    // Scheme and host are case-insensitive, so two spellings in other cases are one origin.
     auto add = [&](const std::string& origin) {
-        if (seen.insert(origin).second) {
+        if (seen.insert(ascii_lower(origin)).second) {
             merged.push_back(origin);
         }
     };
@@ -276,7 +297,8 @@ void load_settings(Settings& settings) {
     } catch (const std::exception& e) {
         logger()->warn("config.load_error: {}", e.what());
     }
-    settings.server.allowed_origins = merge_allowed_origins(settings.server.allowed_origins);
+    settings.server.allowed_origins =
+        merge_allowed_origins(checked_origins(settings.server.allowed_origins));
 }
 
 void save_settings(const Settings& settings) {

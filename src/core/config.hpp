@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/secret.hpp"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,10 +15,10 @@ inline constexpr const char* COMPANION_EXTENSION_ORIGIN =
 struct CertConfig {
     std::string cert_type = "a1";
     std::string pfx_path;
-    std::string pfx_password;  // never persisted
+    SharedSecret pfx_password;  // never persisted
     std::string pkcs11_driver;
     std::string pkcs11_cert_id;
-    std::string pkcs11_pin;  // never persisted
+    SharedSecret pkcs11_pin;  // never persisted
 };
 
 struct ServerConfig {
@@ -36,21 +38,25 @@ struct Settings {
     ServerConfig server;
     LogConfig logging;
 
-    // Empties the password and the PIN held in memory, overwriting their characters.
+    // Overwrites the password and the PIN held in memory, for every holder of their buffers (an
+    // A1 signer shares the password's), and empties them.
     void clear_secrets();
 };
 
 // Path of config.toml; the per-user "quorvel" directory (and its parents) is created if missing.
 std::filesystem::path config_path();
 
-// Applies config.toml, when it exists, over `settings` (normally the defaults), then merges the
-// allowed origins. Never fails: a file that cannot be read or used stops the applying at the
-// faulty step and logs "config.load_error".
+// Applies config.toml, when it exists, over `settings` (normally the defaults), then checks and
+// merges the allowed origins: each is put in its canonical form (normalize_origin); one that is
+// not an origin is dropped with "config.origin_rejected", a plain-HTTP one of another computer is
+// kept with "config.origin_insecure". Never fails: a file that cannot be read or used stops the
+// applying at the faulty step and logs "config.load_error".
 void load_settings(Settings& settings);
 // Writes the persisted settings to config.toml (mode 0600). Failures to write reach the caller.
 void save_settings(const Settings& settings);
 
-// Companion origin first, then the given list, each origin once at its first occurrence.
+// Companion origin first, then the given list, each origin once at its first occurrence (origins
+// that differ only in letter case count as one).
 std::vector<std::string> merge_allowed_origins(const std::vector<std::string>& loaded);
 
 }  // namespace quorvel

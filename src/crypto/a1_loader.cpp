@@ -35,10 +35,13 @@ Bytes read_whole_file(const std::string& path) {
 
 }  // namespace
 
-A1Loader::A1Loader(std::string pfx_path, const std::string& password)
-    : pfx_path_(std::move(pfx_path)), password_(password) {
+A1Loader::A1Loader(std::string pfx_path, SharedSecret password)
+    : pfx_path_(std::move(pfx_path)), password_(std::move(password)) {
     _load();
 }
+
+A1Loader::A1Loader(std::string pfx_path, std::string_view password)
+    : A1Loader(std::move(pfx_path), SharedSecret(password)) {}
 
 A1Loader::Contents A1Loader::_read_pfx() const {
     std::error_code status_error;

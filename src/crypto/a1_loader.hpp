@@ -4,6 +4,7 @@
 #include "crypto/signer.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -12,7 +13,12 @@ namespace quorvel {
 // the file again and frees the key before returning.
 class A1Loader final : public Signer {
 public:
-    A1Loader(std::string pfx_path, const std::string& password);
+    // The signer shares the password's buffer with whoever handed it over (the settings hold it
+    // too), so it lives in one wiped buffer only.
+    A1Loader(std::string pfx_path, SharedSecret password);
+    // For callers that hold the password as plain text (tools, tests): the characters are copied
+    // once, into the signer's own wiped buffer.
+    A1Loader(std::string pfx_path, std::string_view password);
 
     X509* certificate() const override { return certificate_.get(); }
     const std::vector<X509Ptr>& chain() const override { return chain_; }
@@ -30,7 +36,7 @@ private:
     void _load();
 
     std::string pfx_path_;
-    SecretString password_;
+    SharedSecret password_;
     X509Ptr certificate_;
     std::vector<X509Ptr> chain_;
 };

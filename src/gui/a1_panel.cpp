@@ -59,8 +59,8 @@ std::string A1Panel::path_text() const {
     return trim(ustr(pfx_path_->text()));
 }
 
-std::string A1Panel::password_text() const {
-    return ustr(pfx_password_->text());
+SharedSecret A1Panel::take_password() {
+    return take_field_secret(pfx_password_);
 }
 
 }  // namespace quorvel

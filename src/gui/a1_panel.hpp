@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/secret.hpp"
+
 #include <QWidget>
 
 #include <string>
@@ -21,9 +23,10 @@ public:
     // "Buscar…": puts the chosen file's path into the path field.
     void _browse_pfx();
 
-    // The path field's text without surrounding blanks, and the password field's text as typed.
+    // The path field's text without surrounding blanks.
     std::string path_text() const;
-    std::string password_text() const;
+    // The password field's text as typed, in one wiped buffer; the field is left empty.
+    SharedSecret take_password();
 
     QLineEdit* pfx_path_field() const { return pfx_path_; }
     QLineEdit* pfx_password_field() const { return pfx_password_; }

@@ -127,10 +127,6 @@ std::string A3Panel::driver_text() const {
     return ustr(driver_field_->text());
 }
 
-std::string A3Panel::pin_text() const {
-    return ustr(pin_field_->text());
-}
-
 void A3Panel::_browse_driver() {
     // The window, and this tab with it, may be destroyed while the dialog is open (quit).
     const QPointer<A3Panel> alive(this);
@@ -164,7 +160,7 @@ void A3Panel::_detect_driver() {
 
 void A3Panel::_list_certificates() {
     const std::string driver = trim(driver_text());
-    SecretString pin(_effective_a3_pin());
+    const SharedSecret pin = _effective_a3_pin();
     if (driver.empty()) {
         dialogs_.warning(window(), QStringLiteral("Aviso"),
                          QStringLiteral("Indique a biblioteca PKCS#11 do token."));
@@ -211,8 +207,13 @@ std::string A3Panel::_selected_cert_id() const {
     return cfg_.cert.pkcs11_cert_id;
 }
 
-std::string A3Panel::_effective_a3_pin() const {
-    const std::string typed = pin_text();
+SharedSecret A3Panel::_effective_a3_pin() const {
+    SharedSecret typed = peek_field_secret(pin_field_);
+    return typed.empty() ? cfg_.cert.pkcs11_pin : typed;
+}
+
+SharedSecret A3Panel::_take_effective_a3_pin() {
+    SharedSecret typed = take_field_secret(pin_field_);
     return typed.empty() ? cfg_.cert.pkcs11_pin : typed;
 }
 
@@ -228,8 +229,8 @@ bool A3Panel::_a3_reload_needed(const std::string& driver, const std::string& ce
     if (cfg_.cert.pkcs11_cert_id != cert_id) {
         return true;
     }
-    SecretString typed(pin_text());
-    return !typed.str().empty() && typed.str() != cfg_.cert.pkcs11_pin;
+    const SharedSecret typed = peek_field_secret(pin_field_);
+    return !typed.empty() && typed.str() != cfg_.cert.pkcs11_pin.str();
 }
 
 }  // namespace quorvel

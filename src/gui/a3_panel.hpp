@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/secret.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
 #include "pkcs11/pkcs11_drivers.hpp"
 
@@ -36,15 +37,16 @@ public:
 
     // The CKA_ID of the certificate chosen in the drop-down, else the saved one.
     std::string _selected_cert_id() const;
-    // The PIN field's text, else the PIN held in memory.
-    std::string _effective_a3_pin() const;
+    // The PIN field's text, else the PIN held in memory; the field is left as it is.
+    SharedSecret _effective_a3_pin() const;
+    // The same, leaving the PIN field empty: the PIN is then held in one buffer only.
+    SharedSecret _take_effective_a3_pin();
     // Whether Save must open the token again, or whether the active token signer already is
     // this driver, certificate and PIN.
     bool _a3_reload_needed(const std::string& driver, const std::string& cert_id) const;
 
-    // The driver field's text, untrimmed, and the PIN field's text as typed.
+    // The driver field's text, untrimmed.
     std::string driver_text() const;
-    std::string pin_text() const;
 
     QLineEdit* driver_field() const { return driver_field_; }
     QLineEdit* pin_field() const { return pin_field_; }

@@ -15,16 +15,32 @@ namespace quorvel {
 
 namespace fs = std::filesystem;
 
-fs::path get_assets_dir() {
-    std::error_code ec;
-    if (QCoreApplication::instance()) {
-        const fs::path installed = fs::path(QCoreApplication::applicationDirPath().toStdString()) /
-                                   ".." / "share" / "quorvel" / "assets";
-        if (fs::is_directory(installed, ec)) {
-            return fs::weakly_canonical(installed, ec);
-        }
+namespace {
+
+RuntimeDirs running_program_dirs() {
+    if (!QCoreApplication::instance()) {
+        return {};
     }
-    return fs::path(QUORVEL_SOURCE_ASSETS_DIR);
+    return runtime_dirs(fs::path(QCoreApplication::applicationDirPath().toStdString()));
+}
+
+}  // namespace
+
+RuntimeDirs runtime_dirs(const fs::path& executable_dir) {
+    std::error_code ec;
+    if (fs::is_directory(executable_dir / "assets", ec)) {
+        return {executable_dir / "assets", executable_dir};
+    }
+    const fs::path prefix = (executable_dir / "..").lexically_normal();
+    return {prefix / "share" / "quorvel" / "assets", prefix / "lib" / "quorvel"};
+}
+
+fs::path get_assets_dir() {
+    return running_program_dirs().assets;
+}
+
+fs::path get_driver_data_dir() {
+    return running_program_dirs().driver_data;
 }
 
 void apply_window_icon(QWidget* window) {

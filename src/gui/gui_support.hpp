@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/secret.hpp"
 #include "core/text.hpp"
 
 #include <QString>
@@ -8,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+class QByteArray;
 class QLabel;
+class QLineEdit;
 class QWidget;
 
 namespace quorvel {
@@ -20,6 +23,22 @@ inline QString qstr(std::string_view text) {
 inline std::string ustr(const QString& text) {
     return text.toUtf8().toStdString();
 }
+
+// Overwrites the characters of a text that held a password or a PIN, then empties it. A buffer
+// that another holder (a widget) still shares is only let go: it cannot be written without
+// making a copy, so the widget must let go of it first.
+void wipe_text(QString& text) noexcept;
+void wipe_bytes(QByteArray& bytes) noexcept;
+
+// The characters of a password or PIN text in one wiped buffer; `text` and the UTF-8 copy made on
+// the way are overwritten.
+SharedSecret take_secret_text(QString& text);
+
+// A masked field's text in one wiped buffer, leaving the field empty (its undo history too), so
+// that the secret is kept in that buffer only.
+SharedSecret take_field_secret(QLineEdit* field);
+// A masked field's text in one wiped buffer, leaving the field as it is.
+SharedSecret peek_field_secret(const QLineEdit* field);
 
 // A label aligned to the left edge and centred vertically.
 QLabel* left_label(const QString& text, QWidget* parent);

@@ -13,20 +13,27 @@
 #include <QMetaObject>
 #include <QWidget>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
 namespace quorvel {
 namespace {
 
-// The prompt's text, or nullopt when it was cancelled or left blank.
-std::optional<std::string> ask_secret(Dialogs& dialogs, QWidget* window, const QString& title,
-                                      const QString& label) {
-    const auto text = dialogs.get_password_text(window, title, label);
-    if (!text || text->trimmed().isEmpty()) {
+// The prompt's text in one wiped buffer, or nullopt when it was cancelled or left blank. The
+// dialog's own copy of the text is overwritten either way.
+std::optional<SharedSecret> ask_secret(Dialogs& dialogs, QWidget* window, const QString& title,
+                                       const QString& label) {
+    auto text = dialogs.get_password_text(window, title, label);
+    if (!text) {
         return std::nullopt;
     }
-    return ustr(*text);
+    // Tested in place: trimmed() would make another copy of the characters.
+    if (std::all_of(text->cbegin(), text->cend(), [](QChar c) { return c.isSpace(); })) {
+        wipe_text(*text);
+        return std::nullopt;
+    }
+    return take_secret_text(*text);
 }
 
 }  // namespace
@@ -73,15 +80,14 @@ void _load_a1_at_startup(AppConfig& cfg, QWidget* window, Dialogs& dialogs,
         logger->info("config.pfx_path_saved_startup_password_skipped_or_empty");
         return;
     }
-    SecretString typed(std::move(*password));
-    wipe(cfg.cert.pfx_password);
-    cfg.cert.pfx_password = typed.str();
+    // The settings and the signer share the one buffer.
+    cfg.cert.pfx_password = *password;
     try {
-        cfg.set_loader(std::make_shared<A1Loader>(path, typed.str()));
+        cfg.set_loader(std::make_shared<A1Loader>(path, *password));
         logger->info("config.certificate_loaded_at_startup type=a1");
     } catch (const std::exception& e) {
         logger->warn(logging::with_trace("config.startup_password_invalid", e));
-        wipe(cfg.cert.pfx_password);
+        cfg.cert.pfx_password.wipe();
         _startup_load_error(window, dialogs,
                             "Não foi possível carregar o certificado com a senha informada.\n"
                             "Você pode tentar novamente na aba Configuração.");
@@ -100,23 +106,21 @@ void _load_a3_at_startup(AppConfig& cfg, QWidget* window, Dialogs& dialogs,
         logger->info("config.a3_startup_pin_skipped_or_empty");
         return;
     }
-    SecretString typed(std::move(*pin));
-    wipe(cfg.cert.pkcs11_pin);
-    cfg.cert.pkcs11_pin = typed.str();
+    cfg.cert.pkcs11_pin = *pin;
     const std::string& cert_id = cfg.cert.pkcs11_cert_id;
     try {
         cfg.set_loader(std::make_shared<A3Pkcs11Signer>(
-            driver, typed.str(), cert_id.empty() ? std::nullopt : std::optional(cert_id)));
+            driver, pin->str(), cert_id.empty() ? std::nullopt : std::optional(cert_id)));
         logger->info("config.certificate_loaded_at_startup type=a3");
     } catch (const SignerError& e) {
         logger->warn("config.a3_startup_failed code={}", e.error_code());
-        wipe(cfg.cert.pkcs11_pin);
+        cfg.cert.pkcs11_pin.wipe();
         _startup_load_error(window, dialogs,
                             "Não foi possível carregar o token A3:\n" + e.user_message() +
                                 "\n\nVocê pode tentar novamente na aba Configuração.");
     } catch (const std::exception& e) {
         logger->warn(logging::with_trace("config.a3_startup_unexpected", e));
-        wipe(cfg.cert.pkcs11_pin);
+        cfg.cert.pkcs11_pin.wipe();
         _startup_load_error(window, dialogs,
                             "Não foi possível carregar o token A3.\n"
                             "Verifique o driver e o PIN na aba Configuração.");

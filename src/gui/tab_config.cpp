@@ -35,11 +35,6 @@ const QString ISSUER_EMPTY = QStringLiteral("Emissor:  —");
 const QString VALIDITY_EMPTY = QStringLiteral("Válido:   —");
 const QString STATUS_EMPTY = QStringLiteral("Status:   —");
 
-void replace_secret(std::string& slot, const std::string& value) {
-    wipe(slot);
-    slot = value;
-}
-
 }  // namespace
 
 ConfigTab::ConfigTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs, DriverContext drivers)
@@ -175,9 +170,19 @@ void ConfigTab::sync_certificate_panel_if_loaded() {
     }
 }
 
+SharedSecret ConfigTab::_effective_a1_password(const std::string& path, SharedSecret typed) const {
+    if (!typed.empty()) {
+        return typed;
+    }
+    if (!path.empty() && path == trim(cfg_.cert.pfx_path)) {
+        return cfg_.cert.pfx_password;
+    }
+    return {};
+}
+
 LoadAttempt ConfigTab::_attempt_load_a1() {
     const std::string path = a1_panel_->path_text();
-    SecretString password(a1_panel_->password_text());
+    const SharedSecret password = _effective_a1_password(path, a1_panel_->take_password());
     if (path.empty()) {
         _set_loader(nullptr);
         _clear_cert_preview();
@@ -185,10 +190,12 @@ LoadAttempt ConfigTab::_attempt_load_a1() {
     }
     std::string failure;
     try {
-        auto loader = std::make_shared<A1Loader>(path, password.str());
+        auto loader = std::make_shared<A1Loader>(path, password);
         _apply_certificate_info_preview(describe_certificate(loader->certificate()));
         cfg_.cert.cert_type = "a1";
         cfg_.cert.pfx_path = path;
+        // Kept, as the token's PIN is, for a later Save or Load with the field left empty.
+        cfg_.cert.pfx_password = password;
         _set_loader(std::move(loader));
         return {true, std::nullopt};
     } catch (const SignerError& e) {
@@ -204,7 +211,7 @@ LoadAttempt ConfigTab::_attempt_load_a1() {
 
 LoadAttempt ConfigTab::_attempt_load_a3() {
     const std::string driver = trim(a3_panel_->driver_text());
-    SecretString pin(a3_panel_->_effective_a3_pin());
+    const SharedSecret pin = a3_panel_->_take_effective_a3_pin();
     if (driver.empty()) {
         _set_loader(nullptr);
         _clear_cert_preview();
@@ -224,8 +231,7 @@ LoadAttempt ConfigTab::_attempt_load_a3() {
         CertConfig& cert = cfg_.cert;
         cert.cert_type = "a3";
         cert.pkcs11_driver = driver;
-        wipe(cert.pkcs11_pin);
-        cert.pkcs11_pin = pin.str();
+        cert.pkcs11_pin = pin;
         cert.pkcs11_cert_id = cert_id;
         _set_loader(std::move(signer));
         return {true, std::nullopt};
@@ -275,18 +281,21 @@ void ConfigTab::_save() {
     const std::string type = cert_type_;
     const std::string driver = trim(a3_panel_->driver_text());
     const std::string cert_id = a3_panel_->_selected_cert_id();
-    SecretString pin(a3_panel_->_effective_a3_pin());
 
     // Decided before any setting changes: it compares the screen with the active token's settings.
     const bool skip_reload =
         type == "a3" && !driver.empty() && !a3_panel_->_a3_reload_needed(driver, cert_id);
+    // Both fields are emptied here: from now on the secrets live only in the settings' buffers.
+    const SharedSecret pin = a3_panel_->_take_effective_a3_pin();
+    const std::string path = a1_panel_->path_text();
+    const SharedSecret password = _effective_a1_password(path, a1_panel_->take_password());
 
     CertConfig& cert = cfg_.cert;
     cert.cert_type = type;
-    cert.pfx_path = a1_panel_->path_text();
-    replace_secret(cert.pfx_password, a1_panel_->password_text());
+    cert.pfx_path = path;
+    cert.pfx_password = password;
     cert.pkcs11_driver = driver;
-    replace_secret(cert.pkcs11_pin, pin.str());
+    cert.pkcs11_pin = pin;
     cert.pkcs11_cert_id = cert_id;
 
     try {

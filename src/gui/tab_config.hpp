@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/secret.hpp"
 #include "gui/a1_panel.hpp"
 #include "gui/a3_panel.hpp"
 #include "pkcs11/pkcs11_drivers.hpp"
@@ -55,6 +56,10 @@ public:
     LoadAttempt _attempt_load_certificate();
     LoadAttempt _attempt_load_a1();
     LoadAttempt _attempt_load_a3();
+
+    // The password typed, else the one held in memory when `path` is the file it was given for,
+    // else none.
+    SharedSecret _effective_a1_password(const std::string& path, SharedSecret typed) const;
 
     // The type selector's value: "a1", "a3", or a saved value that is neither.
     const std::string& cert_type() const { return cert_type_; }

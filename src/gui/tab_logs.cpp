@@ -134,6 +134,8 @@ LogsTab::LogsTab(QWidget* parent, LogHandlerList& handlers, Dialogs& dialogs)
 
     text_ = new QPlainTextEdit(this);
     text_->setReadOnly(true);
+    // Every line ends with a line break, so the document always has one more (empty) block.
+    text_->setMaximumBlockCount(MAX_LOG_LINES + 1);
     text_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     text_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     text_->setFont(choose_log_font(QFontDatabase::families()));
@@ -166,12 +168,16 @@ void LogsTab::append_line(const QString& line, spdlog::level::level_enum level) 
     QTextCharFormat format;
     format.setForeground(QColor(log_level_colour(level)));
     format.setProperty(QTextFormat::UserProperty, QString::fromLatin1(log_level_mark(level)));
+    QScrollBar* bar = text_->verticalScrollBar();
+    const bool following = bar->value() == bar->maximum();
+    // A cursor of its own: the view's cursor, and so the user's selection, is left alone.
     QTextCursor cursor(text_->document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(line, format);
-    text_->verticalScrollBar()->setValue(text_->verticalScrollBar()->maximum());
-    text_->moveCursor(QTextCursor::End);
-    text_->ensureCursorVisible();
+    // Only a reader who was at the end is taken along; one who scrolled up to read stays there.
+    if (following) {
+        bar->setValue(bar->maximum());
+    }
 }
 
 void LogsTab::_on_level_change() {

@@ -45,6 +45,10 @@ private:
 
 using LogHandlerList = std::vector<std::shared_ptr<GuiLogHandler>>;
 
+// The view keeps this many of the latest lines; older ones leave it (and "Exportar…" writes what
+// is kept).
+inline constexpr int MAX_LOG_LINES = 5000;
+
 // The log view: a level selector that sets the level of the whole process, "Limpar",
 // "Exportar…" and a read-only text area coloured by level.
 class LogsTab : public QWidget {
@@ -56,7 +60,8 @@ public:
     LogsTab(QWidget* parent, LogHandlerList& handlers, Dialogs& dialogs);
     ~LogsTab() override;
 
-    // Appends one formatted line with the mark of its level (GUI thread).
+    // Appends one formatted line with the mark of its level (GUI thread). The view follows the
+    // new line only when it was showing the end; the user's selection is kept.
     void append_line(const QString& line, spdlog::level::level_enum level);
 
     void _on_level_change();

@@ -77,6 +77,9 @@ X509Ptr try_parse(ByteView der) {
 pkcs11::Module load_driver(const std::string& driver_path) {
     try {
         return pkcs11::Module(driver_path);
+    } catch (const pkcs11::ModuleRefusedError& error) {
+        logger()->warn("a3_pkcs11.driver_refused driver={}", driver_path);
+        throw Pkcs11DriverNotFoundError(error.what());
     } catch (const pkcs11::ModuleLoadError& error) {
         logger()->debug("a3_pkcs11.driver_load_failed driver={} reason={}", driver_path,
                         error.what());
@@ -161,7 +164,7 @@ std::string _pkcs11_user_message(const Pkcs11Error& error) {
 
 // ---- A3Pkcs11Signer ----
 
-A3Pkcs11Signer::A3Pkcs11Signer(std::string driver_path, const std::string& pin,
+A3Pkcs11Signer::A3Pkcs11Signer(std::string driver_path, std::string_view pin,
                                std::optional<std::string> cert_id_hex)
     : driver_path_(std::move(driver_path)) {
     // Every step that fails leaves by an exception; the members' destructors then close the
@@ -192,7 +195,7 @@ A3Pkcs11Signer::~A3Pkcs11Signer() {
     close();
 }
 
-void A3Pkcs11Signer::_login(const std::string& pin) {
+void A3Pkcs11Signer::_login(std::string_view pin) {
     try {
         session_->login(CKU_USER, pin);
     } catch (const Pkcs11Error& error) {
@@ -304,7 +307,7 @@ void A3Pkcs11Signer::close() noexcept {
 // ---- Discovery and listing ----
 
 std::vector<TokenCertificate> discover_certificates(const std::string& driver_path,
-                                                    const std::string& pin) {
+                                                    std::string_view pin) {
     // From here on the destructors of `module` and `session` close the session (logout, close)
     // and release the module on every path, success or failure.
     pkcs11::Module module = load_driver(driver_path);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -32,8 +33,9 @@ public:
     // finds the certificate (the one whose CKA_ID is `cert_id_hex`, when given and not empty)
     // and its private key. Throws SignerError family errors; driver failures at the steps that
     // are not translated come out as pkcs11::Pkcs11Error, and a `cert_id_hex` that is not
-    // hexadecimal as InvalidValueError. A failed construction leaves nothing open.
-    A3Pkcs11Signer(std::string driver_path, const std::string& pin,
+    // hexadecimal as InvalidValueError. A failed construction leaves nothing open. The PIN is
+    // read where it lies (the caller's wiped buffer) and not kept.
+    A3Pkcs11Signer(std::string driver_path, std::string_view pin,
                    std::optional<std::string> cert_id_hex = std::nullopt);
     ~A3Pkcs11Signer() override;
 
@@ -57,7 +59,7 @@ public:
     const std::string& _driver_path() const noexcept { return driver_path_; }
 
 private:
-    void _login(const std::string& pin);
+    void _login(std::string_view pin);
     // Sets the key handle and returns the DER value of the chosen certificate.
     Bytes _locate_cert_and_key(const std::optional<std::string>& cert_id_hex);
 
@@ -79,7 +81,7 @@ std::string _pkcs11_user_message(const pkcs11::Pkcs11Error& error);
 // key of the same CKA_ID, in token order (expired ones included). Releases everything before
 // returning, on every path.
 std::vector<TokenCertificate> discover_certificates(const std::string& driver_path,
-                                                    const std::string& pin);
+                                                    std::string_view pin);
 
 // The labels of the tokens present, in slot order; "slot {id}" for a token whose information
 // cannot be read. Needs no PIN.

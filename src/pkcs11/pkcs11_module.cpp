@@ -2,6 +2,7 @@
 
 #include "core/secret.hpp"
 #include "core/text.hpp"
+#include "pkcs11/module_trust.hpp"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -172,11 +173,22 @@ std::string dl_error_text() {
 }
 
 LoadedModule* acquire(const std::string& path) {
+    // Checked before anything of the file runs: loading executes the library's constructors.
+    const ModuleTrust trust = check_module_trust(path);
+    if (trust.verdict == ModuleTrust::Verdict::refused) {
+        throw ModuleRefusedError(trust.message);
+    }
+    if (trust.verdict == ModuleTrust::Verdict::missing) {
+        throw ModuleLoadError(fmt::format("{} does not exist", path));
+    }
+
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
 
     dlerror();
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The resolved file, not the path as given: a link swapped after the check changes nothing,
+    // and a bare name is not looked for in the system's library folders.
+    void* library = dlopen(trust.real_path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         throw ModuleLoadError(fmt::format("dlopen failed: {}", dl_error_text()));
     }

@@ -45,6 +45,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The driver module was not opened because others than root and this user could change it (see
+// check_module_trust). what() is the Portuguese text for the user, naming the module.
+class ModuleRefusedError : public ModuleLoadError {
+public:
+    using ModuleLoadError::ModuleLoadError;
+};
+
 namespace detail {
 struct LoadedModule;
 }
@@ -57,9 +64,10 @@ class Session;
 // module is never finalised under a session that is still open.
 class Module {
 public:
-    // Opens the library at `path`, gets its function list and initialises it with
-    // CKF_OS_LOCKING_OK (drivers are called from the server thread and the GUI thread). Throws
-    // ModuleLoadError.
+    // Checks that the library at `path` is safe to load (check_module_trust), opens the file it
+    // resolves to, gets its function list and initialises it with CKF_OS_LOCKING_OK (drivers are
+    // called from the server thread and the GUI thread). Throws ModuleRefusedError for an unsafe
+    // file, ModuleLoadError for every other failure.
     explicit Module(const std::string& path);
     ~Module();
 

@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 #include "core/logging.hpp"
+#include "core/origin.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -110,8 +112,8 @@ x = 1
     EXPECT_EQ(cfg->cert.pfx_path, "/home/u/cert.pfx");
     EXPECT_EQ(cfg->cert.pkcs11_driver, "/usr/lib/x.so");
     EXPECT_EQ(cfg->cert.pkcs11_cert_id, "0a1b");
-    EXPECT_EQ(cfg->cert.pfx_password, "");
-    EXPECT_EQ(cfg->cert.pkcs11_pin, "");
+    EXPECT_EQ(cfg->cert.pfx_password.str(), "");
+    EXPECT_EQ(cfg->cert.pkcs11_pin.str(), "");
     EXPECT_EQ(cfg->server.host, "::1");
     EXPECT_EQ(cfg->server.port, 8080);
     EXPECT_EQ(cfg->server.allowed_origins,
@@ -230,7 +232,118 @@ TEST_F(ConfigTest, OriginsMergeWithCompanionFirstAndNoRepeats) {
     write_file(std::string("[server]\nallowed_origins = [\"https://x\", \"") +
                COMPANION_EXTENSION_ORIGIN + "\", \"https://x\", \"HTTPS://X\"]\n");
     EXPECT_EQ(load_config()->server.allowed_origins,
-              (std::vector<std::string>{COMPANION_EXTENSION_ORIGIN, "https://x", "HTTPS://X"}));
+              (std::vector<std::string>{COMPANION_EXTENSION_ORIGIN, "https://x"}));
+    // Origins that differ only in case are one, whoever calls the merge.
+    EXPECT_EQ(merge_allowed_origins({"https://A.example", "https://a.EXAMPLE"}),
+              (std::vector<std::string>{COMPANION_EXTENSION_ORIGIN, "https://A.example"}));
+}
+
+TEST(Origins, CanonicalFormOrRefusal) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> canonical;  // nullopt: refused
+        bool loopback = false;
+    };
+    const Case cases[] = {
+        // Kept, in lower case, without the scheme's default port.
+        {"https://app.example", "https://app.example"},
+        {"HTTPS://App.Example:8443", "https://app.example:8443"},
+        {"https://app.example:443", "https://app.example"},
+        {"http://app.example:80", "http://app.example"},
+        {"http://app.example:443", "http://app.example:443"},
+        {"https://app.example:0443", "https://app.example"},
+        {"https://my_host.intra-net", "https://my_host.intra-net"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080", true},
+        {"http://localhost", "http://localhost", true},
+        {"http://LOCALHOST:3000", "http://localhost:3000", true},
+        {"http://[::1]:5173", "http://[::1]:5173", true},
+        {"http://[0:0:0:0:0:0:0:1]", "http://[::1]", true},
+        {"https://[2001:DB8::1]:65535", "https://[2001:db8::1]:65535"},
+        {"https://10.1.2.3", "https://10.1.2.3"},
+        {"chrome-extension://kbmolpdcgjhfenaiopbjlmcdkgehnfap",
+         "chrome-extension://kbmolpdcgjhfenaiopbjlmcdkgehnfap"},
+        {"Chrome-Extension://KBMOLPDCGJHFENAIOPBJLMCDKGEHNFAP",
+         "chrome-extension://kbmolpdcgjhfenaiopbjlmcdkgehnfap"},
+        {"moz-extension://0F9E8D7C-1234-4abc-9def-0123456789AB",
+         "moz-extension://0f9e8d7c-1234-4abc-9def-0123456789ab"},
+        // Refused.
+        {"null", std::nullopt},
+        {"*", std::nullopt},
+        {"", std::nullopt},
+        {"https://", std::nullopt},
+        {"app.example", std::nullopt},
+        {"https://*.example.com", std::nullopt},
+        {"https://app.example/", std::nullopt},
+        {"https://app.example/path", std::nullopt},
+        {"https://app.example?x=1", std::nullopt},
+        {"https://app.example#top", std::nullopt},
+        {"https://user:pass@app.example", std::nullopt},
+        {"https://app.example:0", std::nullopt},
+        {"https://app.example:65536", std::nullopt},
+        {"https://app.example:", std::nullopt},
+        {"https://app.example:80a", std::nullopt},
+        {"https:// app.example", std::nullopt},
+        {"https://app.example ", std::nullopt},
+        {"https://açaí.example", std::nullopt},
+        {"https://app..example", std::nullopt},
+        {"https://app.example.", std::nullopt},
+        {"https://-app.example", std::nullopt},
+        {"https://300.1.1.1", std::nullopt},
+        {"https://127.1", std::nullopt},
+        {"https://010.0.0.1", std::nullopt},
+        {"http://::1", std::nullopt},
+        {"http://[::1", std::nullopt},
+        {"http://[fe80::1%25eth0]", std::nullopt},
+        {"http://[::1]x", std::nullopt},
+        {"http://[nao-e-ipv6]", std::nullopt},
+        {"ftp://app.example", std::nullopt},
+        {"file://", std::nullopt},
+        {"chrome-extension://kbmolpdcgjhfenaiopbjlmcdkgehnfaq", std::nullopt},
+        {"chrome-extension://kbmolpdcgjhfenaiopbjlmcdkgehnfa", std::nullopt},
+        {"chrome-extension://kbmolpdcgjhfenaiopbjlmcdkgehnfap:80", std::nullopt},
+        {"moz-extension://0f9e8d7c-1234-4abc-9def-0123456789", std::nullopt},
+        {"moz-extension://not-a-uuid", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<std::string> canonical = normalize_origin(c.text);
+        EXPECT_EQ(canonical, c.canonical);
+        if (canonical) {
+            EXPECT_EQ(is_loopback_origin(*canonical), c.loopback);
+            EXPECT_EQ(normalize_origin(*canonical), canonical) << "the canonical form is kept";
+        }
+    }
+}
+
+TEST_F(ConfigTest, LoadKeepsOnlyOriginsInCanonicalFormAndWarnsAboutTheOthers) {
+    write_file(R"([server]
+allowed_origins = ["https://App.Example:443", "null", "*", "https://*.example.com",
+                   "http://intranet.example", "http://127.0.0.1:3000", "http://[::1]",
+                   "http://localhost:8080", "https://app.example/", "https://app.example",
+                   "CHROME-EXTENSION://KBMOLPDCGJHFENAIOPBJLMCDKGEHNFAP",
+                   "https://evil\u0007.example/\nconfig.saved"]
+)");
+    const auto cfg = load_config();
+    EXPECT_EQ(cfg->server.allowed_origins,
+              (std::vector<std::string>{COMPANION_EXTENSION_ORIGIN, "https://app.example",
+                                        "http://intranet.example", "http://127.0.0.1:3000",
+                                        "http://[::1]", "http://localhost:8080"}));
+    const std::string text = log();
+    for (const char* rejected : {"null", "*", "https://*.example.com", "https://app.example/",
+                                 "https://evil .example/ config.saved"}) {
+        EXPECT_NE(text.find(std::string("warning|quorvel.config|config.origin_rejected origin=") +
+                            rejected + "\n"),
+                  std::string::npos)
+            << rejected;
+    }
+    EXPECT_NE(text.find("warning|quorvel.config|config.origin_insecure "
+                        "origin=http://intranet.example\n"),
+              std::string::npos);
+    // Loopback pages over plain HTTP are this computer's own: no warning.
+    EXPECT_EQ(text.find("origin_insecure origin=http://127.0.0.1"), std::string::npos);
+    EXPECT_EQ(text.find("origin_insecure origin=http://[::1]"), std::string::npos);
+    EXPECT_EQ(text.find("origin_insecure origin=http://localhost"), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
 }
 
 TEST_F(ConfigTest, SaveWritesEightKeysInOrderWithModeSixHundredAndReloads) {
@@ -238,10 +351,10 @@ TEST_F(ConfigTest, SaveWritesEightKeysInOrderWithModeSixHundredAndReloads) {
     auto cfg = load_config();
     cfg->cert.cert_type = "a3";
     cfg->cert.pfx_path = "C:\\certs\\\"quoted\".pfx";
-    cfg->cert.pfx_password = "never-written";
+    cfg->cert.pfx_password = SharedSecret("never-written");
     cfg->cert.pkcs11_driver = "/usr/lib/opensc-pkcs11.so";
     cfg->cert.pkcs11_cert_id = "a1b2";
-    cfg->cert.pkcs11_pin = "654321";
+    cfg->cert.pkcs11_pin = SharedSecret("654321");
     cfg->server.allowed_origins.push_back("https://app.example");
     cfg->logging.level = "Debug";
     save_settings(*cfg);
@@ -281,7 +394,7 @@ TEST_F(ConfigTest, SaveWritesEightKeysInOrderWithModeSixHundredAndReloads) {
     EXPECT_EQ(again->cert.pfx_path, cfg->cert.pfx_path);
     EXPECT_EQ(again->cert.pkcs11_driver, cfg->cert.pkcs11_driver);
     EXPECT_EQ(again->cert.pkcs11_cert_id, "a1b2");
-    EXPECT_EQ(again->cert.pfx_password, "");
+    EXPECT_EQ(again->cert.pfx_password.str(), "");
     EXPECT_EQ(again->server.allowed_origins, cfg->server.allowed_origins);
     EXPECT_EQ(again->server.port, 65432);
     EXPECT_EQ(again->logging.level, "Debug");
@@ -312,13 +425,23 @@ TEST_F(ConfigTest, SaveFailureReachesTheCallerBeforeAnythingIsLogged) {
     EXPECT_NE(log().find("config.load_error: "), std::string::npos);
 }
 
-TEST_F(ConfigTest, ClearSecretsEmptiesPasswordAndPin) {
+TEST_F(ConfigTest, ClearSecretsOverwritesPasswordAndPinForEveryHolder) {
     Settings cfg;
-    cfg.cert.pfx_password = "a long password that is not inline";
-    cfg.cert.pkcs11_pin = "1234";
+    cfg.cert.pfx_password = SharedSecret("a long password that is not inline");
+    cfg.cert.pkcs11_pin = SharedSecret("1234");
+    // What an A1 signer keeps: the same buffer, not a copy of the characters.
+    const SharedSecret signer_copy = cfg.cert.pfx_password;
+    const std::string& signer_view = signer_copy.str();
+    const char* characters = signer_view.data();
+    const std::size_t length = signer_view.size();
+    ASSERT_TRUE(signer_copy.shares_buffer_with(cfg.cert.pfx_password));
+
     cfg.clear_secrets();
-    EXPECT_EQ(cfg.cert.pfx_password, "");
-    EXPECT_EQ(cfg.cert.pkcs11_pin, "");
+    EXPECT_EQ(cfg.cert.pfx_password.str(), "");
+    EXPECT_EQ(cfg.cert.pkcs11_pin.str(), "");
+    EXPECT_EQ(signer_copy.str(), "") << "the signer's handle reads the wiped buffer";
+    // The buffer is still alive (the signer's handle holds it): its bytes are zeros now.
+    EXPECT_EQ(std::string(characters, length), std::string(length, '\0'));
 }
 
 }  // namespace

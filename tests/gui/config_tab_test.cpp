@@ -107,7 +107,7 @@ TEST_F(ConfigTabTest, StartsFromTheSettingsWithEmptyPasswordAndOnlyThePanelOfThe
         SCOPED_TRACE(c.saved_type);
         cfg.cert.cert_type = c.saved_type;
         cfg.cert.pfx_path = "/certs/meu.pfx";
-        cfg.cert.pfx_password = "digitada-no-arranque";
+        cfg.cert.pfx_password = SharedSecret("digitada-no-arranque");
         auto tab = make_tab();
         tab->show();
         EXPECT_EQ(tab->a1_radio()->isChecked(), c.a1_checked);
@@ -345,7 +345,7 @@ TEST_F(ConfigTabTest, SaveWritesTheSettingsWithoutSecretsAndReopensTheCertificat
     EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Salvo"));
     EXPECT_EQ(dialogs.shown()[0].text, QStringLiteral("Configurações salvas com sucesso."));
     EXPECT_TRUE(dynamic_cast<A1Loader*>(cfg.get_loader().get()));
-    EXPECT_EQ(cfg.cert.pfx_password, "segredo");
+    EXPECT_EQ(cfg.cert.pfx_password.str(), "segredo");
 
     const auto saved = load_config();
     EXPECT_EQ(saved->cert.cert_type, "a1");
@@ -359,29 +359,111 @@ TEST_F(ConfigTabTest, SaveWritesTheSettingsWithoutSecretsAndReopensTheCertificat
                                  "config_gui.save_settings type=a1 pfx_set=True driver_set=False"));
 }
 
-TEST_F(ConfigTabTest, SaveWithAnEmptyPasswordForAProtectedFileWarnsAndDropsTheSigner) {
-    // Opened at start-up with the right password; the field stays empty.
-    cfg.cert.pfx_path = valid_p12.string();
-    cfg.cert.pfx_password = "segredo";
-    cfg.set_loader(std::make_shared<A1Loader>(valid_p12.string(), "segredo"));
-    auto tab = make_tab();
-    tab->sync_certificate_panel_if_loaded();
-    tab->save_button()->click();
+TEST_F(ConfigTabTest, EmptyPasswordFieldUsesThePasswordInMemoryOnlyForItsOwnFile) {
+    // Another file with the same password: the password in memory is not tried on it.
+    const fs::path other_p12 = dir / "outro.p12";
+    write_pkcs12(other_p12, TestPki::shared().issue(KeyType::P256, CertOptions::with_cn("Outro")),
+                 TestPki::shared(), P12Options{std::string("segredo")});
+    const QString not_loaded =
+        QStringLiteral(
+            "Configurações salvas com sucesso.\n\nNão foi possível carregar o "
+            "certificado neste momento; confira os dados. (") +
+        WRONG_PASSWORD_TEXT + QStringLiteral(")");
+    struct Case {
+        std::string name;
+        QPushButton* (ConfigTab::*button)() const;
+        fs::path path;
+        bool loaded;
+        DialogKind kind;
+        QString title, text;
+    };
+    const Case cases[] = {
+        {"Save, same file", &ConfigTab::save_button, valid_p12, true, DialogKind::Information,
+         QStringLiteral("Salvo"), QStringLiteral("Configurações salvas com sucesso.")},
+        {"Load, same file", &ConfigTab::load_button, valid_p12, true, DialogKind::Information,
+         QStringLiteral("Sucesso"), QStringLiteral("Certificado carregado com sucesso.")},
+        {"Save, another file", &ConfigTab::save_button, other_p12, false, DialogKind::Warning,
+         QStringLiteral("Salvo com aviso"), not_loaded},
+        {"Load, another file", &ConfigTab::load_button, other_p12, false, DialogKind::Error,
+         QStringLiteral("Erro ao carregar certificado"), WRONG_PASSWORD_TEXT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Opened at start-up with the right password; the field stays empty.
+        cfg.cert.pfx_path = valid_p12.string();
+        cfg.cert.pfx_password = SharedSecret("segredo");
+        const auto active = std::make_shared<A1Loader>(valid_p12.string(), cfg.cert.pfx_password);
+        cfg.set_loader(active);
+        dialogs.clear_shown();
+        auto tab = make_tab();
+        tab->sync_certificate_panel_if_loaded();
+        tab->a1_panel()->pfx_path_field()->setText(QString::fromStdString(c.path.string()));
+        ((*tab).*c.button)()->click();
 
-    ASSERT_EQ(dialogs.shown().size(), 1u);
-    EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Warning);
-    EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Salvo com aviso"));
-    EXPECT_EQ(dialogs.shown()[0].text,
-              QStringLiteral("Configurações salvas com sucesso.\n\nNão foi possível carregar o "
-                             "certificado neste momento; confira os dados. (") +
-                  WRONG_PASSWORD_TEXT + QStringLiteral(")"));
-    EXPECT_FALSE(cfg.get_loader());
-    EXPECT_EQ(tab->status_label()->text(),
-              QStringLiteral("Status:   ❌ Erro: ") + WRONG_PASSWORD_TEXT);
-    EXPECT_EQ(load_config()->cert.pfx_path, valid_p12.string());
-    EXPECT_TRUE(capture.contains(
-        LOGGER, spdlog::level::warn,
-        "config_gui.save_settings reload_failed msg=" + WRONG_PASSWORD_TEXT.toStdString()));
+        ASSERT_EQ(dialogs.shown().size(), 1u);
+        EXPECT_EQ(dialogs.shown()[0].kind, c.kind);
+        EXPECT_EQ(dialogs.shown()[0].title, c.title);
+        EXPECT_EQ(dialogs.shown()[0].text, c.text);
+        const auto signer = std::dynamic_pointer_cast<A1Loader>(cfg.get_loader());
+        if (c.loaded) {
+            ASSERT_TRUE(signer);
+            EXPECT_NO_THROW(signer->sign(Bytes(32, 0x5a)));
+            EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  Maria da Conceição"));
+            EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ✅ Válido"));
+            EXPECT_EQ(cfg.cert.pfx_password.str(), "segredo");
+        } else {
+            EXPECT_FALSE(signer);
+            EXPECT_EQ(tab->status_label()->text(),
+                      QStringLiteral("Status:   ❌ Erro: ") + WRONG_PASSWORD_TEXT);
+        }
+    }
+}
+
+TEST_F(ConfigTabTest, PasswordAndPinFieldsAreEmptiedOnceReadWithNothingToUndo) {
+    struct Case {
+        std::string name;
+        bool save;  // else Load
+        QString password;
+    };
+    const Case cases[] = {
+        {"Load that opens the file", false, QStringLiteral("segredo")},
+        {"Load that fails", false, QStringLiteral("errada")},
+        {"Save", true, QStringLiteral("segredo")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialogs.clear_shown();
+        auto tab = make_tab();
+        fill(*tab, valid_p12, c.password);
+        QLineEdit* pin = tab->a3_panel()->pin_field();
+        pin->setText(QStringLiteral("2468"));
+        (c.save ? tab->save_button() : tab->load_button())->click();
+
+        QLineEdit* password = tab->a1_panel()->pfx_password_field();
+        EXPECT_TRUE(password->text().isEmpty());
+        EXPECT_FALSE(password->isUndoAvailable());
+        password->undo();
+        EXPECT_TRUE(password->text().isEmpty());
+        // Save reads and keeps the PIN too; an A1 Load leaves the token panel alone.
+        EXPECT_EQ(pin->text().isEmpty(), c.save);
+        if (c.save) {
+            EXPECT_FALSE(pin->isUndoAvailable());
+            EXPECT_EQ(cfg.cert.pkcs11_pin.str(), "2468");
+        }
+    }
+}
+
+TEST_F(ConfigTabTest, LoadedPasswordIsOneBufferSharedByTheSettingsAndTheSigner) {
+    auto tab = make_tab();
+    fill(*tab, valid_p12, QStringLiteral("segredo"));
+    tab->load_button()->click();
+    const auto signer = std::dynamic_pointer_cast<A1Loader>(cfg.get_loader());
+    ASSERT_TRUE(signer);
+    EXPECT_EQ(cfg.cert.pfx_password.str(), "segredo");
+    EXPECT_NO_THROW(signer->sign(Bytes(32, 0x5a)));
+    // Wiping the settings' password reaches the signer: it held no copy of its own.
+    cfg.clear_secrets();
+    EXPECT_THROW(signer->sign(Bytes(32, 0x5a)), CertificateInvalidError);
 }
 
 TEST_F(ConfigTabTest, SaveWithAnEmptyPathClosesAndRemovesTheSigner) {

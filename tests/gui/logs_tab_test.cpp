@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 #include <thread>
@@ -213,17 +214,75 @@ TEST_F(LogsTabTest, SelectedLevelGovernsTheViewAndTheConsole) {
     EXPECT_TRUE(shows(QStringLiteral("nivel.debug.0")));
 }
 
-TEST_F(LogsTabTest, NewLineScrollsToTheEnd) {
+TEST_F(LogsTabTest, NewLineFollowsOnlyAReaderWhoIsAtTheEnd) {
     for (int i = 0; i < 200; ++i) {
         log->info("linha.{}", i);
     }
     ASSERT_TRUE(wait_shown(QStringLiteral("linha.199")));
     QScrollBar* bar = tab->text_area()->verticalScrollBar();
-    ASSERT_GT(bar->maximum(), 0);
-    bar->setValue(0);
+    ASSERT_GT(bar->maximum(), 20);
+    EXPECT_EQ(bar->value(), bar->maximum()) << "a reader at the end is taken along";
+
+    // Scrolled up to read: the view stays on the same lines.
+    bar->setValue(10);
+    const QString first_seen = tab->text_area()->cursorForPosition(QPoint(0, 0)).block().text();
+    log->info("linha.lida.depois");
+    ASSERT_TRUE(wait_shown(QStringLiteral("linha.lida.depois")));
+    EXPECT_EQ(bar->value(), 10);
+    EXPECT_EQ(tab->text_area()->cursorForPosition(QPoint(0, 0)).block().text(), first_seen);
+
+    // Back at the end: followed again.
+    bar->setValue(bar->maximum());
     log->info("linha.final");
     ASSERT_TRUE(wait_shown(QStringLiteral("linha.final")));
     EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST_F(LogsTabTest, NewLineKeepsTheUsersSelection) {
+    for (int i = 0; i < 5; ++i) {
+        log->info("selecao.{}", i);
+    }
+    ASSERT_TRUE(wait_shown(QStringLiteral("selecao.4")));
+    QTextBlock chosen;
+    for (QTextBlock block = tab->text_area()->document()->begin(); block.isValid();
+         block = block.next()) {
+        if (block.text().contains(QStringLiteral("selecao.2"))) {
+            chosen = block;
+        }
+    }
+    ASSERT_TRUE(chosen.isValid());
+    QTextCursor selection(chosen);
+    selection.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    tab->text_area()->setTextCursor(selection);
+    const QString selected = tab->text_area()->textCursor().selectedText();
+    ASSERT_TRUE(selected.endsWith(QStringLiteral("selecao.2")));
+
+    log->info("selecao.nova");
+    ASSERT_TRUE(wait_shown(QStringLiteral("selecao.nova")));
+    EXPECT_TRUE(tab->text_area()->textCursor().hasSelection());
+    EXPECT_EQ(tab->text_area()->textCursor().selectedText(), selected);
+}
+
+TEST_F(LogsTabTest, OnlyTheLatestFiveThousandLinesAreKeptAndExported) {
+    const int total = MAX_LOG_LINES + 100;
+    for (int i = 0; i < total; ++i) {
+        log->info("limite.{}", i);
+    }
+    const QString last = QStringLiteral("limite.%1\n").arg(total - 1);
+    ASSERT_TRUE(wait_until([&] { return shows(last); }, 60s));
+    const QString text = tab->text_area()->toPlainText();
+    EXPECT_EQ(text.count(QLatin1Char('\n')), MAX_LOG_LINES);
+    EXPECT_TRUE(text.split(QLatin1Char('\n')).first().endsWith(QStringLiteral("limite.100")));
+    EXPECT_FALSE(text.contains(QStringLiteral("limite.99\n")));
+
+    TempDir dir;
+    const auto path = dir / "recentes.log";
+    dialogs.answer_path(DialogKind::SaveFile, QString::fromStdString(path.string()));
+    tab->export_button()->click();
+    const Bytes written = read_file(path);
+    const std::string exported(written.begin(), written.end());
+    EXPECT_EQ(exported, text.toStdString());
+    EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), MAX_LOG_LINES);
 }
 
 TEST_F(LogsTabTest, ExportWritesTheViewAsUtf8AndClearEmptiesIt) {

@@ -107,11 +107,23 @@ TEST_F(StartupTest, PasswordPromptNamesTheFileAndOpensIt) {
                   QStringLiteral("Senha do certificado A1\n(meu certificado.pfx):"));
         EXPECT_EQ(dialogs.shown()[0].parent, &window);
         ASSERT_TRUE(dynamic_cast<A1Loader*>(cfg.get_loader().get()));
-        EXPECT_EQ(cfg.cert.pfx_password, "segredo");
+        EXPECT_EQ(cfg.cert.pfx_password.str(), "segredo");
         EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info,
                                      "config.certificate_loaded_at_startup type=a1"));
     }
     expect_no_posted_error();
+}
+
+TEST_F(StartupTest, TypedPasswordIsOneBufferSharedByTheSettingsAndTheSigner) {
+    cfg.cert.pfx_path = pfx.string();
+    dialogs.answer_text(QStringLiteral("segredo"));
+    run();
+    const auto signer = std::dynamic_pointer_cast<A1Loader>(cfg.get_loader());
+    ASSERT_TRUE(signer);
+    EXPECT_NO_THROW(signer->sign(Bytes(32, 0x5a)));
+    // Wiping the settings' password reaches the signer: it held no copy of its own.
+    cfg.clear_secrets();
+    EXPECT_THROW(signer->sign(Bytes(32, 0x5a)), CertificateInvalidError);
 }
 
 TEST_F(StartupTest, SkippedOrBlankPasswordLeavesNoSigner) {

@@ -49,7 +49,7 @@ struct CertSettings {
 };
 
 CertSettings settings_of(const AppConfig& cfg) {
-    return {cfg.cert.cert_type, cfg.cert.pkcs11_driver, cfg.cert.pkcs11_pin,
+    return {cfg.cert.cert_type, cfg.cert.pkcs11_driver, cfg.cert.pkcs11_pin.str(),
             cfg.cert.pkcs11_cert_id};
 }
 
@@ -108,7 +108,7 @@ protected:
     std::shared_ptr<A3Pkcs11Signer> open_at_startup(const std::string& id_hex) {
         cfg.set_loader(nullptr);
         cfg.cert.pkcs11_driver = SOFTHSM_MODULE;
-        cfg.cert.pkcs11_pin = SOFTHSM_PIN;
+        cfg.cert.pkcs11_pin = SharedSecret(SOFTHSM_PIN);
         cfg.cert.pkcs11_cert_id = id_hex;
         auto signer = std::make_shared<A3Pkcs11Signer>(SOFTHSM_MODULE, SOFTHSM_PIN, id_hex);
         cfg.set_loader(signer);
@@ -144,7 +144,7 @@ TestToken* TokenPanelTest::token_ = nullptr;
 
 TEST_F(TokenPanelTest, PanelStartsWithTheSavedDriverAnEmptyPinAndNoChoice) {
     cfg.cert.pkcs11_driver = SOFTHSM_MODULE;
-    cfg.cert.pkcs11_pin = "digitado-no-arranque";
+    cfg.cert.pkcs11_pin = SharedSecret("digitado-no-arranque");
     auto tab = make_tab();
     tab->show();
     EXPECT_TRUE(tab->a3_panel()->isVisible());
@@ -336,7 +336,7 @@ TEST_F(TokenPanelTest, ListingOffersTheCertificatesWithAKeyAndLeavesTheActiveSig
         std::vector<std::size_t> modules_at_close;
         const auto active = recording_signer("Ativo", &modules_at_close);
         cfg.set_loader(active);
-        cfg.cert.pkcs11_pin = c.in_memory;
+        cfg.cert.pkcs11_pin = SharedSecret(c.in_memory);
         auto tab = token_tab(c.typed);
         tab->a3_panel()->list_button()->click();
 
@@ -387,7 +387,7 @@ TEST_F(TokenPanelTest, ListingNeedsADriverAndAPinAndDoesNotCallTheTokenWithoutTh
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dialogs.clear_shown();
-        cfg.cert.pkcs11_pin = c.in_memory;
+        cfg.cert.pkcs11_pin = SharedSecret(c.in_memory);
         auto tab = make_tab();
         tab->a3_panel()->driver_field()->setText(c.driver);
         tab->a3_panel()->pin_field()->setText(c.typed);
@@ -470,8 +470,8 @@ TEST_F(TokenPanelTest, EffectivePinIsTheTypedTextElseThePinInMemory) {
     auto tab = make_tab();
     for (const Case& c : cases) {
         tab->a3_panel()->pin_field()->setText(c.typed);
-        cfg.cert.pkcs11_pin = c.in_memory;
-        EXPECT_EQ(tab->a3_panel()->_effective_a3_pin(), c.expected);
+        cfg.cert.pkcs11_pin = SharedSecret(c.in_memory);
+        EXPECT_EQ(tab->a3_panel()->_effective_a3_pin().str(), c.expected);
     }
 }
 
@@ -494,6 +494,8 @@ TEST_F(TokenPanelTest, LoadReleasesThePreviousSignerThenOpensTheChosenCertificat
     EXPECT_EQ(der_of(first->certificate()), token().entry("c0de").pair.cert_der());
     EXPECT_EQ(first->_driver_path(), SOFTHSM_MODULE);
     EXPECT_EQ(settings_of(cfg), (CertSettings{"a3", SOFTHSM_MODULE, SOFTHSM_PIN, "c0de"}));
+    EXPECT_TRUE(tab->a3_panel()->pin_field()->text().isEmpty()) << "the PIN is kept in memory only";
+    EXPECT_FALSE(tab->a3_panel()->pin_field()->isUndoAvailable());
     EXPECT_FALSE(fs::exists(config_path())) << "Load must not write the configuration file";
     EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  Bruno Token"));
     EXPECT_EQ(tab->validity_label()->text().right(10), QStringLiteral("2098-07-20"));
@@ -517,6 +519,16 @@ TEST_F(TokenPanelTest, LoadReleasesThePreviousSignerThenOpensTheChosenCertificat
 }
 
 TEST_F(TokenPanelTest, LoadFailuresShowTheCauseLeaveNoSignerAndKeepTheSettings) {
+    // A driver module in a folder that every user may write to.
+    const fs::path open_folder = dir / "aberta";
+    fs::create_directories(open_folder);
+    fs::permissions(open_folder, fs::perms(0777));
+    const fs::path exposed = open_folder / "libtoken.so";
+    fs::copy_file(FAKE_MODULE, exposed);
+    const QString refused =
+        QStringLiteral("O driver PKCS#11 ") + QString::fromStdString(exposed.string()) +
+        QStringLiteral(" foi recusado: a pasta ") + QString::fromStdString(open_folder.string()) +
+        QStringLiteral(" pode ser alterada por outros usuários.");
     struct Case {
         std::string name;
         std::string driver;
@@ -543,6 +555,8 @@ TEST_F(TokenPanelTest, LoadFailuresShowTheCauseLeaveNoSignerAndKeepTheSettings) 
         {"driver that cannot be loaded", "/nao/existe/libtoken.so", QStringLiteral("123456"), "",
          "", QStringLiteral("Falha ao carregar o driver: /nao/existe/libtoken.so"),
          QStringLiteral("Status:   ❌ Falha ao carregar o driver: /nao/existe/libtoken.so")},
+        {"driver in a folder others can change", exposed.string(), QStringLiteral("123456"), "", "",
+         refused, QStringLiteral("Status:   ❌ ") + refused},
         {"saved identifier that is not hexadecimal", SOFTHSM_MODULE,
          QString::fromStdString(SOFTHSM_PIN), "zz", "",
          QStringLiteral("Identificador de certificado não hexadecimal: zz"),
@@ -552,7 +566,7 @@ TEST_F(TokenPanelTest, LoadFailuresShowTheCauseLeaveNoSignerAndKeepTheSettings) 
         SCOPED_TRACE(c.name);
         cfg.cert.cert_type = "a3";
         cfg.cert.pkcs11_driver = c.driver;
-        cfg.cert.pkcs11_pin.clear();
+        cfg.cert.pkcs11_pin.reset();
         cfg.cert.pkcs11_cert_id = c.saved_id;
         std::vector<std::size_t> modules_at_close;
         const auto previous = recording_signer("Anterior", &modules_at_close);
@@ -626,6 +640,8 @@ TEST_F(TokenPanelTest, SaveKeepsAnUnchangedOpenTokenWithoutTouchingIt) {
 
         expect_only_dialog(DialogKind::Information, QStringLiteral("Salvo"),
                            QStringLiteral("Configurações salvas com sucesso."));
+        EXPECT_TRUE(tab->a3_panel()->pin_field()->text().isEmpty());
+        EXPECT_EQ(cfg.cert.pkcs11_pin.str(), SOFTHSM_PIN);
         EXPECT_EQ(cfg.get_loader(), signer);
         EXPECT_FALSE(is_closed(*signer));
         EXPECT_EQ(pkcs11::loaded_module_count(), 1u);
@@ -676,7 +692,7 @@ TEST_F(TokenPanelTest, SaveWithANewWrongPinKeepsThatPinAndWarns) {
     EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ❌ PIN do token incorreto."));
     EXPECT_TRUE(has_colour(tab->status_label(), "red"));
     // Save stored the PIN it was given before the token refused it.
-    EXPECT_EQ(cfg.cert.pkcs11_pin, "999999");
+    EXPECT_EQ(cfg.cert.pkcs11_pin.str(), "999999");
     EXPECT_EQ(load_config()->cert.pkcs11_driver, SOFTHSM_MODULE);
     EXPECT_EQ(config_file_text().find("999999"), std::string::npos);
     EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn,

@@ -112,7 +112,7 @@ TEST_F(TokenStartupTest, PinOpensTheSavedCertificateOfTheToken) {
         ASSERT_TRUE(signer);
         EXPECT_EQ(der_of(signer->certificate()), token().entry(id).pair.cert_der());
         EXPECT_EQ(signer->_driver_path(), SOFTHSM_MODULE);
-        EXPECT_EQ(cfg.cert.pkcs11_pin, SOFTHSM_PIN);
+        EXPECT_EQ(cfg.cert.pkcs11_pin.str(), SOFTHSM_PIN);
         EXPECT_TRUE(cfg.cert.pfx_password.empty());
         EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info,
                                      "config.certificate_loaded_at_startup type=a3"));
@@ -192,7 +192,7 @@ TEST_F(TokenStartupTest, FailuresForgetThePinAndAreReportedOnceTheLoopRuns) {
         }
         dialogs.clear_shown();
         cfg.cert.pkcs11_driver = c.driver;
-        cfg.cert.pkcs11_pin = "de-antes";
+        cfg.cert.pkcs11_pin = SharedSecret("de-antes");
         dialogs.answer_text(c.pin);
         run();
 

@@ -1,5 +1,6 @@
 #include "gui/main_window.hpp"
 
+#include "gui/app_support.hpp"
 #include "gui/scrollable.hpp"
 #include "gui/tab_config.hpp"
 #include "gui/tab_sign_file.hpp"
@@ -23,11 +24,13 @@
 #include <QTabWidget>
 #include <QWheelEvent>
 
+#include <filesystem>
 #include <memory>
 
 namespace quorvel::test {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A wheel event as the scroll area receives it, after Qt has passed it up from the widget under
@@ -204,6 +207,31 @@ TEST_F(WindowTest, TrayMenuOpensTheWindowAndQuits) {
     actions[2]->trigger();
     EXPECT_EQ(quits, 1);
     EXPECT_EQ(seen, icon);
+}
+
+TEST(RuntimeDirsTest, BesideTheExecutableInTheBuildTreeElseUnderTheInstallPrefix) {
+    TempDir dir;
+    const fs::path build = dir / "build" / "src" / "app";
+    fs::create_directories(build / "assets");
+    const fs::path bin = dir / "usr" / "bin";
+    fs::create_directories(bin);
+    // An installed tree has no assets folder beside the executable, whatever is under the prefix.
+    fs::create_directories(dir / "usr" / "share" / "quorvel" / "assets");
+
+    const RuntimeDirs from_build = runtime_dirs(build);
+    EXPECT_EQ(from_build.assets, build / "assets");
+    EXPECT_EQ(from_build.driver_data, build);
+    const RuntimeDirs installed = runtime_dirs(bin);
+    EXPECT_EQ(installed.assets, dir / "usr" / "share" / "quorvel" / "assets");
+    EXPECT_EQ(installed.driver_data, dir / "usr" / "lib" / "quorvel");
+}
+
+TEST_F(WindowTest, IconComesFromTheAssetsBesideTheExecutable) {
+    const fs::path beside = fs::path(QCoreApplication::applicationDirPath().toStdString());
+    EXPECT_EQ(get_assets_dir(), beside / "assets");
+    EXPECT_EQ(get_driver_data_dir(), beside);
+    EXPECT_TRUE(fs::is_directory(beside / "drivers" / "linux"));
+    EXPECT_FALSE(window->windowIcon().isNull());
 }
 
 TEST(TrayImageTest, SixtyFourSquareStretchedOrGreenWhenMissing) {

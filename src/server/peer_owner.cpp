@@ -1,0 +1,284 @@
+#include "server/peer_owner.hpp"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+#if defined(__linux__)
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
+
+namespace quorvel {
+namespace {
+
+namespace ip = boost::asio::ip;
+using Endpoint = ip::tcp::endpoint;
+
+// The kernel keeps a socket reached through an IPv4-mapped IPv6 address among the IPv4 ones, so
+// such an address is looked up (and compared) as the IPv4 address it stands for.
+Endpoint unmapped(const Endpoint& endpoint) {
+    const ip::address address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return Endpoint(ip::make_address_v4(ip::v4_mapped, address.to_v6()), endpoint.port());
+    }
+    return endpoint;
+}
+
+// A /proc/net table address ("0100007F:1F90" or 32 hex digits and a port): each group of eight
+// digits is one 32-bit word of the address as the kernel holds it, printed as a number of this
+// machine's byte order, so copying the number back gives the address bytes in network order.
+std::optional<Endpoint> parse_table_endpoint(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view hex = text.substr(0, colon);
+    const std::string_view port_hex = text.substr(colon + 1);
+    if (hex.size() != 8 && hex.size() != 32) {
+        return std::nullopt;
+    }
+    std::array<unsigned char, 16> bytes{};
+    for (std::size_t word = 0; word < hex.size() / 8; ++word) {
+        std::uint32_t value = 0;
+        const char* first = hex.data() + word * 8;
+        const auto [end, error] = std::from_chars(first, first + 8, value, 16);
+        if (error != std::errc() || end != first + 8) {
+            return std::nullopt;
+        }
+        std::memcpy(bytes.data() + word * 4, &value, sizeof value);
+    }
+    unsigned port = 0;
+    const auto [end, error] =
+        std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), port, 16);
+    if (error != std::errc() || end != port_hex.data() + port_hex.size() || port > 0xffff) {
+        return std::nullopt;
+    }
+    ip::address address;
+    if (hex.size() == 8) {
+        address =
+            ip::address_v4(ip::address_v4::bytes_type{bytes[0], bytes[1], bytes[2], bytes[3]});
+    } else {
+        address = ip::address_v6(bytes);
+    }
+    return unmapped(Endpoint(address, static_cast<unsigned short>(port)));
+}
+
+#if defined(__linux__)
+
+enum class Answer { found, not_found, unavailable };
+
+struct DiagResult {
+    Answer answer = Answer::unavailable;
+    std::uint32_t uid = 0;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+void put_address(const ip::address& address, __be32 (&out)[4]) {
+    std::memset(out, 0, sizeof out);
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        std::memcpy(out, bytes.data(), bytes.size());
+    } else {
+        const auto bytes = address.to_v6().to_bytes();
+        std::memcpy(out, bytes.data(), bytes.size());
+    }
+}
+
+// One exact-socket request to the kernel's socket diagnostics: the TCP socket whose own end is
+// `client` and whose other end is `server`. No dump is asked for, so the cost does not grow with
+// the number of sockets on the machine.
+DiagResult ask_sock_diag(const Endpoint& server, const Endpoint& client) {
+    Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0) {
+        return {};
+    }
+    // The kernel answers while handling the send, so the answer is normally waiting already; the
+    // limit only guards against a kernel that never answers.
+    const timeval limit{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.body.sdiag_family = client.address().is_v4() ? AF_INET : AF_INET6;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0U;
+    request.body.id.idiag_sport = htons(client.port());
+    request.body.id.idiag_dport = htons(server.port());
+    put_address(client.address(), request.body.id.idiag_src);
+    put_address(server.address(), request.body.id.idiag_dst);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+        return {};
+    }
+
+    alignas(nlmsghdr) char buffer[8192];
+    const ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (received <= 0) {
+        return {};
+    }
+    auto length = static_cast<unsigned int>(received);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, length);
+         message = NLMSG_NEXT(message, length)) {
+        if (message->nlmsg_type == NLMSG_ERROR) {
+            if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                return {};
+            }
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+            if (error->error == -ENOENT) {
+                return {Answer::not_found, 0};
+            }
+            return {};
+        }
+        if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            continue;
+        }
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+        // Without an inode no process holds the socket any more (closed, in TIME_WAIT): the
+        // kernel then gives uid 0, which says nothing about who connected.
+        if (found->idiag_inode == 0) {
+            return {Answer::not_found, 0};
+        }
+        return {Answer::found, found->idiag_uid};
+    }
+    return {};
+}
+
+std::optional<std::string> read_text(const char* path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Only for a kernel without socket diagnostics (or a sandbox that forbids netlink): these tables
+// list every TCP socket of the machine, TIME_WAIT ones included, so reading them costs more the
+// busier the machine is.
+std::optional<unsigned long> uid_from_proc_tables(const Endpoint& server, const Endpoint& client) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        if (const auto text = read_text(table)) {
+            if (auto uid = detail::uid_from_proc_net_table(*text, server, client)) {
+                return uid;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+#endif
+
+}  // namespace
+
+namespace detail {
+
+std::optional<unsigned long> uid_from_proc_net_table(std::string_view table, const Endpoint& local,
+                                                     const Endpoint& peer) {
+    const Endpoint server = unmapped(local);
+    const Endpoint client = unmapped(peer);
+    std::istringstream lines{std::string(table)};
+    std::string line;
+    std::getline(lines, line);  // the column titles
+    while (std::getline(lines, line)) {
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+        std::istringstream fields(line);
+        std::string slot, own, remote, state, queues, timer, retransmits, uid_text, timeout, inode;
+        if (!(fields >> slot >> own >> remote >> state >> queues >> timer >> retransmits >>
+              uid_text >> timeout >> inode)) {
+            continue;
+        }
+        if (inode == "0") {  // no process holds it any more (closed, in TIME_WAIT)
+            continue;
+        }
+        const auto own_end = parse_table_endpoint(own);
+        const auto remote_end = parse_table_endpoint(remote);
+        if (!own_end || !remote_end || *own_end != client || *remote_end != server) {
+            continue;
+        }
+        unsigned long uid = 0;
+        const auto [end, error] =
+            std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid);
+        if (error == std::errc() && end == uid_text.data() + uid_text.size()) {
+            return uid;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+std::optional<PeerOwner> system_peer_owner(const Endpoint& local, const Endpoint& peer) {
+#if defined(__linux__)
+    const Endpoint server = unmapped(local);
+    const Endpoint client = unmapped(peer);
+    if (server.address().is_v4() != client.address().is_v4()) {
+        return std::nullopt;  // no TCP connection joins an IPv4 and an IPv6 address
+    }
+    std::optional<unsigned long> uid;
+    const DiagResult diag = ask_sock_diag(server, client);
+    if (diag.answer == Answer::found) {
+        uid = diag.uid;
+    } else if (diag.answer == Answer::unavailable) {
+        uid = uid_from_proc_tables(server, client);
+    }
+    if (!uid) {
+        return std::nullopt;
+    }
+    return PeerOwner{std::to_string(*uid), *uid == static_cast<unsigned long>(::geteuid())};
+#else
+    // Windows: the owning process id of the client's end from GetExtendedTcpTable
+    // (TCP_TABLE_OWNER_PID_CONNECTIONS, matched on the same four values), then that process's
+    // token user (OpenProcess, OpenProcessToken, GetTokenInformation(TokenUser)) compared with
+    // this process's own, the SID as text being the id. Until then nothing is found.
+    (void)local;
+    (void)peer;
+    return std::nullopt;
+#endif
+}
+
+PeerDecision decide_peer(const std::optional<PeerOwner>& owner) {
+    if (!owner) {
+        return {false, "—"};
+    }
+    return {owner->same_user, owner->id};
+}
+
+}  // namespace quorvel

@@ -84,20 +84,35 @@ struct DiagResult {
     std::uint32_t uid = 0;
 };
 
-class Fd {
+// The netlink socket of this thread, opened on first use and kept: every connection is looked up,
+// and opening a socket for each would cost more than the lookup itself. A socket that fails is
+// closed and opened again at the next lookup.
+class DiagSocket {
 public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
+    ~DiagSocket() { reset(); }
+    int get() {
+        if (fd_ < 0) {
+            fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+            if (fd_ >= 0) {
+                // The kernel answers while handling the send, so the answer is normally waiting
+                // already; the limit only guards against a kernel that never answers.
+                const timeval limit{1, 0};
+                ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            }
+        }
+        return fd_;
+    }
+    void reset() {
         if (fd_ >= 0) {
             ::close(fd_);
+            fd_ = -1;
         }
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
+    std::uint32_t next_sequence() { return ++sequence_; }
 
 private:
-    int fd_;
+    int fd_ = -1;
+    std::uint32_t sequence_ = 0;
 };
 
 void put_address(const ip::address& address, __be32 (&out)[4]) {
@@ -111,18 +126,18 @@ void put_address(const ip::address& address, __be32 (&out)[4]) {
     }
 }
 
+DiagResult read_diag_answer(nlmsghdr* first, unsigned int length);
+
 // One exact-socket request to the kernel's socket diagnostics: the TCP socket whose own end is
 // `client` and whose other end is `server`. No dump is asked for, so the cost does not grow with
 // the number of sockets on the machine.
 DiagResult ask_sock_diag(const Endpoint& server, const Endpoint& client) {
-    Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (fd.get() < 0) {
+    thread_local DiagSocket socket;
+    const int fd = socket.get();
+    if (fd < 0) {
         return {};
     }
-    // The kernel answers while handling the send, so the answer is normally waiting already; the
-    // limit only guards against a kernel that never answers.
-    const timeval limit{1, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::uint32_t sequence = socket.next_sequence();
 
     struct {
         nlmsghdr header;
@@ -131,7 +146,7 @@ DiagResult ask_sock_diag(const Endpoint& server, const Endpoint& client) {
     request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = 1;
+    request.header.nlmsg_seq = sequence;
     request.body.sdiag_family = client.address().is_v4() ? AF_INET : AF_INET6;
     request.body.sdiag_protocol = IPPROTO_TCP;
     request.body.idiag_states = ~0U;
@@ -144,18 +159,33 @@ DiagResult ask_sock_diag(const Endpoint& server, const Endpoint& client) {
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+        socket.reset();
         return {};
     }
 
     alignas(nlmsghdr) char buffer[8192];
-    const ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    if (received <= 0) {
-        return {};
+    // An answer to an earlier request whose wait ran out may come first: it is skipped.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
+        if (received <= 0) {
+            socket.reset();
+            return {};
+        }
+        auto length = static_cast<unsigned int>(received);
+        auto* first = reinterpret_cast<nlmsghdr*>(buffer);
+        if (NLMSG_OK(first, length) && first->nlmsg_seq != sequence) {
+            continue;
+        }
+        return read_diag_answer(first, length);
     }
-    auto length = static_cast<unsigned int>(received);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, length);
+    socket.reset();
+    return {};
+}
+
+DiagResult read_diag_answer(nlmsghdr* first, unsigned int length) {
+    for (auto* message = first; NLMSG_OK(message, length);
          message = NLMSG_NEXT(message, length)) {
         if (message->nlmsg_type == NLMSG_ERROR) {
             if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {

@@ -291,10 +291,14 @@ awaitable<void> Service::accept_loop() {
             co_await pause.async_wait(nothrow);
             continue;
         }
-        if (limits_.accept_peer && !limits_.accept_peer(local_, peer)) {
-            error_code ignored;
-            socket.close(ignored);
-            continue;
+        if (limits_.peer_owner) {
+            const PeerDecision decision = decide_peer(limits_.peer_owner(local_, peer));
+            if (!decision.accept) {
+                server_log()->warn("conn.refused_other_user uid={}", decision.log_id);
+                error_code ignored;
+                socket.close(ignored);
+                continue;
+            }
         }
         asio::co_spawn(ioc_, serve(std::move(socket), peer), asio::detached);
     }

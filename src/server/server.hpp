@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/http_parser.hpp"
+#include "server/peer_owner.hpp"
 #include "state/app_config.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,11 +15,6 @@
 namespace quorvel {
 
 using StopFlag = std::atomic<bool>;
-
-// Decides whether a client may talk to the service at all, from the two ends of its connection
-// (ours, then the client's). Refused clients are disconnected without an answer.
-using PeerFilter = std::function<bool(const boost::asio::ip::tcp::endpoint& local,
-                                      const boost::asio::ip::tcp::endpoint& peer)>;
 
 // Bounds that keep clients from costing each other anything: every connection is served at once,
 // and a slow or silent one is cut off without holding up the others.
@@ -37,8 +33,9 @@ struct ServerLimits {
     // After the stop flag, connections in hand get this long to finish; then they are closed.
     std::chrono::milliseconds stop_grace{3000};
     http::ParserLimits parser{};
-    // Who may connect; empty lets every client in.
-    PeerFilter accept_peer;
+    // Finds who opened each connection: only programs of the user who runs the agent are served,
+    // any other connection is closed without an answer. Empty lets every client in.
+    PeerOwnerLookup peer_owner = system_peer_owner;
 };
 
 // The bind hosts the service accepts: the loopback names only.

@@ -5,7 +5,11 @@
 #include "server/handler.hpp"
 
 #include "server_test_support.hpp"
+#include "support/shell.hpp"
 #include "support/test_pki.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -277,6 +281,58 @@ TEST_F(ServiceTest, StoppingDeclinesWhatWaitsAndEndsEveryConnection) {
     EXPECT_EQ(held.at(0)->outcome(), ConfirmationOutcome::declined);
     const HttpResponse cut = uploading.read_response();
     EXPECT_TRUE(cut.raw.empty() || cut.status == 500) << cut.raw;
+}
+
+TEST_F(ServiceTest, OnlyProgramsOfTheSameUserAreServed) {
+    struct Case {
+        const char* name;
+        std::optional<PeerOwner> owner;
+        bool served;
+        const char* logged_id;
+    };
+    const Case cases[] = {
+        {"same user", PeerOwner{"1000", true}, true, nullptr},
+        {"another user", PeerOwner{"1001", false}, false, "1001"},
+        {"owner unknown", std::nullopt, false, "\u2014"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        ServerLimits limits = test_limits();
+        limits.peer_owner = [&c](const auto&, const auto&) { return c.owner; };
+        start(limits);
+        const HttpResponse r = http_exchange(server->port(), allowed_request("GET", "/health"));
+        if (c.served) {
+            EXPECT_EQ(r.status, 200);
+        } else {
+            EXPECT_EQ(r.raw, "");  // closed without a word
+            EXPECT_TRUE(logs.contains("quorvel.server.server", spdlog::level::warn,
+                                      std::string("conn.refused_other_user uid=") + c.logged_id));
+        }
+        server.reset();
+    }
+}
+
+TEST_F(ServiceTest, AClientRunAsAnotherUserIsRefusedByTheRealLookup) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can start a client as another user";
+    }
+    start();
+    const std::string request = allowed_request("GET", "/health");
+    // The same request from this process's user, then as "nobody".
+    EXPECT_EQ(http_exchange(server->port(), request).status, 200);
+    const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server->port()) +
+                               " && printf %s " + shell_quote(request) + " >&3 && cat <&3";
+    const CommandOutput as_nobody =
+        run_shell("setpriv --reuid=nobody --regid=nogroup --clear-groups bash -c " +
+                  shell_quote(script));
+    EXPECT_EQ(as_nobody.output.find("HTTP/1.0"), std::string::npos) << as_nobody.output;
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    EXPECT_TRUE(eventually([&] {
+        return logs.contains("quorvel.server.server", spdlog::level::warn,
+                             "conn.refused_other_user uid=" + std::to_string(nobody->pw_uid));
+    }));
 }
 
 }  // namespace

@@ -22,4 +22,11 @@ std::pair<Bytes, SigningInstant> sign_bytes_cades_attached(
     ByteView document_bytes, const std::shared_ptr<Signer>& loader,
     std::optional<Bytes> document_sha256 = std::nullopt);
 
+// The same at an instant the caller chooses instead of the clock's: with a fixed instant and an
+// RSA key (PKCS#1 v1.5 signatures are deterministic) the envelope is the same byte for byte on
+// every run.
+std::pair<Bytes, SigningInstant> sign_bytes_cades_attached_at(
+    ByteView document_bytes, const std::shared_ptr<Signer>& loader, SigningInstant signing_instant,
+    std::optional<Bytes> document_sha256 = std::nullopt);
+
 }  // namespace quorvel

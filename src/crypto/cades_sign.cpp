@@ -35,10 +35,11 @@ std::pair<Bytes, SigningInstant> sign_bytes_cades_attached_at(
         data.cert_chain_der.push_back(cert_to_der(cert.get()));
     }
     data.signing_time = signing_instant;
-    data.policy = QUORVEL_SIGNATURE_POLICY;
-    // The certificate's public key chooses the algorithm: a token's private key cannot be read.
+    // The certificate's public key chooses the algorithm (a token's private key cannot be read),
+    // and the algorithm the policy version that admits it.
     data.asn1_signed_digest_algo =
         asn1_signed_digest_algo_for_private_key(X509_get0_pubkey(certificate));
+    data.policy = signature_policy_for(data.asn1_signed_digest_algo);
     data.attached = true;
 
     const CadesBuilder builder;

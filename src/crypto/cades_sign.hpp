@@ -14,7 +14,8 @@ class Signer;
 using SigningInstant =
     std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
-// Builds a CAdES-BES attached envelope (policy AD-RB) of the document with the signer.
+// Builds a CAdES-BES attached envelope of the document with the signer, under AD-RB v2.3 for an
+// RSA key and AD-RB v2.4 for an EC key (see signature_policy_for).
 // Returns the DER ContentInfo and the signing instant written into it (UTC, microseconds).
 // `document_sha256`, when given, must be the SHA-256 of exactly `document_bytes`; it spares
 // hashing the document again.

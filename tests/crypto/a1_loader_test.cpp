@@ -318,6 +318,8 @@ TEST_F(A1LoaderTest, EnvelopesMadeWithTheFileVerify) {
         EXPECT_TRUE(openssl.content == document);
         const Verification gnutls = verify_with_gnutls(envelope, pki_.root().cert.get());
         EXPECT_TRUE(gnutls.ok) << gnutls.detail;
+        EXPECT_EQ(to_hex(signed_attribute_value(parse_envelope(envelope), ID_SIG_POLICY_ID)),
+                  policy_id_hex_for(type == KeyType::Rsa2048));
     }
 }
 

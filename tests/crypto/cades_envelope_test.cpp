@@ -24,7 +24,6 @@ constexpr const char* ID_CONTENT_TYPE = "1.2.840.113549.1.9.3";
 constexpr const char* ID_MESSAGE_DIGEST = "1.2.840.113549.1.9.4";
 constexpr const char* ID_SIGNING_TIME = "1.2.840.113549.1.9.5";
 constexpr const char* ID_SIGNING_CERTIFICATE_V2 = "1.2.840.113549.1.9.16.2.47";
-constexpr const char* ID_SIG_POLICY_ID = "1.2.840.113549.1.9.16.2.15";
 
 Bytes sha256_of(ByteView data) {
     Bytes digest(SHA256_DIGEST_LENGTH);
@@ -244,9 +243,8 @@ void check_envelope(ByteView envelope, const Expectation& e) {
               "0420" + to_hex(sha256_of(e.document)));
     EXPECT_EQ(to_hex(signed_attribute_value(view, ID_SIGNING_CERTIFICATE_V2)),
               "3026302430220420" + to_hex(sha256_of(der_of(e.signer))));
-    EXPECT_EQ(to_hex(signed_attribute_value(view, ID_SIG_POLICY_ID)),
-              "303b0608604c010701010203302f300b06096086480165030402010420" +
-                  std::string(AD_RB_POLICY_HASH_HEX));
+    // AD-RB v2.3 admits RSA only; ECDSA signatures go under v2.4.
+    EXPECT_EQ(to_hex(signed_attribute_value(view, ID_SIG_POLICY_ID)), policy_id_hex_for(e.rsa));
     const Bytes time_value = signed_attribute_value(view, ID_SIGNING_TIME);
     ASSERT_EQ(time_value.size(), 15u);
     EXPECT_EQ(time_value[0], 0x17);
@@ -431,6 +429,7 @@ PreparedInput prepare(KeyType type, bool attached) {
     }
     p.data.signing_time = sys_days(2026y / 12 / 1) + 10h + 11min + 12s + 999ms;
     p.data.asn1_signed_digest_algo = type == KeyType::P256 ? "sha256_ecdsa" : "sha256_rsa";
+    p.data.policy = signature_policy_for(p.data.asn1_signed_digest_algo);
     p.data.attached = attached;
     return p;
 }

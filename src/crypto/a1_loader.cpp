@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -31,6 +33,29 @@ Bytes read_whole_file(const std::string& path) {
         throw std::system_error(error, "cannot read " + path);
     }
     return data;
+}
+
+// The further certificates of a file from the holder's issuer upwards, each followed by the one
+// that issued it, then those on no such path in the file's order: files list the chain in any
+// order, root first as often as last.
+std::vector<X509Ptr> in_issuing_order(X509* holder, std::vector<X509Ptr> further) {
+    std::vector<X509Ptr> ordered;
+    X509* current = holder;
+    while (current != nullptr && X509_check_issued(current, current) != X509_V_OK) {
+        const auto issuer = std::find_if(further.begin(), further.end(), [&](const X509Ptr& cert) {
+            return X509_check_issued(cert.get(), current) == X509_V_OK;
+        });
+        if (issuer == further.end()) {
+            break;
+        }
+        ordered.push_back(std::move(*issuer));
+        further.erase(issuer);
+        current = ordered.back().get();
+    }
+    for (X509Ptr& cert : further) {
+        ordered.push_back(std::move(cert));
+    }
+    return ordered;
 }
 
 }  // namespace
@@ -60,27 +85,49 @@ A1Loader::Contents A1Loader::_read_pfx() const {
 
     const unsigned char* cursor = data.data();
     Pkcs12Ptr p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(data.size())));
-    EVP_PKEY* key = nullptr;
-    X509* certificate = nullptr;
-    STACK_OF(X509)* further = nullptr;
-    // An empty password goes in as no password; PKCS12_parse then tries both the absent and the
-    // empty-string password, which PKCS#12 treats as different secrets.
-    const char* password = password_.empty() ? nullptr : password_.str().c_str();
-    if (!p12 || PKCS12_parse(p12.get(), password, &key, &certificate, &further) != 1) {
+    if (!p12) {
         ERR_clear_error();
         throw CertificateInvalidError(DECODE_REFUSED);
     }
+    // An empty password goes in as no password; PKCS12_parse then tries both the absent and the
+    // empty-string password, which PKCS#12 treats as different secrets.
+    const char* password = password_.empty() ? nullptr : password_.str().c_str();
 
-    Contents contents;
-    contents.key.reset(key);
-    contents.certificate.reset(certificate);
-    X509StackPtr further_owner(further);
-    if (further != nullptr) {
-        while (sk_X509_num(further) > 0) {
-            contents.chain.emplace_back(sk_X509_shift(further));
+    // OpenSSL 3.0's PKCS12_parse refuses a file without a MAC whenever a password is given, and
+    // without a MAC it never tries the empty-string password. Such a file gets a MAC computed
+    // here with each password tried, over its contents as they are: the parser's check then
+    // passes for exactly that password, and the decryption of the contents tells whether it is
+    // the right one. A file without a MAC had no integrity check to lose.
+    const bool had_mac = PKCS12_mac_present(p12.get()) == 1;
+    std::vector<const char*> attempts{password};
+    if (!had_mac && password == nullptr) {
+        attempts.push_back("");
+    }
+    for (const char* attempt : attempts) {
+        if (!had_mac && PKCS12_set_mac(p12.get(), attempt, -1, nullptr, 0, 1, nullptr) != 1) {
+            continue;
+        }
+        EVP_PKEY* key = nullptr;
+        X509* certificate = nullptr;
+        STACK_OF(X509)* further = nullptr;
+        if (PKCS12_parse(p12.get(), attempt, &key, &certificate, &further) == 1) {
+            ERR_clear_error();
+            Contents contents;
+            contents.key.reset(key);
+            contents.certificate.reset(certificate);
+            X509StackPtr further_owner(further);
+            std::vector<X509Ptr> chain;
+            if (further != nullptr) {
+                while (sk_X509_num(further) > 0) {
+                    chain.emplace_back(sk_X509_shift(further));
+                }
+            }
+            contents.chain = in_issuing_order(contents.certificate.get(), std::move(chain));
+            return contents;
         }
     }
-    return contents;
+    ERR_clear_error();
+    throw CertificateInvalidError(DECODE_REFUSED);
 }
 
 void A1Loader::_load() {

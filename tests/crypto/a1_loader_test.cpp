@@ -8,10 +8,12 @@
 #include "crypto/certificate.hpp"
 #include "crypto_test_helpers.hpp"
 #include "support/log_capture.hpp"
+#include "support/shell.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace quorvel::test {
@@ -339,6 +341,81 @@ TEST_F(A1LoaderTest, ConcurrentSignaturesShareNothing) {
     a.join();
     b.join();
     EXPECT_EQ(good.load(), 40);
+}
+
+// Files as the openssl command writes them with the options other tools use. Each opens with its
+// password, gives the holder's certificate and the chain from its issuer up to the root whatever
+// the file's order, and signs envelopes that OpenSSL and GnuTLS verify.
+TEST_F(A1LoaderTest, FilesInTheFormatsOtherToolsWriteOpenAndSign) {
+    enum class Chain { None, InOrder, RootFirst, BuiltByOpenssl };
+    struct Format {
+        std::string label;
+        KeyType key;
+        std::string options;
+        std::string password = PASSWORD;
+        Chain chain = Chain::InOrder;
+    };
+    const std::string friendly_name = shell_quote("Certificado de Ação — Ωmega");
+    const std::filesystem::path ca_file = dir_ / "ca.pem";
+    write_certs_pem(ca_file, {pki_.root().cert.get(), pki_.intermediate().cert.get()});
+    const Format formats[] = {
+        {"3DES for certificates and key, SHA-1 MAC", KeyType::P256,
+         "-certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES -macalg sha1"},
+        {"AES-256-CBC, SHA-256 MAC", KeyType::Rsa2048,
+         "-certpbe AES-256-CBC -keypbe AES-256-CBC -macalg sha256"},
+        {"no MAC", KeyType::Rsa2048, "-nomac"},
+        {"empty password", KeyType::P256, "", ""},
+        {"empty password, no MAC, 3DES", KeyType::Rsa2048,
+         "-nomac -certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES", ""},
+        {"chain root first", KeyType::Rsa2048, "", PASSWORD, Chain::RootFirst},
+        {"chain built by openssl", KeyType::P256, "-chain -CAfile " + shell_quote(ca_file),
+         PASSWORD, Chain::BuiltByOpenssl},
+        {"BMPString friendly names beyond Latin-1", KeyType::Rsa2048,
+         "-name " + friendly_name + " -caname " + friendly_name},
+        {"no chain", KeyType::P256, "", PASSWORD, Chain::None},
+    };
+    const Bytes document(3000, 0x6D);
+    int index = 0;
+    for (const Format& format : formats) {
+        SCOPED_TRACE(format.label);
+        const Issued identity = pki_.issue(format.key, CertOptions::with_cn("Titular A1"));
+        std::vector<const X509*> further;
+        if (format.chain == Chain::InOrder) {
+            further = {pki_.intermediate().cert.get(), pki_.root().cert.get()};
+        } else if (format.chain == Chain::RootFirst) {
+            further = {pki_.root().cert.get(), pki_.intermediate().cert.get()};
+        }
+        const std::filesystem::path path = dir_ / ("format-" + std::to_string(index++) + ".pfx");
+        write_pkcs12_with_openssl(path, identity, format.password, format.options, further);
+
+        std::shared_ptr<A1Loader> loader;
+        EXPECT_NO_THROW(loader = std::make_shared<A1Loader>(path.string(), format.password));
+        if (!loader) {
+            continue;
+        }
+        EXPECT_EQ(X509_cmp(loader->certificate(), identity.cert.get()), 0);
+        std::vector<const X509*> chain;
+        if (format.chain != Chain::None) {
+            chain = {pki_.intermediate().cert.get(), pki_.root().cert.get()};
+        }
+        EXPECT_EQ(loader->chain().size(), chain.size());
+        for (std::size_t i = 0; i < std::min(loader->chain().size(), chain.size()); ++i) {
+            EXPECT_EQ(X509_cmp(loader->chain()[i].get(), chain[i]), 0) << "chain position " << i;
+        }
+
+        const auto [envelope, instant] = sign_bytes_cades_attached(document, loader);
+        VerifyOptions options;
+        if (format.chain == Chain::None) {
+            options.extra_certs = {pki_.intermediate().cert.get()};
+        }
+        const Verification openssl = verify_with_openssl(envelope, pki_.root().cert.get(), options);
+        EXPECT_TRUE(openssl.ok) << openssl.detail;
+        EXPECT_TRUE(openssl.content == document);
+        const Verification gnutls = verify_with_gnutls(envelope, pki_.root().cert.get(), options);
+        EXPECT_TRUE(gnutls.ok) << gnutls.detail;
+        EXPECT_EQ(to_hex(signed_attribute_value(parse_envelope(envelope), ID_SIG_POLICY_ID)),
+                  policy_id_hex_for(format.key == KeyType::Rsa2048));
+    }
 }
 
 }  // namespace

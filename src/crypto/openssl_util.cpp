@@ -1,6 +1,9 @@
 #include "crypto/openssl_util.hpp"
 
+#include "core/logging.hpp"
+
 #include <openssl/err.h>
+#include <openssl/provider.h>
 
 #include <stdexcept>
 
@@ -24,6 +27,60 @@ std::string openssl_error_text(const std::string& context) {
         first = false;
     }
     return text;
+}
+
+std::vector<OpenSslError> take_openssl_errors() {
+    std::vector<OpenSslError> errors;
+    const char* data = nullptr;
+    int flags = 0;
+    while (unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        OpenSslError error{code, buffer};
+        if ((flags & ERR_TXT_STRING) != 0 && data != nullptr && *data != '\0') {
+            error.text += " (";
+            error.text += data;
+            error.text += ")";
+        }
+        errors.push_back(std::move(error));
+    }
+    return errors;
+}
+
+std::string join_openssl_errors(const std::vector<OpenSslError>& errors) {
+    std::string text;
+    for (const OpenSslError& error : errors) {
+        if (!text.empty()) {
+            text += "; ";
+        }
+        text += error.text;
+    }
+    return text;
+}
+
+const OpenSslProviders& load_openssl_providers() {
+    static const OpenSslProviders providers = [] {
+        const auto log = logging::get("quorvel.crypto.openssl");
+        OpenSslProviders found;
+        ERR_clear_error();
+        // Loading any provider by name stops OpenSSL from loading the default one by itself, so
+        // it is named too.
+        if (OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
+            log->error("openssl.default_provider_unavailable reason={}",
+                       join_openssl_errors(take_openssl_errors()));
+        }
+        if (OSSL_PROVIDER_load(nullptr, "legacy") != nullptr) {
+            found.legacy = true;
+        } else {
+            found.legacy_failure = join_openssl_errors(take_openssl_errors());
+            log->warn(
+                "openssl.legacy_provider_unavailable reason={} (PKCS#12 files with "
+                "RC2-encrypted contents, as older tools write them, will be refused)",
+                found.legacy_failure);
+        }
+        return found;
+    }();
+    return providers;
 }
 
 Bytes sha256(ByteView data) {

@@ -343,7 +343,8 @@ TEST_F(A1LoaderTest, ConcurrentSignaturesShareNothing) {
     EXPECT_EQ(good.load(), 40);
 }
 
-// Files as the openssl command writes them with the options other tools use. Each opens with its
+// Files as the openssl command writes them with the options other tools use, older formats
+// first. Each opens with its
 // password, gives the holder's certificate and the chain from its issuer up to the root whatever
 // the file's order, and signs envelopes that OpenSSL and GnuTLS verify.
 TEST_F(A1LoaderTest, FilesInTheFormatsOtherToolsWriteOpenAndSign) {
@@ -359,12 +360,20 @@ TEST_F(A1LoaderTest, FilesInTheFormatsOtherToolsWriteOpenAndSign) {
     const std::filesystem::path ca_file = dir_ / "ca.pem";
     write_certs_pem(ca_file, {pki_.root().cert.get(), pki_.intermediate().cert.get()});
     const Format formats[] = {
+        {"legacy: RC2-40 certificates, 3DES key, SHA-1 MAC", KeyType::Rsa2048, "-legacy"},
+        {"legacy with an EC key, root first", KeyType::P256, "-legacy", PASSWORD, Chain::RootFirst},
+        {"RC2-40 for certificates and key", KeyType::Rsa2048,
+         "-provider default -provider legacy -certpbe PBE-SHA1-RC2-40 -keypbe PBE-SHA1-RC2-40 "
+         "-macalg sha1"},
         {"3DES for certificates and key, SHA-1 MAC", KeyType::P256,
          "-certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES -macalg sha1"},
         {"AES-256-CBC, SHA-256 MAC", KeyType::Rsa2048,
          "-certpbe AES-256-CBC -keypbe AES-256-CBC -macalg sha256"},
         {"no MAC", KeyType::Rsa2048, "-nomac"},
+        {"no MAC, legacy algorithms", KeyType::P256, "-legacy -nomac"},
         {"empty password", KeyType::P256, "", ""},
+        {"empty password, legacy", KeyType::Rsa2048, "-legacy", ""},
+        {"empty password, no MAC, legacy", KeyType::P256, "-legacy -nomac", ""},
         {"empty password, no MAC, 3DES", KeyType::Rsa2048,
          "-nomac -certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES", ""},
         {"chain root first", KeyType::Rsa2048, "", PASSWORD, Chain::RootFirst},

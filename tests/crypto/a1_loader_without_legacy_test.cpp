@@ -1,7 +1,7 @@
 // The A1 signer in a process whose OpenSSL finds no legacy provider (OPENSSL_MODULES names an
 // empty folder, as on an installation that lacks the module): the start-up says why, files that
-// need the provider are refused as they always were, and every other file still opens. This program
-// must not load the providers before its test does.
+// need the provider are refused as they always were, with the reason in the log, and every other
+// file still opens. This program must not load the providers before its test does.
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "crypto/a1_loader.hpp"
@@ -32,7 +32,7 @@ bool has_record(const LogCapture& capture, const std::string& logger,
     return false;
 }
 
-TEST(WithoutTheLegacyProvider, OlderFilesAreRefusedAsBefore) {
+TEST(WithoutTheLegacyProvider, OlderFilesAreRefusedAsBeforeWithTheReasonLogged) {
     const TestPki& pki = TestPki::shared();
     const Issued identity = pki.issue(KeyType::P256);
     const std::vector<const X509*> chain{pki.intermediate().cert.get(), pki.root().cert.get()};
@@ -62,6 +62,12 @@ TEST(WithoutTheLegacyProvider, OlderFilesAreRefusedAsBefore) {
                   "Não foi possível carregar o certificado. Verifique se a senha está correta e se "
                   "o arquivo é um PFX/P12 válido.");
     }
+    EXPECT_TRUE(has_record(
+        capture, "quorvel.crypto.a1_loader", spdlog::level::warn,
+        "a1_loader.decode_refused path=" + legacy + " reason=unsupported_algorithm detail=",
+        "RC2-40-CBC"));
+    EXPECT_TRUE(has_record(capture, "quorvel.crypto.a1_loader", spdlog::level::warn,
+                           "a1_loader.decode_refused path=" + legacy, "legacy provider"));
 
     // The default provider is there: a file in today's format opens and signs.
     const auto loader = std::make_shared<A1Loader>(current, PASSWORD);

@@ -58,29 +58,57 @@ std::string join_openssl_errors(const std::vector<OpenSslError>& errors) {
     return text;
 }
 
-const OpenSslProviders& load_openssl_providers() {
-    static const OpenSslProviders providers = [] {
+namespace {
+
+// The providers this process loaded, held until its static objects are destroyed at exit. That
+// comes before OpenSSL's own clean-up (registered earlier, so run later), which frees only the
+// providers nobody holds any more.
+class LoadedProviders {
+public:
+    LoadedProviders() {
         const auto log = logging::get("quorvel.crypto.openssl");
-        OpenSslProviders found;
         ERR_clear_error();
         // Loading any provider by name stops OpenSSL from loading the default one by itself, so
         // it is named too.
-        if (OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
+        default_ = OSSL_PROVIDER_load(nullptr, "default");
+        if (default_ == nullptr) {
             log->error("openssl.default_provider_unavailable reason={}",
                        join_openssl_errors(take_openssl_errors()));
         }
-        if (OSSL_PROVIDER_load(nullptr, "legacy") != nullptr) {
-            found.legacy = true;
+        legacy_ = OSSL_PROVIDER_load(nullptr, "legacy");
+        if (legacy_ != nullptr) {
+            found_.legacy = true;
         } else {
-            found.legacy_failure = join_openssl_errors(take_openssl_errors());
+            found_.legacy_failure = join_openssl_errors(take_openssl_errors());
             log->warn(
                 "openssl.legacy_provider_unavailable reason={} (PKCS#12 files with "
                 "RC2-encrypted contents, as older tools write them, will be refused)",
-                found.legacy_failure);
+                found_.legacy_failure);
         }
-        return found;
-    }();
-    return providers;
+    }
+    ~LoadedProviders() {
+        for (OSSL_PROVIDER* provider : {legacy_, default_}) {
+            if (provider != nullptr) {
+                OSSL_PROVIDER_unload(provider);
+            }
+        }
+    }
+    LoadedProviders(const LoadedProviders&) = delete;
+    LoadedProviders& operator=(const LoadedProviders&) = delete;
+
+    const OpenSslProviders& found() const { return found_; }
+
+private:
+    OSSL_PROVIDER* default_ = nullptr;
+    OSSL_PROVIDER* legacy_ = nullptr;
+    OpenSslProviders found_;
+};
+
+}  // namespace
+
+const OpenSslProviders& load_openssl_providers() {
+    static const LoadedProviders providers;
+    return providers.found();
 }
 
 Bytes sha256(ByteView data) {

@@ -1,6 +1,7 @@
 // Entry point of the quorvel desktop signing agent: start-up, the GUI event loop and shutdown.
 
 #include "core/logging.hpp"
+#include "crypto/openssl_util.hpp"
 #include "crypto/signer.hpp"
 #include "gui/app_support.hpp"
 #include "gui/dialogs.hpp"
@@ -113,6 +114,9 @@ int run(int argc, char** argv) {
     logging::setup_logging(cfg->logging.level);
     const auto log = logging::get("quorvel.main");
     log->info("quorvel.starting");
+    // Before any certificate is opened and before other threads start: older PKCS#12 files need
+    // OpenSSL's legacy provider in the process-wide library context.
+    load_openssl_providers();
 
     // 4-5: stop flag and the service start instant for the health endpoint's uptime.
     StopFlag stop{false};

@@ -7,8 +7,12 @@
 
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/pkcs12err.h>
+#include <openssl/provider.h>
 #include <openssl/rsa.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -31,6 +35,94 @@ Bytes read_whole_file(const std::string& path) {
         throw std::system_error(error, "cannot read " + path);
     }
     return data;
+}
+
+// The further certificates of a file from the holder's issuer upwards, each followed by the one
+// that issued it, then those on no such path in the file's order: files list the chain in any
+// order, root first as often as last.
+std::vector<X509Ptr> in_issuing_order(X509* holder, std::vector<X509Ptr> further) {
+    std::vector<X509Ptr> ordered;
+    X509* current = holder;
+    while (current != nullptr && X509_check_issued(current, current) != X509_V_OK) {
+        const auto issuer = std::find_if(further.begin(), further.end(), [&](const X509Ptr& cert) {
+            return X509_check_issued(cert.get(), current) == X509_V_OK;
+        });
+        if (issuer == further.end()) {
+            break;
+        }
+        ordered.push_back(std::move(*issuer));
+        further.erase(issuer);
+        current = ordered.back().get();
+    }
+    for (X509Ptr& cert : further) {
+        ordered.push_back(std::move(cert));
+    }
+    return ordered;
+}
+
+// The user is told the same for every file that does not decode; the log says which of these it
+// was, never with the password.
+[[noreturn]] void refuse(const std::string& path, std::string_view reason,
+                         const std::string& detail) {
+    logging::get(LOGGER)->warn("a1_loader.decode_refused path={} reason={} detail={}", path, reason,
+                               detail);
+    throw CertificateInvalidError(DECODE_REFUSED);
+}
+
+// An algorithm OpenSSL cannot find or does not know: a cipher, PBE, PRF or digest.
+bool is_unsupported_algorithm(unsigned long code) {
+    const int reason = ERR_GET_REASON(code);
+    if (reason == ERR_R_UNSUPPORTED || reason == ERR_R_FETCH_FAILED) {
+        return true;
+    }
+    switch (ERR_GET_LIB(code)) {
+        case ERR_LIB_EVP:
+            return reason == EVP_R_UNKNOWN_PBE_ALGORITHM || reason == EVP_R_UNSUPPORTED_CIPHER ||
+                   reason == EVP_R_UNSUPPORTED_KEY_DERIVATION_FUNCTION ||
+                   reason == EVP_R_UNSUPPORTED_PRF || reason == EVP_R_UNKNOWN_CIPHER ||
+                   reason == EVP_R_UNKNOWN_DIGEST || reason == EVP_R_UNSUPPORTED_ALGORITHM ||
+                   reason == EVP_R_UNSUPPORTED_PRIVATE_KEY_ALGORITHM;
+        case ERR_LIB_PKCS12:
+            // CONTENT_TYPE_NOT_DATA: contents protected by a public-key signature instead of a
+            // password MAC.
+            return reason == PKCS12_R_UNKNOWN_DIGEST_ALGORITHM ||
+                   reason == PKCS12_R_UNSUPPORTED_PKCS12_MODE ||
+                   reason == PKCS12_R_CONTENT_TYPE_NOT_DATA;
+        default:
+            return false;
+    }
+}
+
+bool has_error(const std::vector<OpenSslError>& errors, bool (*matches)(unsigned long)) {
+    return std::any_of(errors.begin(), errors.end(),
+                       [matches](const OpenSslError& error) { return matches(error.code); });
+}
+
+// Names the failure of a well-formed file from what OpenSSL reported while it was decoded.
+[[noreturn]] void refuse_undecodable(const std::string& path, bool had_mac,
+                                     const std::vector<OpenSslError>& errors) {
+    const std::string reported = join_openssl_errors(errors);
+    if (has_error(errors, is_unsupported_algorithm)) {
+        std::string detail = reported;
+        if (OSSL_PROVIDER_available(nullptr, "legacy") != 1) {
+            detail += "; OpenSSL's legacy provider (RC2, RC4, DES) is not loaded";
+        }
+        refuse(path, "unsupported_algorithm", detail);
+    }
+    const bool mac_mismatch = has_error(errors, [](unsigned long code) {
+        return ERR_GET_LIB(code) == ERR_LIB_PKCS12 &&
+               ERR_GET_REASON(code) == PKCS12_R_MAC_VERIFY_FAILURE;
+    });
+    if (had_mac && mac_mismatch) {
+        refuse(path, "wrong_password", "MAC verification failed");
+    }
+    if (!had_mac) {
+        // Nothing but the decryption itself can tell a wrong password here.
+        refuse(
+            path, "wrong_password",
+            "the file has no MAC and its contents do not decrypt with the password: " + reported);
+    }
+    refuse(path, "damaged_file", "the MAC matches but the contents cannot be decoded: " + reported);
 }
 
 }  // namespace
@@ -61,29 +153,61 @@ A1Loader::Contents A1Loader::_read_pfx() const {
         throw CertificateInvalidError(READ_FAILED);
     }
 
+    if (data.empty()) {
+        refuse(pfx_path_, "damaged_file", "the file is empty");
+    }
+    // Only what this decoding reports may name the reason of a refusal.
+    ERR_clear_error();
     const unsigned char* cursor = data.data();
     Pkcs12Ptr p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(data.size())));
-    EVP_PKEY* key = nullptr;
-    X509* certificate = nullptr;
-    STACK_OF(X509)* further = nullptr;
+    if (!p12) {
+        refuse(pfx_path_, "damaged_file",
+               "not a PKCS#12 structure in DER, or cut short: " +
+                   join_openssl_errors(take_openssl_errors()));
+    }
     // An empty password goes in as no password; PKCS12_parse then tries both the absent and the
     // empty-string password, which PKCS#12 treats as different secrets.
     const char* password = password_.empty() ? nullptr : password_.str().c_str();
-    if (!p12 || PKCS12_parse(p12.get(), password, &key, &certificate, &further) != 1) {
-        ERR_clear_error();
-        throw CertificateInvalidError(DECODE_REFUSED);
-    }
 
-    Contents contents;
-    contents.key.reset(key);
-    contents.certificate.reset(certificate);
-    X509StackPtr further_owner(further);
-    if (further != nullptr) {
-        while (sk_X509_num(further) > 0) {
-            contents.chain.emplace_back(sk_X509_shift(further));
-        }
+    // OpenSSL 3.0's PKCS12_parse refuses a file without a MAC whenever a password is given, and
+    // without a MAC it never tries the empty-string password. Such a file gets a MAC computed
+    // here with each password tried, over its contents as they are: the parser's check then
+    // passes for exactly that password, and the decryption of the contents tells whether it is
+    // the right one. A file without a MAC had no integrity check to lose.
+    const bool had_mac = PKCS12_mac_present(p12.get()) == 1;
+    std::vector<const char*> attempts{password};
+    if (!had_mac && password == nullptr) {
+        attempts.push_back("");
     }
-    return contents;
+    std::vector<OpenSslError> errors;
+    for (const char* attempt : attempts) {
+        if (!had_mac && PKCS12_set_mac(p12.get(), attempt, -1, nullptr, 0, 1, nullptr) != 1) {
+            const std::vector<OpenSslError> more = take_openssl_errors();
+            errors.insert(errors.end(), more.begin(), more.end());
+            continue;
+        }
+        EVP_PKEY* key = nullptr;
+        X509* certificate = nullptr;
+        STACK_OF(X509)* further = nullptr;
+        if (PKCS12_parse(p12.get(), attempt, &key, &certificate, &further) == 1) {
+            ERR_clear_error();
+            Contents contents;
+            contents.key.reset(key);
+            contents.certificate.reset(certificate);
+            X509StackPtr further_owner(further);
+            std::vector<X509Ptr> chain;
+            if (further != nullptr) {
+                while (sk_X509_num(further) > 0) {
+                    chain.emplace_back(sk_X509_shift(further));
+                }
+            }
+            contents.chain = in_issuing_order(contents.certificate.get(), std::move(chain));
+            return contents;
+        }
+        const std::vector<OpenSslError> more = take_openssl_errors();
+        errors.insert(errors.end(), more.begin(), more.end());
+    }
+    refuse_undecodable(pfx_path_, had_mac, errors);
 }
 
 void A1Loader::_load() {

@@ -67,6 +67,11 @@ IssuerAndSerial issuer_and_serial(ByteView certificate_der) {
 
 }  // namespace
 
+std::string signature_policy_for(std::string_view asn1_signed_digest_algo) {
+    return asn1_signed_digest_algo == "sha256_ecdsa" ? QUORVEL_EC_SIGNATURE_POLICY
+                                                     : QUORVEL_SIGNATURE_POLICY;
+}
+
 SignaturePolicy CadesBuilder::_sig_policy(const std::string& policy) {
     const auto oid = POLICY_OIDS.find(policy);
     const auto hash = POLICY_HASHES.find(policy);

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -14,25 +15,39 @@ namespace der {
 class Encoder;
 }
 
-// Signature policies of the Brazilian PKI by name; only a policy with a digest in POLICY_HASHES
-// can be used.
+// Signature policies of the Brazilian PKI by name, each at the version named in its comment;
+// only a policy with a digest in POLICY_HASHES can be used.
 inline const std::map<std::string, std::string, std::less<>> POLICY_OIDS = {
-    {"AD_RB", "2.16.76.1.7.1.1.2.3"},
-    {"AD_RT", "2.16.76.1.7.1.1.2.4"},
-    {"AD_RC", "2.16.76.1.7.1.1.2.5"},
-    {"AD_RA", "2.16.76.1.7.1.1.2.6"},
+    {"AD_RB", "2.16.76.1.7.1.1.2.3"},       // AD-RB v2.3
+    {"AD_RB_V2_4", "2.16.76.1.7.1.1.2.4"},  // AD-RB v2.4
+    {"AD_RT", "2.16.76.1.7.1.2.2.4"},       // AD-RT v2.4
+    {"AD_RC", "2.16.76.1.7.1.4.2.4"},       // AD-RC v2.4
+    {"AD_RA", "2.16.76.1.7.1.5.2.5"},       // AD-RA v2.5
 };
 
 // SHA-256 of the official DER of the AD-RB policy document, as its authority publishes it.
 inline constexpr const char* AD_RB_POLICY_HASH_HEX =
     "b16e88bbf77322a67995b79078778ed3d0ea7c88587b6f6d518b715e8f76a3d5";
+// The signPolicyHash (SHA-256) that the AD-RB v2.4 document, PA_AD_RB_v2_4.der, carries at its
+// end; signatures under that version refer to the policy by this value.
+inline constexpr const char* AD_RB_V2_4_POLICY_HASH_HEX =
+    "1f3c904c44c392feef447e21faa7a04e85d9c0153346320f557b7042af5dcf13";
 
 inline const std::map<std::string, std::string, std::less<>> POLICY_HASHES = {
     {"AD_RB", AD_RB_POLICY_HASH_HEX},
+    {"AD_RB_V2_4", AD_RB_V2_4_POLICY_HASH_HEX},
 };
 
-// The policy of every signature the agent makes.
+// The policy of every RSA signature the agent makes.
 inline constexpr const char* QUORVEL_SIGNATURE_POLICY = "AD_RB";
+// The policy of every ECDSA signature: AD-RB v2.3 admits RSA signature algorithms only, so an
+// ECDSA signature under it fails conformance checks however well-formed it is; v2.4 (signing
+// period 2025-06-12 to 2037-10-22) is the first version that admits ECDSA.
+inline constexpr const char* QUORVEL_EC_SIGNATURE_POLICY = "AD_RB_V2_4";
+
+// The policy the agent signs under with a signature algorithm selector ("sha256_rsa",
+// "sha256_ecdsa"): QUORVEL_EC_SIGNATURE_POLICY for ECDSA, QUORVEL_SIGNATURE_POLICY otherwise.
+std::string signature_policy_for(std::string_view asn1_signed_digest_algo);
 
 // The signing time as handed to the builder: an instant (system clock, UTC), or date and clock
 // fields without a zone (read as UTC), or such fields with the UTC offset they were read at.

@@ -10,6 +10,15 @@ namespace quorvel {
 std::pair<Bytes, SigningInstant> sign_bytes_cades_attached(ByteView document_bytes,
                                                            const std::shared_ptr<Signer>& loader,
                                                            std::optional<Bytes> document_sha256) {
+    return sign_bytes_cades_attached_at(
+        document_bytes, loader,
+        std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()),
+        std::move(document_sha256));
+}
+
+std::pair<Bytes, SigningInstant> sign_bytes_cades_attached_at(
+    ByteView document_bytes, const std::shared_ptr<Signer>& loader, SigningInstant signing_instant,
+    std::optional<Bytes> document_sha256) {
     if (!loader || loader->certificate() == nullptr) {
         throw CertificateNotConfiguredError();
     }
@@ -25,13 +34,12 @@ std::pair<Bytes, SigningInstant> sign_bytes_cades_attached(ByteView document_byt
     for (const X509Ptr& cert : loader->chain()) {
         data.cert_chain_der.push_back(cert_to_der(cert.get()));
     }
-    const SigningInstant signing_instant =
-        std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     data.signing_time = signing_instant;
-    data.policy = QUORVEL_SIGNATURE_POLICY;
-    // The certificate's public key chooses the algorithm: a token's private key cannot be read.
+    // The certificate's public key chooses the algorithm (a token's private key cannot be read),
+    // and the algorithm the policy version that admits it.
     data.asn1_signed_digest_algo =
         asn1_signed_digest_algo_for_private_key(X509_get0_pubkey(certificate));
+    data.policy = signature_policy_for(data.asn1_signed_digest_algo);
     data.attached = true;
 
     const CadesBuilder builder;

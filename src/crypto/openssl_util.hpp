@@ -39,6 +39,33 @@ X509Ptr share(X509* cert);
 // Drains OpenSSL's thread error queue into one text ("context: reason; reason").
 std::string openssl_error_text(const std::string& context);
 
+// One entry of OpenSSL's thread error queue.
+struct OpenSslError {
+    unsigned long code = 0;
+    // The error string followed by the details OpenSSL attached to it, when there are any
+    // (the algorithm a fetch could not find, the file a module failed to load from).
+    std::string text;
+};
+
+// Drains OpenSSL's thread error queue, oldest entry first.
+std::vector<OpenSslError> take_openssl_errors();
+
+// The entries' texts joined by "; ".
+std::string join_openssl_errors(const std::vector<OpenSslError>& errors);
+
+// What load_openssl_providers found.
+struct OpenSslProviders {
+    bool legacy = false;
+    std::string legacy_failure;  // why the legacy provider is missing, when it is
+};
+
+// Loads OpenSSL's "default" and "legacy" providers into the default library context, once per
+// process (later calls, from any thread, return the first call's result). OpenSSL 3.0's
+// PKCS12_parse takes no library context, so whatever a PKCS#12 file needs must be there: the
+// legacy provider decrypts the RC2-encrypted certificates that older tools still write. Its
+// absence is logged as a WARNING; such files are then refused.
+const OpenSslProviders& load_openssl_providers();
+
 // SHA-256 of the bytes (32 bytes).
 Bytes sha256(ByteView data);
 

@@ -35,26 +35,20 @@ Bytes parse_hex(std::string_view text) {
     throw InvalidValueError(fmt::format("Identificador de certificado não hexadecimal: {}", text));
 }
 
-std::optional<std::chrono::sys_seconds> not_after(const X509* cert) {
-    const ASN1_TIME* time = X509_get0_notAfter(cert);
-    std::tm tm{};
-    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) {
+// The end of validity to the microsecond, read as an A1 file's is, so that a token certificate
+// counts as expired from the first instant after it rather than from the next whole second.
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> not_after(const X509* cert) {
+    try {
+        return asn1_time_to_utc(X509_get0_notAfter(cert));
+    } catch (const std::runtime_error&) {
         return std::nullopt;
     }
-    using namespace std::chrono;
-    const sys_days day{year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
-                       std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
-    return day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
 }
 
-std::chrono::sys_seconds now_utc() {
-    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-}
-
-// A certificate counts as valid until the instant after its notAfter; notBefore is not tested.
+// A certificate counts as valid up to and including its notAfter; notBefore is not tested.
 bool valid_now(const X509* cert) {
     const auto end = not_after(cert);
-    return end.has_value() && now_utc() <= *end;
+    return end.has_value() && std::chrono::system_clock::now() <= *end;
 }
 
 // Parses a token's certificate value; std::nullopt when it is not one (or its end of validity
@@ -181,7 +175,7 @@ A3Pkcs11Signer::A3Pkcs11Signer(std::string driver_path, std::string_view pin,
         throw CertificateInvalidError("Certificado do token é inválido.");
     }
     if (!valid_now(cert.get())) {
-        const std::chrono::sys_seconds end = *not_after(cert.get());
+        const auto end = std::chrono::floor<std::chrono::seconds>(*not_after(cert.get()));
         session_.reset();
         throw CertificateExpiredError(end);
     }

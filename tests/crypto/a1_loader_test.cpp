@@ -8,10 +8,12 @@
 #include "crypto/certificate.hpp"
 #include "crypto_test_helpers.hpp"
 #include "support/log_capture.hpp"
+#include "support/shell.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace quorvel::test {
@@ -20,7 +22,11 @@ namespace {
 using namespace std::chrono;
 
 const std::string PASSWORD = "S3nh@ Ção";
+const std::string WRONG_PASSWORD = "senha errada";
 const Bytes DIGEST(32, 0x5C);
+const std::string DECODE_REFUSED =
+    "Não foi possível carregar o certificado. Verifique se a senha está correta e se o arquivo é "
+    "um PFX/P12 válido.";
 
 class A1LoaderTest : public ::testing::Test {
 protected:
@@ -31,8 +37,10 @@ protected:
     }
     void TearDown() override {
         for (const auto& record : capture_->records()) {
-            EXPECT_EQ(record.message.find(PASSWORD), std::string::npos)
-                << "password logged: " << record.message;
+            for (const std::string& secret : {PASSWORD, WRONG_PASSWORD}) {
+                EXPECT_EQ(record.message.find(secret), std::string::npos)
+                    << "password logged: " << record.message;
+            }
         }
         capture_.reset();
         logging::set_level(previous_level_);
@@ -54,6 +62,18 @@ protected:
             }
         }
         return false;
+    }
+    // The refusal warnings logged since the capture was last cleared.
+    std::vector<std::string> refusals() const {
+        std::vector<std::string> found;
+        for (const auto& record : capture_->records()) {
+            if (record.logger == "quorvel.crypto.a1_loader" &&
+                record.level == spdlog::level::warn &&
+                record.message.starts_with("a1_loader.decode_refused ")) {
+                found.push_back(record.message);
+            }
+        }
+        return found;
     }
     bool logged_prefix(spdlog::level::level_enum level, const std::string& prefix) {
         for (const auto& record : capture_->records()) {
@@ -318,6 +338,8 @@ TEST_F(A1LoaderTest, EnvelopesMadeWithTheFileVerify) {
         EXPECT_TRUE(openssl.content == document);
         const Verification gnutls = verify_with_gnutls(envelope, pki_.root().cert.get());
         EXPECT_TRUE(gnutls.ok) << gnutls.detail;
+        EXPECT_EQ(to_hex(signed_attribute_value(parse_envelope(envelope), ID_SIG_POLICY_ID)),
+                  policy_id_hex_for(type == KeyType::Rsa2048));
     }
 }
 
@@ -337,6 +359,184 @@ TEST_F(A1LoaderTest, ConcurrentSignaturesShareNothing) {
     a.join();
     b.join();
     EXPECT_EQ(good.load(), 40);
+}
+
+// The bytes of `data` with every occurrence of `from` replaced by `to` (same
+// length); fails the test when there is none.
+Bytes patched(Bytes data, const std::string& from_hex, const std::string& to_hex) {
+    const Bytes from = hex_bytes(from_hex);
+    const Bytes to = hex_bytes(to_hex);
+    int replaced = 0;
+    for (auto at = std::search(data.begin(), data.end(), from.begin(), from.end());
+         at != data.end(); at = std::search(at + 1, data.end(), from.begin(), from.end())) {
+        std::copy(to.begin(), to.end(), at);
+        ++replaced;
+    }
+    EXPECT_GT(replaced, 0) << from_hex;
+    return data;
+}
+
+// The same file with its MAC computed again with the password, so that a change
+// to its contents is not caught by the MAC first.
+Bytes with_new_mac(ByteView der, const std::string& password) {
+    const unsigned char* cursor = der.data();
+    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(der.size())));
+    if (!p12 ||
+        PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, 2048, EVP_sha256()) != 1) {
+        throw std::runtime_error(openssl_error_text("cannot compute the MAC again"));
+    }
+    unsigned char* out = nullptr;
+    const int len = i2d_PKCS12(p12.get(), &out);
+    Bytes encoded(out, out + len);
+    OPENSSL_free(out);
+    return encoded;
+}
+
+// Files as the openssl command writes them with the options other tools use, older formats
+// first. Each opens with its
+// password, gives the holder's certificate and the chain from its issuer up to the root whatever
+// the file's order, and signs envelopes that OpenSSL and GnuTLS verify.
+TEST_F(A1LoaderTest, FilesInTheFormatsOtherToolsWriteOpenAndSign) {
+    enum class Chain { None, InOrder, RootFirst, BuiltByOpenssl };
+    struct Format {
+        std::string label;
+        KeyType key;
+        std::string options;
+        std::string password = PASSWORD;
+        Chain chain = Chain::InOrder;
+    };
+    const std::string friendly_name = shell_quote("Certificado de Ação — Ωmega");
+    const std::filesystem::path ca_file = dir_ / "ca.pem";
+    write_certs_pem(ca_file, {pki_.root().cert.get(), pki_.intermediate().cert.get()});
+    const Format formats[] = {
+        {"legacy: RC2-40 certificates, 3DES key, SHA-1 MAC", KeyType::Rsa2048, "-legacy"},
+        {"legacy with an EC key, root first", KeyType::P256, "-legacy", PASSWORD, Chain::RootFirst},
+        {"RC2-40 for certificates and key", KeyType::Rsa2048,
+         "-provider default -provider legacy -certpbe PBE-SHA1-RC2-40 -keypbe PBE-SHA1-RC2-40 "
+         "-macalg sha1"},
+        {"3DES for certificates and key, SHA-1 MAC", KeyType::P256,
+         "-certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES -macalg sha1"},
+        {"AES-256-CBC, SHA-256 MAC", KeyType::Rsa2048,
+         "-certpbe AES-256-CBC -keypbe AES-256-CBC -macalg sha256"},
+        {"no MAC", KeyType::Rsa2048, "-nomac"},
+        {"no MAC, legacy algorithms", KeyType::P256, "-legacy -nomac"},
+        {"empty password", KeyType::P256, "", ""},
+        {"empty password, legacy", KeyType::Rsa2048, "-legacy", ""},
+        {"empty password, no MAC, legacy", KeyType::P256, "-legacy -nomac", ""},
+        {"empty password, no MAC, 3DES", KeyType::Rsa2048,
+         "-nomac -certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES", ""},
+        {"chain root first", KeyType::Rsa2048, "", PASSWORD, Chain::RootFirst},
+        {"chain built by openssl", KeyType::P256, "-chain -CAfile " + shell_quote(ca_file),
+         PASSWORD, Chain::BuiltByOpenssl},
+        {"BMPString friendly names beyond Latin-1", KeyType::Rsa2048,
+         "-name " + friendly_name + " -caname " + friendly_name},
+        {"no chain", KeyType::P256, "", PASSWORD, Chain::None},
+    };
+    const Bytes document(3000, 0x6D);
+    int index = 0;
+    for (const Format& format : formats) {
+        SCOPED_TRACE(format.label);
+        const Issued identity = pki_.issue(format.key, CertOptions::with_cn("Titular A1"));
+        std::vector<const X509*> further;
+        if (format.chain == Chain::InOrder) {
+            further = {pki_.intermediate().cert.get(), pki_.root().cert.get()};
+        } else if (format.chain == Chain::RootFirst) {
+            further = {pki_.root().cert.get(), pki_.intermediate().cert.get()};
+        }
+        const std::filesystem::path path = dir_ / ("format-" + std::to_string(index++) + ".pfx");
+        write_pkcs12_with_openssl(path, identity, format.password, format.options, further);
+
+        std::shared_ptr<A1Loader> loader;
+        EXPECT_NO_THROW(loader = std::make_shared<A1Loader>(path.string(), format.password));
+        if (!loader) {
+            continue;
+        }
+        EXPECT_EQ(X509_cmp(loader->certificate(), identity.cert.get()), 0);
+        std::vector<const X509*> chain;
+        if (format.chain != Chain::None) {
+            chain = {pki_.intermediate().cert.get(), pki_.root().cert.get()};
+        }
+        EXPECT_EQ(loader->chain().size(), chain.size());
+        for (std::size_t i = 0; i < std::min(loader->chain().size(), chain.size()); ++i) {
+            EXPECT_EQ(X509_cmp(loader->chain()[i].get(), chain[i]), 0) << "chain position " << i;
+        }
+
+        const auto [envelope, instant] = sign_bytes_cades_attached(document, loader);
+        VerifyOptions options;
+        if (format.chain == Chain::None) {
+            options.extra_certs = {pki_.intermediate().cert.get()};
+        }
+        const Verification openssl = verify_with_openssl(envelope, pki_.root().cert.get(), options);
+        EXPECT_TRUE(openssl.ok) << openssl.detail;
+        EXPECT_TRUE(openssl.content == document);
+        const Verification gnutls = verify_with_gnutls(envelope, pki_.root().cert.get(), options);
+        EXPECT_TRUE(gnutls.ok) << gnutls.detail;
+        EXPECT_EQ(to_hex(signed_attribute_value(parse_envelope(envelope), ID_SIG_POLICY_ID)),
+                  policy_id_hex_for(format.key == KeyType::Rsa2048));
+    }
+    EXPECT_TRUE(refusals().empty());
+}
+
+// Every file that does not decode gets the same message as before; the log
+// tells a wrong password from a damaged file from an algorithm this OpenSSL
+// lacks, with OpenSSL's own words and without the password.
+TEST_F(A1LoaderTest, RefusalsLogWhyTheFileDidNotOpen) {
+    const Issued identity = pki_.issue(KeyType::P256);
+    const std::string good = write("good.pfx", identity);
+    const std::filesystem::path no_mac = dir_ / "no-mac.pfx";
+    write_pkcs12_with_openssl(no_mac, identity, PASSWORD, "-nomac");
+    write_file(dir_ / "garbage.pfx", as_bytes("this is not PKCS#12"));
+    write_file(dir_ / "zero.pfx", {});
+    Bytes truncated = read_file(good);
+    truncated.resize(truncated.size() - 40);
+    write_file(dir_ / "truncated.pfx", truncated);
+    // pbeWithSHA1And40BitRC2-CBC (1.2.840.113549.1.12.1.6) turned into the
+    // unassigned arc .9, under a MAC that matches again.
+    const std::filesystem::path legacy = dir_ / "legacy.pfx";
+    write_pkcs12_with_openssl(legacy, identity, PASSWORD, "-legacy");
+    write_file(dir_ / "unknown-pbe.pfx",
+               with_new_mac(patched(read_file(legacy), "060a2a864886f70d010c0106",
+                                    "060a2a864886f70d010c0109"),
+                            PASSWORD));
+    // The MAC's own digest, id-sha256 (2.16.840.1.101.3.4.2.1), turned into the
+    // unassigned .127.
+    write_file(dir_ / "unknown-mac-digest.pfx",
+               patched(read_file(good), "0609608648016503040201", "060960864801650304027f"));
+
+    struct Case {
+        std::string file;
+        std::string password;
+        std::string reason;
+        std::string detail;  // a part of the logged detail
+    };
+    const Case cases[] = {
+        {good, WRONG_PASSWORD, "wrong_password", "MAC verification failed"},
+        {good, "", "wrong_password", "MAC verification failed"},
+        {no_mac.string(), WRONG_PASSWORD, "wrong_password", "the file has no MAC"},
+        {(dir_ / "garbage.pfx").string(), PASSWORD, "damaged_file", "not a PKCS#12 structure"},
+        {(dir_ / "zero.pfx").string(), PASSWORD, "damaged_file", "the file is empty"},
+        {(dir_ / "truncated.pfx").string(), PASSWORD, "damaged_file", "not a PKCS#12 structure"},
+        {(dir_ / "unknown-pbe.pfx").string(), PASSWORD, "unsupported_algorithm",
+         "1.2.840.113549.1.12.1.9"},
+        {(dir_ / "unknown-mac-digest.pfx").string(), PASSWORD, "unsupported_algorithm",
+         "2.16.840.1.101.3.4.2.127"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + " / " + c.reason);
+        capture_->clear();
+        EXPECT_EQ(failure_of<CertificateInvalidError>([&] { A1Loader(c.file, c.password); }),
+                  DECODE_REFUSED);
+        const std::vector<std::string> logged = refusals();
+        ASSERT_EQ(logged.size(), 1u);
+        const std::string prefix =
+            "a1_loader.decode_refused path=" + c.file + " reason=" + c.reason + " detail=";
+        EXPECT_TRUE(logged[0].starts_with(prefix)) << logged[0];
+        EXPECT_NE(logged[0].find(c.detail), std::string::npos) << logged[0];
+    }
+    // The same files open with the right password, so only the password was
+    // wrong.
+    EXPECT_NO_THROW(A1Loader(good, PASSWORD));
+    EXPECT_NO_THROW(A1Loader(no_mac.string(), PASSWORD));
 }
 
 }  // namespace

@@ -37,51 +37,74 @@ std::string refusal_message(const std::string& policy) {
            "sobre o DER).";
 }
 
-TEST(CadesSignedAttributes, AreTheFiveAttributesInDerByteForByte) {
-    const std::string expected =
-        "3181f0"
-        // content-type: id-data
-        "3018"
-        "06092a864886f70d010903"
-        "310b"
-        "06092a864886f70d010701"
-        // signing-time: UTCTime 250102030405Z (the .678 is dropped)
-        "301c"
-        "06092a864886f70d010905"
-        "310f"
-        "170d"
-        "3235303130323033303430355a"
-        // message-digest: SHA-256 of the document
-        "302f"
-        "06092a864886f70d010904"
-        "3122"
-        "0420" +
-        sha256_hex(as_bytes(DOCUMENT)) +
-        // signing-certificate-v2: one ESSCertIDv2 with only certHash (hashAlgorithm is DEFAULT)
-        "3037"
-        "060b2a864886f70d010910022f"
-        "3128"
-        "3026"
-        "3024"
-        "3022"
-        "0420" +
-        sha256_hex(FAKE_CERT) +
-        // signature-policy-identifier: AD-RB OID and SHA-256 of the policy
-        "304c"
-        "060b2a864886f70d010910020f"
-        "313d"
-        "303b"
-        "0608604c010701010203"
-        "302f"
-        "300b"
-        "0609608648016503040201"
-        "0420" +
-        std::string(AD_RB_POLICY_HASH_HEX);
+// The two versions of AD-RB the agent signs under: the DER of the policy OID and its SHA-256.
+struct AdRbVersion {
+    const char* name;
+    const char* oid_der;
+    const char* hash;
+};
+const AdRbVersion AD_RB_VERSIONS[] = {
+    {"AD_RB", "0608604c010701010203",
+     "b16e88bbf77322a67995b79078778ed3d0ea7c88587b6f6d518b715e8f76a3d5"},
+    {"AD_RB_V2_4", "0608604c010701010204",
+     "1f3c904c44c392feef447e21faa7a04e85d9c0153346320f557b7042af5dcf13"},
+};
 
-    const CadesBuilder builder;
-    const Bytes first = builder.compute_signed_attrs_der(sample_input());
-    EXPECT_EQ(to_hex(first), expected);
-    EXPECT_EQ(builder.compute_signed_attrs_der(sample_input()), first);
+TEST(CadesSignedAttributes, AreTheFiveAttributesInDerByteForByte) {
+    for (const AdRbVersion& version : AD_RB_VERSIONS) {
+        SCOPED_TRACE(version.name);
+        const std::string expected =
+            "3181f0"
+            // content-type: id-data
+            "3018"
+            "06092a864886f70d010903"
+            "310b"
+            "06092a864886f70d010701"
+            // signing-time: UTCTime 250102030405Z (the .678 is dropped)
+            "301c"
+            "06092a864886f70d010905"
+            "310f"
+            "170d"
+            "3235303130323033303430355a"
+            // message-digest: SHA-256 of the document
+            "302f"
+            "06092a864886f70d010904"
+            "3122"
+            "0420" +
+            sha256_hex(as_bytes(DOCUMENT)) +
+            // signing-certificate-v2: one ESSCertIDv2 with only certHash (hashAlgorithm is
+            // DEFAULT)
+            "3037"
+            "060b2a864886f70d010910022f"
+            "3128"
+            "3026"
+            "3024"
+            "3022"
+            "0420" +
+            sha256_hex(FAKE_CERT) +
+            // signature-policy-identifier: the policy's OID and SHA-256
+            "304c"
+            "060b2a864886f70d010910020f"
+            "313d"
+            "303b" +
+            version.oid_der +
+            "302f"
+            "300b"
+            "0609608648016503040201"
+            "0420" +
+            version.hash;
+
+        const CadesBuilder builder;
+        CadesInput data = sample_input();
+        data.policy = version.name;
+        const Bytes first = builder.compute_signed_attrs_der(data);
+        EXPECT_EQ(to_hex(first), expected);
+        EXPECT_EQ(builder.compute_signed_attrs_der(data), first);
+        // A record that names no policy is AD-RB v2.3's.
+        if (std::string_view(version.name) == "AD_RB") {
+            EXPECT_EQ(to_hex(builder.compute_signed_attrs_der(sample_input())), expected);
+        }
+    }
 }
 
 TEST(CadesSignedAttributes, RawSignatureAndAttachedDoNotChangeThem) {
@@ -155,21 +178,33 @@ TEST(CadesSigningTime, OutsideUtcTimeRangeIsAnInvalidValue) {
     EXPECT_THROW(builder.compute_signed_attrs_der(data), InvalidValueError);
 }
 
-TEST(CadesPolicy, OnlyAdRbHasADigest) {
+TEST(CadesPolicy, TheTableNamesCurrentVersionsAndOnlyAdRbHasDigests) {
+    const std::map<std::string, std::string, std::less<>> expected = {
+        {"AD_RB", "2.16.76.1.7.1.1.2.3"}, {"AD_RB_V2_4", "2.16.76.1.7.1.1.2.4"},
+        {"AD_RT", "2.16.76.1.7.1.2.2.4"}, {"AD_RC", "2.16.76.1.7.1.4.2.4"},
+        {"AD_RA", "2.16.76.1.7.1.5.2.5"},
+    };
+    EXPECT_EQ(POLICY_OIDS, expected);
+    EXPECT_EQ(POLICY_HASHES.size(), std::size(AD_RB_VERSIONS));
+    for (const AdRbVersion& version : AD_RB_VERSIONS) {
+        SCOPED_TRACE(version.name);
+        const SignaturePolicy policy = CadesBuilder::_sig_policy(version.name);
+        EXPECT_EQ(policy.oid, POLICY_OIDS.at(version.name));
+        EXPECT_EQ(to_hex(policy.hash), version.hash);
+    }
+}
+
+TEST(CadesPolicy, TheSignatureAlgorithmChoosesTheAdRbVersion) {
     EXPECT_EQ(std::string(QUORVEL_SIGNATURE_POLICY), "AD_RB");
-    EXPECT_EQ(POLICY_OIDS.at("AD_RB"), "2.16.76.1.7.1.1.2.3");
-    EXPECT_EQ(POLICY_OIDS.at("AD_RT"), "2.16.76.1.7.1.1.2.4");
-    EXPECT_EQ(POLICY_OIDS.at("AD_RC"), "2.16.76.1.7.1.1.2.5");
-    EXPECT_EQ(POLICY_OIDS.at("AD_RA"), "2.16.76.1.7.1.1.2.6");
-    EXPECT_EQ(POLICY_HASHES.size(), 1u);
-    const SignaturePolicy policy = CadesBuilder::_sig_policy("AD_RB");
-    EXPECT_EQ(policy.oid, "2.16.76.1.7.1.1.2.3");
-    EXPECT_EQ(to_hex(policy.hash), AD_RB_POLICY_HASH_HEX);
+    EXPECT_EQ(std::string(QUORVEL_EC_SIGNATURE_POLICY), "AD_RB_V2_4");
+    EXPECT_EQ(signature_policy_for("sha256_rsa"), "AD_RB");
+    EXPECT_EQ(signature_policy_for("sha256_ecdsa"), "AD_RB_V2_4");
 }
 
 TEST(CadesPolicy, PoliciesWithoutADigestAreRefusedBeforeAnythingIsBuilt) {
     const CadesBuilder builder;
-    for (const std::string policy : {"AD_RT", "AD_RC", "AD_RA", "AD_XX", "ad_rb", ""}) {
+    for (const std::string policy :
+         {"AD_RT", "AD_RC", "AD_RA", "AD_XX", "ad_rb", "ad_rb_v2_4", "AD_RB_V2_3", ""}) {
         SCOPED_TRACE(policy);
         CadesInput data = sample_input();
         data.policy = policy;

@@ -56,6 +56,20 @@ Bytes signed_attribute_value(const EnvelopeView& view, const std::string& oid);
 // sorted by their encodings; a strict DER encoder must have produced exactly these bytes.
 Bytes reencoded_signed_attributes(const EnvelopeView& view);
 
+// The signature-policy-identifier attribute (1.2.840.113549.1.9.16.2.15) of an envelope signed
+// with an RSA key (AD-RB v2.3) or an EC key (AD-RB v2.4, the first version that admits ECDSA),
+// written out here by hand: OID, id-sha256 and the policy's SHA-256.
+inline constexpr const char* ID_SIG_POLICY_ID = "1.2.840.113549.1.9.16.2.15";
+inline constexpr const char* AD_RB_V2_3_POLICY_ID_HEX =
+    "303b0608604c010701010203302f300b06096086480165030402010420"
+    "b16e88bbf77322a67995b79078778ed3d0ea7c88587b6f6d518b715e8f76a3d5";
+inline constexpr const char* AD_RB_V2_4_POLICY_ID_HEX =
+    "303b0608604c010701010204302f300b06096086480165030402010420"
+    "1f3c904c44c392feef447e21faa7a04e85d9c0153346320f557b7042af5dcf13";
+inline std::string policy_id_hex_for(bool rsa) {
+    return rsa ? AD_RB_V2_3_POLICY_ID_HEX : AD_RB_V2_4_POLICY_ID_HEX;
+}
+
 // Whether `needle` occurs in `haystack`.
 bool contains(ByteView haystack, ByteView needle);
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -582,6 +583,38 @@ TEST_F(FakeTokenTest, OnlyExpiredCertificatesFailWithTheFirstExpiry) {
         EXPECT_EQ(error.error_code(), "CERTIFICATE_EXPIRED");
     }
     expect_all_released();
+}
+
+TEST_F(FakeTokenTest, CertificateThatExpiredEarlierInTheCurrentSecondIsRefused) {
+    using namespace std::chrono;
+    // notAfter is a whole second T; a check that cut the clock to whole seconds would still take
+    // the certificate at T + 0.2 s. A load that ends after T + 1 s shows nothing either way, so
+    // it is tried again on a fresh certificate.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const sys_seconds end = ceil<seconds>(system_clock::now()) + 1s;
+        CertOptions options = CertOptions::with_cn("Vence neste segundo");
+        options.not_after_at = end;
+        const Issued pair = TestPki::shared().issue(KeyType::P256, options);
+        fake_reset();
+        fake_add_token(SLOT, "T", PIN);
+        add_pair(SLOT, "01", pair);
+
+        std::this_thread::sleep_until(end + 200ms);
+        std::optional<sys_seconds> refused_with;
+        try {
+            A3Pkcs11Signer signer(FAKE, PIN);
+        } catch (const CertificateExpiredError& error) {
+            refused_with = error.expired_at();
+        }
+        if (floor<seconds>(system_clock::now()) != end) {
+            continue;
+        }
+        ASSERT_TRUE(refused_with.has_value()) << "loaded within the second after its notAfter";
+        EXPECT_EQ(*refused_with, end);
+        expect_all_released();
+        return;
+    }
+    FAIL() << "no attempt finished loading within the second its certificate expired in";
 }
 
 TEST_F(FakeTokenTest, NotYetValidCertificateIsAccepted) {

@@ -127,6 +127,10 @@ TEST_P(SoftHsmKeyTest, EnvelopesSignedOnTheTokenVerify) {
     const test::Verification by_gnutls =
         test::verify_with_gnutls(envelope, pki.root().cert.get(), options);
     EXPECT_TRUE(by_gnutls.ok) << by_gnutls.detail;
+    // AD-RB v2.3 for the RSA key; the EC key signs under v2.4, the version that admits ECDSA.
+    EXPECT_EQ(to_hex(test::signed_attribute_value(test::parse_envelope(envelope),
+                                                  test::ID_SIG_POLICY_ID)),
+              test::policy_id_hex_for(GetParam() == KeyType::Rsa2048));
 
     // A tampered signature value is rejected, so the checks above can fail.
     Bytes tampered = signature;

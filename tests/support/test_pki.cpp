@@ -1,5 +1,7 @@
 #include "support/test_pki.hpp"
 
+#include "support/shell.hpp"
+
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
@@ -253,6 +255,27 @@ Bytes make_pkcs12(const Issued& entity, const TestPki& pki, const P12Options& op
 void write_pkcs12(const std::filesystem::path& path, const Issued& entity, const TestPki& pki,
                   const P12Options& options) {
     write_file(path, make_pkcs12(entity, pki, options));
+}
+
+void write_pkcs12_with_openssl(const std::filesystem::path& path, const Issued& entity,
+                               const std::string& password, const std::string& options,
+                               const std::vector<const X509*>& further) {
+    TempDir inputs;
+    write_key_pem(inputs / "key.pem", entity.key.get());
+    write_cert_pem(inputs / "cert.pem", entity.cert.get());
+    std::string command =
+        "openssl pkcs12 -export -inkey " + shell_quote((inputs / "key.pem").string()) + " -in " +
+        shell_quote((inputs / "cert.pem").string()) + " -out " + shell_quote(path.string()) +
+        " -passout " + shell_quote("pass:" + password) + " " + options;
+    if (!further.empty()) {
+        write_certs_pem(inputs / "further.pem", further);
+        command += " -certfile " + shell_quote((inputs / "further.pem").string());
+    }
+    const CommandOutput run = run_shell(command);
+    if (run.status != 0) {
+        throw std::runtime_error("test PKI: " + command + " failed (" + std::to_string(run.status) +
+                                 "): " + run.output);
+    }
 }
 
 void write_empty_pkcs12(const std::filesystem::path& path,

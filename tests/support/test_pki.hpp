@@ -103,6 +103,13 @@ struct P12Options {
 Bytes make_pkcs12(const Issued& entity, const TestPki& pki, const P12Options& options = {});
 void write_pkcs12(const std::filesystem::path& path, const Issued& entity, const TestPki& pki,
                   const P12Options& options = {});
+// A PKCS#12 file for the certificate and key written by the `openssl pkcs12 -export` command with
+// the given options, so in the formats other tools write (-legacy, -nomac, -certpbe, -keypbe,
+// -macalg, -name, -chain -CAfile ...); `further` become its other certificates (-certfile), in
+// the order given. Throws with the command's output when the command fails.
+void write_pkcs12_with_openssl(const std::filesystem::path& path, const Issued& entity,
+                               const std::string& password, const std::string& options,
+                               const std::vector<const X509*>& further = {});
 // A well-formed, MAC-protected PKCS#12 file that holds no certificate and no key.
 void write_empty_pkcs12(const std::filesystem::path& path,
                         const std::optional<std::string>& password);

@@ -185,8 +185,7 @@ DiagResult ask_sock_diag(const Endpoint& server, const Endpoint& client) {
 }
 
 DiagResult read_diag_answer(nlmsghdr* first, unsigned int length) {
-    for (auto* message = first; NLMSG_OK(message, length);
-         message = NLMSG_NEXT(message, length)) {
+    for (auto* message = first; NLMSG_OK(message, length); message = NLMSG_NEXT(message, length)) {
         if (message->nlmsg_type == NLMSG_ERROR) {
             if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
                 return {};

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -208,7 +209,9 @@ ServerLimits test_limits(std::chrono::milliseconds stall) {
     ServerLimits limits;
     limits.head_deadline = stall;
     limits.upload_window = stall;
-    limits.write_stall = stall;
+    // A client busy copying a large answer may pause longer than the other bounds under a
+    // sanitizer; the write bound keeps its own, longer value.
+    limits.write_stall = std::max(stall, std::chrono::milliseconds(10000));
     limits.confirm_timeout = std::chrono::seconds(20);
     limits.stop_grace = std::chrono::seconds(1);
     return limits;

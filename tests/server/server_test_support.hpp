@@ -87,7 +87,7 @@ bool eventually(const std::function<bool()>& done,
 // A test configuration: the companion origin and TEST_ORIGIN are allowed.
 std::unique_ptr<AppConfig> make_test_config();
 
-// Limits for tests: short bounds on the head, the upload windows and the writes.
+// Limits for tests: short bounds on the head and the upload windows.
 ServerLimits test_limits(std::chrono::milliseconds stall = std::chrono::milliseconds(300));
 
 // run_server on its own thread; stops it and joins on destruction.

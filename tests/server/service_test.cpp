@@ -323,9 +323,8 @@ TEST_F(ServiceTest, AClientRunAsAnotherUserIsRefusedByTheRealLookup) {
     EXPECT_EQ(http_exchange(server->port(), request).status, 200);
     const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server->port()) +
                                " && printf %s " + shell_quote(request) + " >&3 && cat <&3";
-    const CommandOutput as_nobody =
-        run_shell("setpriv --reuid=nobody --regid=nogroup --clear-groups bash -c " +
-                  shell_quote(script));
+    const CommandOutput as_nobody = run_shell(
+        "setpriv --reuid=nobody --regid=nogroup --clear-groups bash -c " + shell_quote(script));
     EXPECT_EQ(as_nobody.output.find("HTTP/1.0"), std::string::npos) << as_nobody.output;
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);

@@ -5,10 +5,7 @@ config.toml allows one origin and names no certificate, sends raw HTTP requests 
 and Host can be anything) and checks each answer's status, headers and JSON body against the
 document, plus what the case itself expects (error code, message, a header that must be absent).
 
-    api_conformance_test.py QUORVEL_BINARY OPENAPI_YAML [--planned]
-
---planned also runs the cases of the announced service changes (Host check, Vary: Origin,
-private-network preflight) and requires every part of the document marked x-planned.
+    api_conformance_test.py QUORVEL_BINARY OPENAPI_YAML
 """
 
 import json
@@ -120,9 +117,6 @@ CASES = [
      [("Host", "127.0.0.1"), ("Origin", ALLOWED)], b"", None, 200, {}),
     ("Host localhost without the port", "GET", "/certificates",
      [("Host", "localhost"), ("Origin", ALLOWED)], b"", None, 200, {}),
-]
-
-PLANNED_CASES = [
     ("Host of another name", "GET", "/health",
      [("Host", "rebind.example:{port}"), ("Origin", ALLOWED)], b"", None, 403,
      {"error": "FORBIDDEN", "message": "Host não permitido."}),
@@ -141,7 +135,7 @@ PLANNED_CASES = [
 ]
 
 
-def run_case(api, port, case, planned):
+def run_case(api, port, case):
     name, method, path, headers, body, length, status, expect = case
     headers = [(k, v.replace("{port}", str(port))) for k, v in headers]
     if not any(k == "Host" for k, _ in headers):
@@ -151,7 +145,7 @@ def run_case(api, port, case, planned):
     if got_status != status:
         problems.append(f"status {got_status}, expected {status}: {got_body[:300]}")
     else:
-        problems += api.check(method, path, got_status, got_headers, got_body, planned)
+        problems += api.check(method, path, got_status, got_headers, got_body)
     parsed = None
     if "error" in expect or "message" in expect or "json" in expect:
         try:
@@ -174,8 +168,7 @@ def run_case(api, port, case, planned):
 
 
 def main(argv):
-    planned = "--planned" in argv
-    binary, openapi = [a for a in argv[1:] if a != "--planned"][:2]
+    binary, openapi = argv[1:3]
     api = OpenApi(openapi)
     port = free_port()
     with tempfile.TemporaryDirectory() as home:
@@ -205,11 +198,11 @@ def main(argv):
                 print(f"FAIL: the agent did not get ready\n--- agent log ---\n{log_text}")
                 return 1
 
-            cases = CASES + (PLANNED_CASES if planned else [])
+            cases = CASES
             problems = []
             failed = 0
             for case in cases:
-                found = run_case(api, port, case, planned)
+                found = run_case(api, port, case)
                 print(("FAIL  " if found else "ok    ") + case[0])
                 problems += found
                 failed += bool(found)

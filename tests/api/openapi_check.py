@@ -3,10 +3,9 @@ for that method and path, the JSON body must match the described schema (JSON Sc
 and the described headers must be there with the described values.
 
 As a program it checks answers saved as JSON records:
-    openapi_check.py OPENAPI [--planned] RECORD.json...
+    openapi_check.py OPENAPI RECORD.json...
 where each record is {"method", "path", "status", "headers": {name: value}, "body": text} and
 may say "headers_complete": false (headers as a browser page sees them: only the body counts).
-With --planned, the parts marked x-planned are required too.
 """
 
 import json
@@ -38,7 +37,7 @@ class OpenApi:
                 return candidate, item[method]
         return None, None
 
-    def check(self, method, path, status, headers, body, planned=False, headers_complete=True):
+    def check(self, method, path, status, headers, body, headers_complete=True):
         """The problems found in one answer (an empty list when it conforms).
 
         headers: {name: value} (any case); body: the body as text. headers_complete=False: the
@@ -52,14 +51,10 @@ class OpenApi:
         if response is None:
             return [f"{where}: status {status} is not described for {method} {route}"]
         response = self._deref(response)
-        if response.get("x-planned") and not planned:
-            return []
         problems = []
 
         for name, header in (response.get("headers") or {}).items() if headers_complete else ():
             header = self._deref(header)
-            if header.get("x-planned") and not planned:
-                continue
             value = headers.get(name.lower())
             if value is None:
                 if header.get("required"):
@@ -100,8 +95,6 @@ class OpenApi:
 
 def main(argv):
     args = argv[1:]
-    planned = "--planned" in args
-    args = [a for a in args if a != "--planned"]
     if len(args) < 2:
         print(__doc__, file=sys.stderr)
         return 2
@@ -111,7 +104,7 @@ def main(argv):
         with open(record_path, encoding="utf-8") as f:
             record = json.load(f)
         problems += api.check(record["method"], record["path"], record["status"],
-                              record["headers"], record["body"], planned,
+                              record["headers"], record["body"],
                               record.get("headers_complete", True))
     for problem in problems:
         print(f"FAIL: {problem}")

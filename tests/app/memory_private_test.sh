@@ -46,12 +46,16 @@ hard_core_limit=$(ulimit -H -c)
 HOME="$work/home" QT_QPA_PLATFORM=offscreen "${as_agent[@]}" "$binary" 2> "$work/stderr.log" &
 pid=$!
 
+# The agent answers only its own user's programs, so the probe runs as that user too.
+probe='exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 2
+printf "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: %s\r\n\r\n" "$2" >&3
+timeout 5 cat <&3 | head -1 | grep -q "^HTTP/1.0 200 OK"'
 ready=0
 for _ in $(seq 100); do
-  if { exec 3<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null; then
-    printf 'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: %s\r\n\r\n' "$origin" >&3
-    timeout 5 cat <&3 | head -1 | grep -q '^HTTP/1.0 200 OK' && ready=1
-    exec 3<&-
+  answer=0
+  "${as_agent[@]}" bash -c "$probe" probe "$port" "$origin" 2>/dev/null || answer=$?
+  if [ "$answer" -ne 2 ]; then
+    [ "$answer" -eq 0 ] && ready=1
     break
   fi
   kill -0 "$pid" 2>/dev/null || fail "the agent ended before serving"

@@ -36,15 +36,29 @@ void GuiLogHandler::detach() {
     tab_ = nullptr;
 }
 
+std::vector<GuiLogHandler::Line> GuiLogHandler::take_pending() {
+    std::lock_guard lock(mutex_);
+    std::vector<Line> lines(std::make_move_iterator(pending_.begin()),
+                            std::make_move_iterator(pending_.end()));
+    pending_.clear();
+    posted_ = false;
+    return lines;
+}
+
 void GuiLogHandler::sink_it_(const spdlog::details::log_msg& msg) {
     if (!tab_) {
         return;
     }
-    const QString line = qstr(format_line(msg));
-    const auto level = msg.level;
-    LogsTab* tab = tab_;
-    QMetaObject::invokeMethod(
-        tab, [tab, line, level] { tab->append_line(line, level); }, Qt::QueuedConnection);
+    pending_.push_back({qstr(format_line(msg)), msg.level});
+    if (pending_.size() > static_cast<std::size_t>(MAX_LOG_LINES)) {
+        pending_.pop_front();
+    }
+    if (!posted_) {
+        posted_ = true;
+        LogsTab* tab = tab_;
+        QMetaObject::invokeMethod(
+            tab, [tab] { tab->append_pending(); }, Qt::QueuedConnection);
+    }
 }
 
 const char* log_level_mark(spdlog::level::level_enum level) {
@@ -134,6 +148,9 @@ LogsTab::LogsTab(QWidget* parent, LogHandlerList& handlers, Dialogs& dialogs)
 
     text_ = new QPlainTextEdit(this);
     text_->setReadOnly(true);
+    // Nothing here is undone: with the history on, every line added would be kept for undo (and
+    // the document's text buffer never compacted), so memory would grow with every line.
+    text_->setUndoRedoEnabled(false);
     // Every line ends with a line break, so the document always has one more (empty) block.
     text_->setMaximumBlockCount(MAX_LOG_LINES + 1);
     text_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -164,17 +181,44 @@ LogsTab::~LogsTab() {
     handler_->detach();
 }
 
-void LogsTab::append_line(const QString& line, spdlog::level::level_enum level) {
+namespace {
+
+// One line with its level's colour and mark, at the end of the document.
+void insert_line(QTextCursor& cursor, const QString& text, spdlog::level::level_enum level) {
     QTextCharFormat format;
     format.setForeground(QColor(log_level_colour(level)));
     format.setProperty(QTextFormat::UserProperty, QString::fromLatin1(log_level_mark(level)));
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text, format);
+}
+
+}  // namespace
+
+void LogsTab::append_line(const QString& line, spdlog::level::level_enum level) {
     QScrollBar* bar = text_->verticalScrollBar();
     const bool following = bar->value() == bar->maximum();
     // A cursor of its own: the view's cursor, and so the user's selection, is left alone.
     QTextCursor cursor(text_->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(line, format);
+    insert_line(cursor, line, level);
     // Only a reader who was at the end is taken along; one who scrolled up to read stays there.
+    if (following) {
+        bar->setValue(bar->maximum());
+    }
+}
+
+void LogsTab::append_pending() {
+    const auto lines = handler_->take_pending();
+    if (lines.empty()) {
+        return;
+    }
+    QScrollBar* bar = text_->verticalScrollBar();
+    const bool following = bar->value() == bar->maximum();
+    QTextCursor cursor(text_->document());
+    cursor.beginEditBlock();
+    for (const auto& line : lines) {
+        insert_line(cursor, line.text, line.level);
+    }
+    cursor.endEditBlock();
     if (following) {
         bar->setValue(bar->maximum());
     }

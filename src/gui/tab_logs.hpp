@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,12 +36,24 @@ public:
     // Stops posting; called by the tab before it is destroyed.
     void detach();
 
+    struct Line {
+        QString text;
+        spdlog::level::level_enum level;
+    };
+    // The lines logged since the last call, oldest first (GUI thread).
+    std::vector<Line> take_pending();
+
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override {}
 
 private:
-    LogsTab* tab_;  // read and cleared under the sink's lock, so it is alive while non-null
+    // All under the sink's lock. Lines wait here for the GUI thread, which takes them all at once
+    // when the one posted call runs; when it falls behind a flood of lines, only the newest
+    // MAX_LOG_LINES wait (the view keeps no more), so memory stays bounded.
+    LogsTab* tab_;  // alive while non-null
+    std::deque<Line> pending_;
+    bool posted_ = false;
 };
 
 using LogHandlerList = std::vector<std::shared_ptr<GuiLogHandler>>;
@@ -63,6 +76,8 @@ public:
     // Appends one formatted line with the mark of its level (GUI thread). The view follows the
     // new line only when it was showing the end; the user's selection is kept.
     void append_line(const QString& line, spdlog::level::level_enum level);
+    // Appends the lines the handler holds, following the end as append_line does.
+    void append_pending();
 
     void _on_level_change();
     void _clear();

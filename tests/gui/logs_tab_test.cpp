@@ -285,6 +285,22 @@ TEST_F(LogsTabTest, OnlyTheLatestFiveThousandLinesAreKeptAndExported) {
     EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), MAX_LOG_LINES);
 }
 
+TEST_F(LogsTabTest, AFloodWhileTheWindowIsBusyKeepsOnlyTheNewestLinesWaiting) {
+    // No event is processed meanwhile, as when the window falls behind a flood of requests.
+    const int total = MAX_LOG_LINES + 300;
+    for (int i = 0; i < total; ++i) {
+        log->info("enxurrada.{}", i);
+    }
+    const auto waiting = tab->handler()->take_pending();
+    ASSERT_EQ(waiting.size(), static_cast<std::size_t>(MAX_LOG_LINES));
+    EXPECT_TRUE(waiting.front().text.endsWith(QStringLiteral("enxurrada.300\n")));
+    EXPECT_TRUE(waiting.back().text.endsWith(QStringLiteral("enxurrada.%1\n").arg(total - 1)));
+
+    // Once taken, the next line is posted again and reaches the view.
+    log->info("depois.da.enxurrada");
+    EXPECT_TRUE(wait_shown(QStringLiteral("depois.da.enxurrada")));
+}
+
 TEST_F(LogsTabTest, ExportWritesTheViewAsUtf8AndClearEmptiesIt) {
     TempDir dir;
     log->info("exportar.ação");

@@ -206,6 +206,8 @@ int run(int argc, char** argv) {
     // The program's "drivers" folder holds driver modules offered before the system's; the
     // configuration tab's driver field consults it when the window is built.
     set_driver_data_dir(get_driver_data_dir());
+    log->debug("app.runtime_dirs assets={} drivers={}", get_assets_dir().string(),
+               (get_driver_data_dir() / "drivers").string());
     // Both outlive the window: every dialog of the window goes through `dialogs`, and the logs
     // tab hands its on-screen log handler to `log_handlers`.
     QtDialogs dialogs;

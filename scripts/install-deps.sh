@@ -23,11 +23,12 @@ linux_packages=(
   fonts-noto-color-emoji
   chromium firefox-esr
   python3-jsonschema python3-yaml
+  dpkg-dev curl desktop-file-utils appstream lintian
 )
 # The JavaScript client's tests and the browser tests run on Node.js with npm; Debian's are
 # installed only where no node is on the PATH (a newer one may be there already).
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  packages+=(nodejs npm)
+  linux_packages+=(nodejs npm)
 fi
 
 # mingw-w64 with the posix thread model, 64-bit Wine (wine32 is not needed), the headers used

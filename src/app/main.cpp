@@ -1,6 +1,9 @@
 // Entry point of the quorvel desktop signing agent: start-up, the GUI event loop and shutdown.
 
+#include "app/single_instance.hpp"
+#include "core/config.hpp"
 #include "core/logging.hpp"
+#include "core/version.hpp"
 #include "crypto/openssl_util.hpp"
 #include "crypto/signer.hpp"
 #include "gui/app_support.hpp"
@@ -38,7 +41,9 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace quorvel {
@@ -108,7 +113,51 @@ void install_signal_handlers() {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
+// The command line: "--background" for the start at login, beside --help and --version.
+struct Options {
+    bool background = false;
+};
+
+constexpr const char* USAGE = "Uso: quorvel [--background] [--help] [--version]\n";
+
+// The options, or the exit status of a run that ends here (help, version, a wrong option).
+std::optional<int> parse_options(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--background") {
+            options.background = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::printf(
+                "%s\n"
+                "Agente de assinatura digital: assina documentos com o seu certificado ICP-Brasil\n"
+                "a pedido de sites, sempre com a sua confirmação.\n\n"
+                "  --background  inicia sem abrir a janela (o ícone na bandeja e o serviço\n"
+                "                funcionam); a janela só aparece se for preciso configurar o\n"
+                "                certificado\n"
+                "  --help        mostra esta ajuda\n"
+                "  --version     mostra a versão\n\n"
+                "Se o quorvel já estiver em execução, a janela dele é trazida para a frente.\n",
+                USAGE);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("quorvel %s\n", PRODUCT_VERSION);
+            return 0;
+        } else {
+            const bool option = arg.size() > 1 && arg.front() == '-';
+            std::fprintf(stderr, "quorvel: %s: %s\n%sUse \"quorvel --help\" para ver as opções.\n",
+                         option ? "opção desconhecida" : "argumento inesperado", argv[i], USAGE);
+            return 2;
+        }
+    }
+    return std::nullopt;
+}
+
 int run(int argc, char** argv) {
+    Options options;
+    if (const auto status = parse_options(argc, argv, options)) {
+        return *status;
+    }
+
     // 1-3: configuration, console log, first line.
     std::unique_ptr<AppConfig> cfg = load_config();
     logging::setup_logging(cfg->logging.level);
@@ -129,18 +178,58 @@ int run(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     install_portuguese_qt_texts();
 
+    // One agent per user session. A later start (the menu while the one started at login runs)
+    // brings the running agent's window to the front and ends, before it touches the port.
+    SingleInstance instance(instance_socket_path(config_path()));
+    switch (instance.claim()) {
+        case SingleInstance::Claim::Listening:
+            break;
+        case SingleInstance::Claim::Handed:
+            log->info("app.already_running shown=True");
+            return 0;
+        case SingleInstance::Claim::Unanswered:
+            log->error("app.already_running shown=False");
+            std::fprintf(stderr,
+                         "quorvel: o quorvel já está em execução, mas não respondeu. "
+                         "Feche-o pelo ícone na bandeja (\"Sair\") e abra-o de novo.\n");
+            return 1;
+        case SingleInstance::Claim::Unavailable:
+            log->warn(
+                "app.single_instance_unavailable path={}",
+                instance.socket_path().isEmpty() ? "—" : instance.socket_path().toStdString());
+            break;
+    }
+
     // 6: the server listens, or fails, independently of everything that follows.
     ServerThread server(*cfg, stop, service_start);
 
     // The program's "drivers" folder holds driver modules offered before the system's; the
     // configuration tab's driver field consults it when the window is built.
     set_driver_data_dir(get_driver_data_dir());
+    log->debug("app.runtime_dirs assets={} drivers={}", get_assets_dir().string(),
+               (get_driver_data_dir() / "drivers").string());
     // Both outlive the window: every dialog of the window goes through `dialogs`, and the logs
     // tab hands its on-screen log handler to `log_handlers`.
     QtDialogs dialogs;
     LogHandlerList log_handlers;
     QPointer<MainWindow> window;
     QSystemTrayIcon* tray = nullptr;
+    // A later start asked for the window: shown at once, or at step 11 when start-up is not
+    // through yet (a start-up prompt then comes to the front instead).
+    bool started_up = false;
+    bool show_requested = false;
+    QObject::connect(&instance, &SingleInstance::show_requested, &app, [&] {
+        log->info("app.show_requested");
+        if (window && started_up) {
+            window->show_and_focus();
+            return;
+        }
+        show_requested = true;
+        if (QWidget* prompt = QApplication::activeModalWidget()) {
+            prompt->raise();
+            prompt->activateWindow();
+        }
+    });
     try {
         // 7: the main window, hidden before it is ever drawn.
         window = new MainWindow(*cfg, dialogs, log_handlers);
@@ -196,8 +285,14 @@ int run(int argc, char** argv) {
                 },
                 Qt::QueuedConnection);
 
-            // 11: show the window.
-            window->show_and_focus();
+            // 11: show the window. Started at login (--background) it stays hidden unless the
+            // certificate needs the user: configured but not opened (prompt cancelled, wrong
+            // password, token missing), or a later start asked for it.
+            if (!options.background || show_requested ||
+                certificate_configured_but_inactive(*cfg)) {
+                window->show_and_focus();
+            }
+            started_up = true;
 
             // 13-15: the tray icon; the close button runs the same quit operation as its "Sair".
             tray = create_tray(window, quit_application);

@@ -1,0 +1,232 @@
+#include "app/single_instance.hpp"
+
+#include "gui_test_support.hpp"
+#include "support/test_pki.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QLocalSocket>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace quorvel::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Claim = SingleInstance::Claim;
+
+// Sets an environment variable (or unsets it with nullopt) for the test's duration.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            previous_ = old;
+        }
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (previous_) {
+            ::setenv(name_, previous_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode;
+}
+
+// A bound Unix socket that does what the test says with connections: nothing at all (it is
+// closed at once, leaving its file behind, as a killed agent does), or accept and stay silent.
+class RawSocket {
+public:
+    explicit RawSocket(const fs::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd_, 4), 0);
+    }
+    ~RawSocket() { close(); }
+    RawSocket(const RawSocket&) = delete;
+    RawSocket& operator=(const RawSocket&) = delete;
+    void close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    SingleInstanceTest() {
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        fs::create_directory(temp);
+    }
+
+    // claim() of a later start, run on its own thread while this one serves the first agent.
+    Claim claim_from_another_start(const QString& path, int answer_timeout_ms = 5000) {
+        auto later = std::async(std::launch::async, [&] {
+            SingleInstance instance(path, answer_timeout_ms);
+            return instance.claim();
+        });
+        EXPECT_TRUE(
+            wait_until([&] { return later.wait_for(0ms) == std::future_status::ready; }, 10s));
+        return later.get();
+    }
+
+    TempDir dir;
+    const fs::path runtime = dir / "run";
+    const fs::path temp = dir / "tmp";
+    const fs::path config = dir / "home" / ".config" / "quorvel" / "config.toml";
+    ScopedEnv tmpdir{"TMPDIR", temp.string()};
+};
+
+TEST_F(SingleInstanceTest, SocketIsPlacedOnlyInAFolderNoOtherUserCanEnter) {
+    const fs::path fallback = temp / ("quorvel-" + std::to_string(::getuid()));
+    const fs::path open_folder = dir / "open";
+    fs::create_directory(open_folder);
+    fs::permissions(open_folder,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    const fs::path link = dir / "link";
+    fs::create_directory_symlink(runtime, link);
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> xdg_runtime_dir;
+        fs::path folder;
+    };
+    const Case cases[] = {
+        {"the user's runtime folder", runtime.string(), runtime},
+        {"no runtime folder", std::nullopt, fallback},
+        {"a relative runtime folder", "run", fallback},
+        {"a runtime folder others may enter", open_folder.string(), fallback},
+        {"a link to a private folder", link.string(), fallback},
+        {"a runtime folder that does not exist", (dir / "missing").string(), fallback},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv xdg("XDG_RUNTIME_DIR", c.xdg_runtime_dir);
+        const fs::path path = instance_socket_path(config).toStdString();
+        EXPECT_EQ(path.parent_path(), c.folder);
+        EXPECT_EQ(path.filename().string().rfind("quorvel-", 0), 0u) << path;
+        EXPECT_EQ(path.extension(), ".sock");
+        EXPECT_EQ(mode_of(path.parent_path()) & 0777, 0700u);
+        // One configuration, one socket; another configuration (another HOME), another socket.
+        EXPECT_EQ(instance_socket_path(config), instance_socket_path(config));
+        EXPECT_NE(instance_socket_path(config), instance_socket_path(dir / "other.toml"));
+    }
+}
+
+TEST_F(SingleInstanceTest, AFallbackFolderOthersMayEnterIsRefused) {
+    ScopedEnv xdg("XDG_RUNTIME_DIR", std::nullopt);
+    const fs::path fallback = temp / ("quorvel-" + std::to_string(::getuid()));
+    fs::create_directory(fallback);
+    fs::permissions(fallback, fs::perms::all, fs::perm_options::replace);
+    EXPECT_TRUE(instance_socket_path(config).isEmpty());
+
+    SingleInstance instance(instance_socket_path(config));
+    EXPECT_EQ(instance.claim(), Claim::Unavailable);
+    EXPECT_EQ(mode_of(fallback) & 0777, 0777u) << "the folder is left as it was found";
+}
+
+TEST_F(SingleInstanceTest, ALaterStartHasTheRunningOneShowItsWindow) {
+    const QString path = QString::fromStdString((runtime / "agent.sock").string());
+    SingleInstance first(path);
+    int shown = 0;
+    QObject::connect(&first, &SingleInstance::show_requested, [&] { ++shown; });
+    ASSERT_EQ(first.claim(), Claim::Listening);
+    // Read and write for the owner only.
+    EXPECT_EQ(mode_of(runtime / "agent.sock") & 077, 0u);
+
+    EXPECT_EQ(claim_from_another_start(path), Claim::Handed);
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(claim_from_another_start(path), Claim::Handed);
+    EXPECT_EQ(shown, 2);
+}
+
+TEST_F(SingleInstanceTest, AnythingButTheShowRequestIsNotHeard) {
+    const QString path = QString::fromStdString((runtime / "agent.sock").string());
+    SingleInstance first(path, 500);
+    int shown = 0;
+    QObject::connect(&first, &SingleInstance::show_requested, [&] { ++shown; });
+    ASSERT_EQ(first.claim(), Claim::Listening);
+
+    for (const QByteArray& request : {QByteArray("SHOW\n"), QByteArray("show now\n"),
+                                      QByteArray(200, 'x'), QByteArray("show")}) {
+        SCOPED_TRACE(request.left(20).toStdString());
+        QLocalSocket socket;
+        socket.connectToServer(path);
+        ASSERT_TRUE(socket.waitForConnected(1000));
+        socket.write(request);
+        socket.flush();
+        QByteArray reply;
+        // The agent hangs up: at once, or after its answer timeout for a request without an end.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                reply += socket.readAll();
+                return socket.state() == QLocalSocket::UnconnectedState;
+            },
+            8s));
+        EXPECT_TRUE(reply.isEmpty()) << reply.toStdString();
+    }
+    EXPECT_EQ(shown, 0);
+}
+
+TEST_F(SingleInstanceTest, ASocketLeftByAKilledAgentIsTakenOver) {
+    const fs::path file = runtime / "agent.sock";
+    RawSocket killed(file);
+    killed.close();
+    ASSERT_TRUE(fs::exists(file));
+
+    SingleInstance next(QString::fromStdString(file.string()));
+    EXPECT_EQ(next.claim(), Claim::Listening);
+    int shown = 0;
+    QObject::connect(&next, &SingleInstance::show_requested, [&] { ++shown; });
+    EXPECT_EQ(claim_from_another_start(QString::fromStdString(file.string())), Claim::Handed);
+    EXPECT_EQ(shown, 1);
+}
+
+TEST_F(SingleInstanceTest, AnAgentThatDoesNotAnswerIsReportedAndLeftAlone) {
+    const fs::path file = runtime / "agent.sock";
+    RawSocket silent(file);
+    SingleInstance later(QString::fromStdString(file.string()), 300);
+    EXPECT_EQ(later.claim(), Claim::Unanswered);
+    EXPECT_TRUE(fs::exists(file)) << "a running agent's socket is never removed";
+}
+
+}  // namespace
+}  // namespace quorvel::test

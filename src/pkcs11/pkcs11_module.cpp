@@ -216,7 +216,7 @@ void* library_symbol(void* library, const char* name) {
 }
 
 void library_close(void* library) noexcept {
-    library_close(library);
+    dlclose(library);
 }
 
 std::string library_error_text() {

@@ -1,6 +1,10 @@
 # Per-target settings shared by every quorvel library, executable and test.
 function(quorvel_target_defaults target)
   target_compile_features(${target} PUBLIC cxx_std_20)
+  if(WIN32)
+    # <windows.h> without the min/max macros and the rarely used parts; the W forms of the API.
+    target_compile_definitions(${target} PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+  endif()
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
     if(QUORVEL_WERROR)
@@ -34,4 +38,17 @@ function(quorvel_runtime_files target)
   endforeach()
   add_custom_target(${target}_runtime_files DEPENDS ${copies})
   add_dependencies(${target} ${target}_runtime_files)
+endfunction()
+
+# Registers the GoogleTest cases of a test executable with CTest under `label` (unit,
+# integration). In a Windows cross build the cases are listed by running the .exe under Wine
+# (CMAKE_CROSSCOMPILING_EMULATOR) when ctest starts, not at build time, and carry the label
+# "windows" as well, so that `ctest -L windows` runs the whole Windows tier.
+function(quorvel_discover_tests target label)
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES LABELS "windows;${label}" TIMEOUT 300 ${ARGN})
+  else()
+    gtest_discover_tests(${target} PROPERTIES LABELS "${label}" ${ARGN})
+  endif()
 endfunction()

@@ -6,7 +6,11 @@
 #      CMake packages for Debian's header-only libraries;
 #   3. prepares a Wine prefix inside the build tree;
 #   4. configures, builds and runs (ctest -L windows) the Windows smoke project tests/windows/smoke
-#      with cmake/toolchains/x86_64-w64-mingw32.cmake.
+#      with cmake/toolchains/x86_64-w64-mingw32.cmake;
+#   5. configures and builds the project itself for Windows without its window (core, state,
+#      crypto, pkcs11 and server with their tests, the fake PKCS#11 module as a DLL) and runs its
+#      `windows` tier under Wine; the envelopes those tests write are verified afterwards on this
+#      machine with certtool and openssl cms (tests/windows/verify-envelopes.sh).
 # Every step is timed; the times are printed at the end.
 #
 # Environment:
@@ -26,6 +30,7 @@ deps_dir=${QUORVEL_WINDOWS_DEPS_DIR:-$build_dir/deps}
 mkdir -p "$deps_dir"
 deps_dir=$(cd "$deps_dir" && pwd)
 smoke_dir=$build_dir/smoke
+main_dir=$build_dir/main
 wine_prefix=$build_dir/wineprefix
 test_mode=${QUORVEL_WINDOWS_TEST_MODE:-PRE_TEST}
 jobs=${QUORVEL_BUILD_JOBS:-$(nproc)}
@@ -110,6 +115,15 @@ step "ctest -N (test discovery)" ctest --test-dir "$smoke_dir" -N -L windows
 
 status=0
 run_tests() { ctest --test-dir "$smoke_dir" -L windows --output-on-failure --timeout 300 -j2 "$@" || status=$?; }
-step "ctest -L windows" run_tests "$@"
+step "ctest -L windows (smoke)" run_tests "$@"
+
+step "configure agent" cmake -S . -B "$main_dir" \
+  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchains/x86_64-w64-mingw32.cmake" \
+  -DQUORVEL_WINDOWS_DEPS_DIR="$deps_dir" -DQUORVEL_WINEPREFIX="$wine_prefix" \
+  -DOPENSSL_ROOT_DIR="$openssl_prefix" -DQUORVEL_BUILD_GUI=OFF -DQUORVEL_BUILD_BENCH=OFF \
+  -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
+step "build agent" nice -n 10 cmake --build "$main_dir" -j"$jobs"
+run_main_tests() { ctest --test-dir "$main_dir" -L windows --output-on-failure --timeout 300 -j2 "$@" || status=$?; }
+step "ctest -L windows (agent)" run_main_tests "$@"
 print_timings
 exit "$status"

@@ -155,5 +155,13 @@ if(NOT TARGET tomlplusplus::tomlplusplus)
 endif()
 ]=])
 
+# The PKCS#11 header as p11-kit ships it (found with find_path, p11-kit/pkcs11.h); only the header,
+# no library: on Windows the driver modules are loaded with LoadLibraryW.
+if(NOT IS_DIRECTORY /usr/include/p11-kit-1/p11-kit)
+  message(FATAL_ERROR "/usr/include/p11-kit-1/p11-kit is missing: is libp11-kit-dev installed?")
+endif()
+file(MAKE_DIRECTORY "${prefix}/include")
+file(CREATE_LINK /usr/include/p11-kit-1/p11-kit "${prefix}/include/p11-kit" SYMBOLIC)
+
 file(WRITE "${stamp}" "${stamp_text}")
 message(STATUS "Debian headers staged for Windows in ${prefix}")

@@ -26,10 +26,19 @@
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 
+#if defined(_WIN32)
+// The Windows shutdown path below is compiled only by a Windows build with Qt for Windows, which
+// this project's cross build (mingw-w64 under Wine, without Qt) cannot make: it is kept to a few
+// lines on purpose and has not been run.
+#include <QSessionManager>
+
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -40,6 +49,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,7 +76,11 @@ class ServerThread {
 public:
     ServerThread(AppConfig& cfg, StopFlag& stop, std::chrono::system_clock::time_point started) {
         thread_ = std::thread([&cfg, &stop, started] {
+#if defined(_WIN32)
+            ::SetThreadDescription(::GetCurrentThread(), L"HTTPServer");
+#else
             pthread_setname_np(pthread_self(), "HTTPServer");
+#endif
             try {
                 run_server(cfg.server.host, cfg.server.port, cfg, stop, started);
             } catch (...) {
@@ -79,7 +93,9 @@ public:
     }
     ServerThread(const ServerThread&) = delete;
     ServerThread& operator=(const ServerThread&) = delete;
-    ~ServerThread() { join(); }
+    ~ServerThread() {
+        join();
+    }
 
     void join() {
         if (thread_.joinable()) {
@@ -91,6 +107,30 @@ private:
     std::thread thread_;
 };
 
+#if defined(_WIN32)
+// Ctrl+C, Ctrl+Break and the console window's close button run the quit operation on the GUI
+// thread. Windows calls the handler on a thread of its own; posting to the event loop is safe
+// from any thread.
+std::function<void()> g_quit_on_gui_thread;
+
+BOOL WINAPI on_console_control(DWORD event) {
+    if (!g_quit_on_gui_thread) {
+        return FALSE;
+    }
+    QMetaObject::invokeMethod(
+        qApp, [] { g_quit_on_gui_thread(); }, Qt::QueuedConnection);
+    if (event == CTRL_CLOSE_EVENT) {
+        // Windows ends the process when the handler returns from a close event: leave the
+        // quit operation the few seconds it is given.
+        ::Sleep(4000);
+    }
+    return TRUE;
+}
+
+void install_signal_handlers() {
+    ::SetConsoleCtrlHandler(on_console_control, TRUE);
+}
+#else
 // SIGINT and SIGTERM run the quit operation on the GUI thread: the handler only writes a byte
 // to a socket pair, which the event loop watches (nothing else is safe inside a signal handler).
 int g_signal_fds[2] = {-1, -1};
@@ -112,6 +152,7 @@ void install_signal_handlers() {
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
 }
+#endif
 
 // The command line: "--background" for the start at login, beside --help and --version.
 struct Options {
@@ -256,6 +297,14 @@ int run(int argc, char** argv) {
                 Qt::QueuedConnection);
         };
 
+#if defined(_WIN32)
+        g_quit_on_gui_thread = [quit_application, &tray] { quit_application(tray); };
+        // Logging off or shutting Windows down: Qt asks the application to save its data
+        // (WM_QUERYENDSESSION); the quit operation then stops the server and closes the window.
+        QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
+                         [quit_application, &tray](QSessionManager&) { quit_application(tray); });
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&stop] { stop = true; });
+#else
         if (g_signal_fds[1] >= 0) {
             auto* notifier = new QSocketNotifier(g_signal_fds[1], QSocketNotifier::Read, &app);
             QObject::connect(
@@ -265,6 +314,7 @@ int run(int argc, char** argv) {
                     quit_application(tray);
                 });
         }
+#endif
 
         // 8: from here on every signature requested over HTTP is put to the user.
         cfg->set_confirm_callback(make_signature_confirmer(window, dialogs));

@@ -31,17 +31,36 @@ struct LoadFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+#if defined(_WIN32)
+// Environment values read in UTF-16: the narrow getenv gives them in the ANSI code page, which
+// cannot hold every user name (a folder named after "José" survives only by luck of the page).
+std::optional<fs::path> environment_folder(const wchar_t* name) {
+    if (const wchar_t* value = _wgetenv(name); value && *value) {
+        return fs::path(value);
+    }
+    return std::nullopt;
+}
+
+fs::path home_directory() {
+    if (auto home = environment_folder(L"USERPROFILE")) {
+        return *home;
+    }
+    throw std::runtime_error(
+        "Não foi possível determinar a pasta pessoal do usuário (USERPROFILE).");
+}
+#else
 fs::path home_directory() {
     if (const char* home = std::getenv("HOME"); home && *home) {
         return fs::path(home);
     }
     throw std::runtime_error("Não foi possível determinar a pasta pessoal do usuário (HOME).");
 }
+#endif
 
 fs::path config_parent() {
 #if defined(_WIN32)
-    if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) {
-        return fs::path(appdata);
+    if (auto appdata = environment_folder(L"APPDATA")) {
+        return *appdata;
     }
     return home_directory();
 #elif defined(__APPLE__)
@@ -205,7 +224,7 @@ std::string read_whole_file(const fs::path& path) {
     std::string content;
     if (const std::error_code error = files::read_all(path, content)) {
         throw LoadFailure(
-            fmt::format("Não foi possível ler {}: {}", path.string(), error.message()));
+            fmt::format("Não foi possível ler {}: {}", files::utf8(path), error.message()));
     }
     return content;
 }
@@ -229,7 +248,7 @@ std::string toml_text(const std::vector<std::string>& values) {
     return out.str();
 }
 
-std::string render(const Settings& cfg) {
+std::string render_lines(const Settings& cfg) {
     std::string out;
     out += "[cert]\n";
     out += "cert_type = " + toml_text(cfg.cert.cert_type) + "\n";
@@ -243,6 +262,25 @@ std::string render(const Settings& cfg) {
     out += "\n[logging]\n";
     out += "level = " + toml_text(cfg.logging.level) + "\n";
     return out;
+}
+
+// The file has the platform's own line ends: CR LF on Windows, where Notepad and the other
+// editors a user would open it with expect them.
+std::string render(const Settings& cfg) {
+    const std::string lines = render_lines(cfg);
+#if defined(_WIN32)
+    std::string out;
+    out.reserve(lines.size() + lines.size() / 16);
+    for (const char c : lines) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+#else
+    return lines;
+#endif
 }
 
 }  // namespace
@@ -282,11 +320,11 @@ void load_settings(Settings& settings) {
         if (fs::exists(path, ec)) {
             const std::string content = read_whole_file(path);
             if (!is_valid_utf8(content)) {
-                throw LoadFailure(fmt::format("{} não é texto UTF-8 válido.", path.string()));
+                throw LoadFailure(fmt::format("{} não é texto UTF-8 válido.", files::utf8(path)));
             }
             toml::table root;
             try {
-                root = toml::parse(content, path.string());
+                root = toml::parse(content, files::utf8(path));
             } catch (const toml::parse_error& e) {
                 std::ostringstream out;
                 out << e;
@@ -307,7 +345,7 @@ void save_settings(const Settings& settings) {
     if (const std::error_code error = files::restrict_to_owner(path)) {
         logger()->warn("config.chmod_failed: {}", error.message());
     }
-    logger()->info("config.saved: {}", path.string());
+    logger()->info("config.saved: {}", files::utf8(path));
 }
 
 }  // namespace quorvel

@@ -1,5 +1,7 @@
 #include "core/logging.hpp"
 
+#include "core/time_text.hpp"
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -213,8 +215,7 @@ void remove_sink(const spdlog::sink_ptr& sink) {
 
 std::string local_clock_text(spdlog::log_clock::time_point when) {
     const std::time_t seconds = spdlog::log_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const std::tm local = local_calendar(seconds);
     return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
 }
 

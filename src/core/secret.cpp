@@ -1,6 +1,10 @@
 #include "core/secret.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <string.h>
+#endif
 
 #include <utility>
 
@@ -10,8 +14,13 @@ void wipe(std::string& secret) noexcept {
     // Growing within the capacity never reallocates, and it makes every byte of the buffer part
     // of the string, so all of them may be overwritten.
     secret.resize(secret.capacity());
-    // explicit_bzero is not removed by the optimiser even though the bytes are never read again.
+    // explicit_bzero and SecureZeroMemory are not removed by the optimiser even though the bytes
+    // are never read again.
+#if defined(_WIN32)
+    ::SecureZeroMemory(secret.data(), secret.size());
+#else
     explicit_bzero(secret.data(), secret.size());
+#endif
     secret.clear();
 }
 

@@ -47,10 +47,19 @@ std::string stats_utc_text(MicrosecondInstant instant) {
                        c.minutes, c.seconds);
 }
 
+std::tm local_calendar(std::time_t seconds) {
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    return local;
+}
+
 std::string stats_local_text(std::chrono::system_clock::time_point instant) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const std::tm local = local_calendar(seconds);
     return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02}", local.tm_mday, local.tm_mon + 1,
                        local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
 }

@@ -31,7 +31,7 @@ constexpr const char* SIGN_FAILED = "Falha ao realizar a assinatura digital.";
 Bytes read_whole_file(const std::string& path) {
     Bytes data;
     // A folder given as the file fails here too (EISDIR).
-    if (const std::error_code error = files::read_all(path, data)) {
+    if (const std::error_code error = files::read_all(files::path_from_utf8(path), data)) {
         throw std::system_error(error, "cannot read " + path);
     }
     return data;
@@ -137,7 +137,7 @@ A1Loader::A1Loader(std::string pfx_path, std::string_view password)
 
 A1Loader::Contents A1Loader::_read_pfx() const {
     std::error_code status_error;
-    const auto status = std::filesystem::status(pfx_path_, status_error);
+    const auto status = std::filesystem::status(files::path_from_utf8(pfx_path_), status_error);
     if (status.type() == std::filesystem::file_type::not_found) {
         throw CertificateInvalidError("Arquivo não encontrado: " + pfx_path_);
     }

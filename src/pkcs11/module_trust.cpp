@@ -1,5 +1,7 @@
 #include "pkcs11/module_trust.hpp"
 
+#include "core/files.hpp"
+
 #include <fmt/format.h>
 
 #include <deque>
@@ -32,12 +34,9 @@ public:
         }
         const fs::path below_root = start.relative_path();
         std::deque<fs::path> pending(below_root.begin(), below_root.end());
-        fs::path here = "/";
-        const auto root = lookup_.status(here);
-        if (!root) {
-            return missing();
-        }
-        if (auto refusal = check_folder(here, *root)) {
+        // "/" here, "C:\" (the drive named in the path) on Windows.
+        fs::path here = start.root_path();
+        if (auto refusal = check_root(here)) {
             return *refusal;
         }
         int links = 0;
@@ -62,7 +61,7 @@ public:
                 if (!trusted_owner(status->uid)) {
                     return refused(
                         fmt::format("o link simbólico {} pertence a outro usuário (uid {})",
-                                    next.string(), status->uid));
+                                    files::utf8(next), status->uid));
                 }
                 if (++links > MAX_LINKS) {
                     return refused("há links simbólicos demais no caminho");
@@ -76,7 +75,10 @@ public:
                 rest.insert(rest.end(), pending.begin(), pending.end());
                 pending = std::move(rest);
                 if (target->is_absolute()) {
-                    here = "/";  // checked at the start
+                    here = target->root_path();
+                    if (auto refusal = check_root(here)) {
+                        return *refusal;
+                    }
                 }
                 continue;
             }
@@ -91,34 +93,44 @@ public:
                 continue;
             }
             if (status->kind != PathStatus::Kind::regular) {
-                return refused(fmt::format("{} não é um arquivo", next.string()));
+                return refused(fmt::format("{} não é um arquivo", files::utf8(next)));
             }
             if (!trusted_owner(status->uid)) {
                 return refused(fmt::format("o arquivo {} pertence a outro usuário (uid {})",
-                                           next.string(), status->uid));
+                                           files::utf8(next), status->uid));
             }
             if ((status->mode & (GROUP_WRITE | OTHERS_WRITE)) != 0) {
                 return refused(fmt::format("o arquivo {} pode ser alterado por outros usuários",
-                                           next.string()));
+                                           files::utf8(next)));
             }
             return ModuleTrust{ModuleTrust::Verdict::trusted, next, {}};
         }
-        return refused(fmt::format("{} não é um arquivo", here.string()));
+        return refused(fmt::format("{} não é um arquivo", files::utf8(here)));
     }
 
 private:
+    // The root a walk starts from, or restarts from at an absolute link (another drive on
+    // Windows).
+    std::optional<ModuleTrust> check_root(const fs::path& root) {
+        const auto status = lookup_.status(root);
+        if (!status) {
+            return missing();
+        }
+        return check_folder(root, *status);
+    }
+
     bool trusted_owner(std::uint32_t uid) const { return uid == 0 || uid == lookup_.self_uid; }
 
     std::optional<ModuleTrust> check_folder(const fs::path& folder, const PathStatus& status) {
         if (!trusted_owner(status.uid)) {
             return refused(fmt::format("a pasta {} pertence a outro usuário (uid {})",
-                                       folder.string(), status.uid));
+                                       files::utf8(folder), status.uid));
         }
         const bool open_to_others = (status.mode & (GROUP_WRITE | OTHERS_WRITE)) != 0;
         const bool sticky_root = status.uid == 0 && (status.mode & STICKY) != 0;
         if (open_to_others && !sticky_root) {
-            return refused(
-                fmt::format("a pasta {} pode ser alterada por outros usuários", folder.string()));
+            return refused(fmt::format("a pasta {} pode ser alterada por outros usuários",
+                                       files::utf8(folder)));
         }
         return std::nullopt;
     }
@@ -129,7 +141,7 @@ private:
         return ModuleTrust{
             ModuleTrust::Verdict::refused,
             {},
-            fmt::format("O driver PKCS#11 {} foi recusado: {}.", module_.string(), reason)};
+            fmt::format("O driver PKCS#11 {} foi recusado: {}.", files::utf8(module_), reason)};
     }
 
     fs::path module_;
@@ -141,10 +153,13 @@ private:
 TrustLookup TrustLookup::system() {
     TrustLookup lookup;
 #if defined(_WIN32)
-    // Windows keeps no owner and mode bits of this kind: the check there reads the file's and
+    // Windows keeps no owner and mode bits of this kind; its answer would be in the file's and
     // the folders' security descriptors (owner SYSTEM, Administrators, TrustedInstaller or the
-    // user; no write access for anyone else). Until it does, every path answers as the user's
-    // own and unwritable by others.
+    // user; no write access for anyone else), which this check does not read yet. So on Windows
+    // the walk proves only that the path names an existing regular file, links resolved, and the
+    // loader takes that full path (never a search through the DLL folders). Drivers are installed
+    // by their makers under %SystemRoot%\System32 or Program Files, which only administrators can
+    // change; a driver elsewhere is trusted as the user who chose it.
     lookup.status = [](const fs::path& path) -> std::optional<PathStatus> {
         std::error_code error;
         const fs::file_status status = fs::symlink_status(path, error);

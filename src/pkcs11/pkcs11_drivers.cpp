@@ -1,5 +1,6 @@
 #include "pkcs11/pkcs11_drivers.hpp"
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
@@ -67,13 +68,23 @@ std::optional<std::string> read_env(const DriverContext& ctx, const std::string&
     if (ctx.getenv) {
         return ctx.getenv(name);
     }
+#if defined(_WIN32)
+    // In UTF-16: a driver under a folder named in the user's language must not lose its accents
+    // to the ANSI code page.
+    const std::wstring wide_name(name.begin(), name.end());  // the names are ASCII
+    const wchar_t* value = _wgetenv(wide_name.c_str());
+    return value != nullptr ? std::optional<std::string>(files::utf8(std::filesystem::path(value)))
+                            : std::nullopt;
+#else
     const char* value = std::getenv(name.c_str());
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+#endif
 }
 
 bool is_regular_file(const std::string& path) {
     std::error_code ec;
-    return !path.empty() && std::filesystem::is_regular_file(path, ec);  // follows links
+    return !path.empty() &&
+           std::filesystem::is_regular_file(files::path_from_utf8(path), ec);  // follows links
 }
 
 // The last component of a path; on Windows both separators count.
@@ -88,7 +99,7 @@ std::string rooted(const DriverContext& ctx, std::string_view path) {
     if (ctx.fs_root.empty() || path.empty() || path.front() != '/') {
         return std::string(path);
     }
-    return (ctx.fs_root / std::filesystem::path(path).relative_path()).string();
+    return files::utf8(ctx.fs_root / files::path_from_utf8(path).relative_path());
 }
 
 std::string windows_system_path(const DriverContext& ctx, std::string_view file) {
@@ -137,7 +148,7 @@ const std::map<std::string, std::string>& label_lookup() {
 
 bool is_module_extension(const std::filesystem::path& name) {
     // path::extension() gives nothing for a dot-file such as ".so": a hidden file is not a module.
-    const std::string ext = ascii_lower(name.extension().string());
+    const std::string ext = ascii_lower(files::utf8(name.extension()));
     return ext == ".dll" || ext == ".dylib" || ext == ".so";
 }
 
@@ -182,7 +193,7 @@ std::vector<KnownDriver> bundled_drivers(const DriverContext& ctx) {
     std::vector<std::string> names;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
          it.increment(ec)) {
-        names.push_back(it->path().filename().string());
+        names.push_back(files::utf8(it->path().filename()));
     }
     if (ctx.os == DriverOs::windows) {
         std::stable_sort(names.begin(), names.end(),
@@ -195,15 +206,16 @@ std::vector<KnownDriver> bundled_drivers(const DriverContext& ctx) {
 
     std::vector<KnownDriver> drivers;
     for (const std::string& name : names) {
-        const std::filesystem::path path = folder / name;
-        const std::filesystem::path name_path(name);
-        if (!is_module_extension(name_path) || !is_regular_file(path.string())) {
+        const std::filesystem::path path = folder / files::path_from_utf8(name);
+        const std::filesystem::path name_path = files::path_from_utf8(name);
+        if (!is_module_extension(name_path) || !is_regular_file(files::utf8(path))) {
             continue;
         }
         const auto& lookup = label_lookup();
         auto found = lookup.find(ascii_lower(name));
-        const std::string label = found != lookup.end() ? found->second : name_path.stem().string();
-        drivers.push_back(KnownDriver{label + " (embutido)", path.string()});
+        const std::string label =
+            found != lookup.end() ? found->second : files::utf8(name_path.stem());
+        drivers.push_back(KnownDriver{label + " (embutido)", files::utf8(path)});
     }
     return drivers;
 }

@@ -1,11 +1,17 @@
 #include "pkcs11/pkcs11_module.hpp"
 
+#include "core/files.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
 #include "pkcs11/module_trust.hpp"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <map>
@@ -138,7 +144,7 @@ constexpr RvName RV_NAMES[] = {
     {CKR_FUNCTION_REJECTED, "CKR_FUNCTION_REJECTED"},
 };
 
-// The modules this process holds, keyed by the library handle: dlopen gives the same handle for
+// The modules this process holds, keyed by the library handle: the loader gives the same handle for
 // the same file however its path is written, so a module is never initialised twice.
 struct Registry {
     std::mutex mutex;
@@ -167,14 +173,61 @@ void check(CK_RV rv, const char* name) {
     }
 }
 
-std::string dl_error_text() {
+// Loading a shared library, the one place that differs between systems: dlopen on POSIX,
+// LoadLibraryExW on Windows. Both give the same handle for the same file however its path is
+// written, which the registry relies on.
+#if defined(_WIN32)
+void* library_open(const std::filesystem::path& file) {
+    // The full path as UTF-16; LOAD_WITH_ALTERED_SEARCH_PATH looks for the driver's own
+    // dependencies in its folder first, where token makers install them.
+    return reinterpret_cast<void*>(
+        ::LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+}
+
+void* library_symbol(void* library, const char* name) {
+    return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void library_close(void* library) noexcept {
+    ::FreeLibrary(static_cast<HMODULE>(library));
+}
+
+std::string library_error_text() {
+    const DWORD code = ::GetLastError();
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message = fmt::format("error {}", code);
+    if (length > 0 && text != nullptr) {
+        message += ": " + trim(files::utf8(std::filesystem::path(std::wstring(text, length))));
+    }
+    ::LocalFree(text);
+    return message;
+}
+#else
+void* library_open(const std::filesystem::path& file) {
+    dlerror();
+    return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void* library_symbol(void* library, const char* name) {
+    return dlsym(library, name);
+}
+
+void library_close(void* library) noexcept {
+    dlclose(library);
+}
+
+std::string library_error_text() {
     const char* text = dlerror();
     return text != nullptr ? std::string(text) : std::string("unknown error");
 }
+#endif
 
 LoadedModule* acquire(const std::string& path) {
     // Checked before anything of the file runs: loading executes the library's constructors.
-    const ModuleTrust trust = check_module_trust(path);
+    const ModuleTrust trust = check_module_trust(files::path_from_utf8(path));
     if (trust.verdict == ModuleTrust::Verdict::refused) {
         throw ModuleRefusedError(trust.message);
     }
@@ -185,26 +238,25 @@ LoadedModule* acquire(const std::string& path) {
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
 
-    dlerror();
     // The resolved file, not the path as given: a link swapped after the check changes nothing,
     // and a bare name is not looked for in the system's library folders.
-    void* library = dlopen(trust.real_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* library = library_open(trust.real_path);
     if (library == nullptr) {
-        throw ModuleLoadError(fmt::format("dlopen failed: {}", dl_error_text()));
+        throw ModuleLoadError(fmt::format("loading failed: {}", library_error_text()));
     }
     if (auto found = reg.modules.find(library); found != reg.modules.end()) {
         // The entry keeps its own reference to the library; drop the one just taken.
-        dlclose(library);
+        library_close(library);
         ++found->second->uses;
         return found->second.get();
     }
 
     auto fail = [library](const std::string& message) -> ModuleLoadError {
-        dlclose(library);
+        library_close(library);
         return ModuleLoadError(message);
     };
 
-    void* symbol = dlsym(library, "C_GetFunctionList");
+    void* symbol = library_symbol(library, "C_GetFunctionList");
     if (symbol == nullptr) {
         throw fail(fmt::format("{} exports no C_GetFunctionList", path));
     }
@@ -254,7 +306,7 @@ void release_use(LoadedModule* module) noexcept {
     }
     void* library = module->library;
     reg.modules.erase(library);
-    dlclose(library);
+    library_close(library);
 }
 
 }  // namespace

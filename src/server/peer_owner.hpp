@@ -14,7 +14,8 @@
 namespace quorvel {
 
 // Who owns the client end of a loopback connection: an OS account id as text (the uid in decimal
-// on Linux) and whether it is the account this process runs as.
+// on Linux, the SID such as "S-1-5-21-...-1001" on Windows) and whether it is the account this
+// process runs as.
 struct PeerOwner {
     std::string id;
     bool same_user = false;
@@ -29,7 +30,9 @@ using PeerOwnerLookup = std::function<std::optional<PeerOwner>(
 
 // The operating system's lookup. `local` is our end of the accepted connection, `peer` the
 // client's end. Linux asks the kernel for the one socket whose own address is `peer` and whose
-// remote address is `local`; other systems find nothing yet.
+// remote address is `local`; Windows finds that socket's process in GetExtendedTcpTable and
+// compares that process's token user with this one's (the id is the SID as text); other systems
+// find nothing.
 std::optional<PeerOwner> system_peer_owner(const boost::asio::ip::tcp::endpoint& local,
                                            const boost::asio::ip::tcp::endpoint& peer);
 

@@ -17,7 +17,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -79,10 +83,49 @@ void report_connection_failure(const tcp::endpoint& peer, const std::string& tra
 
 // Whether the client has closed its end of the connection (or reset it), without taking any byte
 // it sent.
+#if defined(_WIN32)
+bool peer_has_closed(tcp::socket& socket) {
+    // Winsock has no MSG_DONTWAIT: ask first whether a read would return at once (zero timeout),
+    // and only then peek. A readable socket with nothing to peek has reached its end.
+    const SOCKET handle = socket.native_handle();
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(handle, &readable);
+    timeval now{0, 0};
+    const int ready = ::select(0, &readable, nullptr, nullptr, &now);
+    if (ready <= 0) {
+        return false;
+    }
+    char byte = 0;
+    const int n = ::recv(handle, &byte, 1, MSG_PEEK);
+    return n == 0 || (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK &&
+                      ::WSAGetLastError() != WSAEINTR && ::WSAGetLastError() != WSAEMSGSIZE);
+}
+#else
 bool peer_has_closed(tcp::socket& socket) {
     char byte = 0;
     const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+#endif
+
+// The listening socket may be bound while an old connection of a previous run lingers in
+// TIME_WAIT, but never shared: on POSIX SO_REUSEADDR gives the first of these only. On Windows
+// SO_REUSEADDR would let another program bind the very same port and take connections meant for
+// the agent; SO_EXCLUSIVEADDRUSE forbids that, and Windows lets such a socket be bound beside
+// TIME_WAIT connections anyway.
+void set_bind_policy(tcp::acceptor& acceptor) {
+#if defined(_WIN32)
+    const BOOL on = TRUE;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+        throw boost::system::system_error(
+            error_code(::WSAGetLastError(), boost::asio::error::get_system_category()),
+            "SO_EXCLUSIVEADDRUSE");
+    }
+#else
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+#endif
 }
 
 // One accepted connection. Every read and write has a deadline, kept by one timer that cancels
@@ -569,7 +612,7 @@ void run_server(const std::string& host, int port, AppConfig& cfg, StopFlag& sto
     const tcp::endpoint endpoint = bind_endpoint(host, static_cast<unsigned short>(port));
     tcp::acceptor acceptor(ioc);
     acceptor.open(endpoint.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
+    set_bind_policy(acceptor);
     acceptor.bind(endpoint);
     acceptor.listen(LISTEN_BACKLOG);
     const unsigned short bound_port = acceptor.local_endpoint().port();

@@ -1,11 +1,13 @@
 #include "core/config.hpp"
+#include "core/files.hpp"
 #include "core/logging.hpp"
 #include "core/origin.hpp"
+#include "support/platform.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include <sys/stat.h>
+#include <chrono>
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,37 +29,61 @@ std::unique_ptr<Settings> load_config() {
     return settings;
 }
 
-// Points HOME at a fresh folder for the test and captures log records.
+// Points the per-user folder at a fresh one for the test and captures log records: HOME on
+// POSIX; on Windows APPDATA, under a user folder with an accented name, as many Brazilian users
+// have ("C:\\Users\\José"), which every path handed to the system must keep.
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quorvel-config-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-        const char* old = std::getenv("HOME");
-        old_home_ = old ? old : "";
-        setenv("HOME", home_.c_str(), 1);
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+#if defined(_WIN32)
+        home_ = fs::temp_directory_path() /
+                files::path_from_utf8("Usuários-" + std::to_string(stamp)) /
+                files::path_from_utf8("José") / "AppData" / "Roaming";
+        root_ = home_.parent_path().parent_path().parent_path();
+        variable_ = "APPDATA";
+#else
+        home_ = fs::temp_directory_path() / ("quorvel-config-" + std::to_string(stamp));
+        root_ = home_;
+        variable_ = "HOME";
+#endif
+        fs::create_directories(home_);
+        old_home_ = test::environment(variable_);
+        test::set_environment(variable_, files::utf8(home_));
         sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
         sink_->set_pattern("%l|%n|%v");
         logging::add_sink(sink_);
     }
     void TearDown() override {
         logging::remove_sink(sink_);
-        setenv("HOME", old_home_.c_str(), 1);
-        fs::remove_all(home_);
+        test::set_environment(variable_, old_home_);
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
     }
 
-    fs::path file() const { return home_ / ".config" / "quorvel" / "config.toml"; }
+#if defined(_WIN32)
+    fs::path file() const {
+        return home_ / "quorvel" / "config.toml";
+    }
+#else
+    fs::path file() const {
+        return home_ / ".config" / "quorvel" / "config.toml";
+    }
+#endif
 
     void write_file(const std::string& text) {
         fs::create_directories(file().parent_path());
         std::ofstream(file(), std::ios::binary) << text;
     }
 
-    std::string log() const { return log_.str(); }
+    std::string log() const {
+        return log_.str();
+    }
 
     fs::path home_;
-    std::string old_home_;
+    fs::path root_;
+    std::string variable_;
+    std::optional<std::string> old_home_;
     std::ostringstream log_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
@@ -359,14 +385,23 @@ TEST_F(ConfigTest, SaveWritesEightKeysInOrderWithModeSixHundredAndReloads) {
     cfg->logging.level = "Debug";
     save_settings(*cfg);
 
-    struct stat st {};
-    ASSERT_EQ(stat(file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_EQ(test::owner_only_problem(file()), std::nullopt);
 
-    std::ifstream in(file());
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string content = text.str();
+    std::string content;
+    ASSERT_FALSE(files::read_all(file(), content));
+#if defined(_WIN32)
+    // Windows' own line ends: every line ends in CR LF, and no CR stands anywhere else.
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        if (content[i] == '\n') {
+            ASSERT_TRUE(i > 0 && content[i - 1] == '\r') << "bare LF at " << i << "\n" << content;
+        } else if (content[i] == '\r') {
+            ASSERT_TRUE(i + 1 < content.size() && content[i + 1] == '\n') << "bare CR at " << i;
+        }
+    }
+    std::erase(content, '\r');
+#else
+    EXPECT_EQ(content.find('\r'), std::string::npos);
+#endif
     EXPECT_EQ(content.find("never-written"), std::string::npos);
     EXPECT_EQ(content.find("654321"), std::string::npos);
     EXPECT_EQ(content.find("pfx_password"), std::string::npos);
@@ -382,7 +417,7 @@ TEST_F(ConfigTest, SaveWritesEightKeysInOrderWithModeSixHundredAndReloads) {
         pos = found + 1;
     }
     EXPECT_EQ(std::count(content.begin(), content.end(), '='), 8) << content;
-    EXPECT_NE(log().find("info|quorvel.config|config.saved: " + file().string()),
+    EXPECT_NE(log().find("info|quorvel.config|config.saved: " + files::utf8(file())),
               std::string::npos);
     // No temporary file is left beside it.
     int entries = 0;
@@ -405,9 +440,7 @@ TEST_F(ConfigTest, SaveReplacesTheWholeFileAndKeepsItPrivate) {
     fs::permissions(file(), fs::perms(0644));
     auto cfg = load_config();
     save_settings(*cfg);
-    struct stat st {};
-    ASSERT_EQ(stat(file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_EQ(test::owner_only_problem(file()), std::nullopt);
     EXPECT_LT(fs::file_size(file()), 400u);
     EXPECT_EQ(load_config()->cert.cert_type, "a1");
 }
@@ -442,6 +475,24 @@ TEST_F(ConfigTest, ClearSecretsOverwritesPasswordAndPinForEveryHolder) {
     EXPECT_EQ(signer_copy.str(), "") << "the signer's handle reads the wiped buffer";
     // The buffer is still alive (the signer's handle holds it): its bytes are zeros now.
     EXPECT_EQ(std::string(characters, length), std::string(length, '\0'));
+}
+
+}  // namespace
+
+namespace {
+
+// The file lands in the per-user folder named by the environment, accents and all, and a path
+// with accents inside it survives the round trip as the same UTF-8 text.
+TEST_F(ConfigTest, AccentedFoldersSurviveTheRoundTrip) {
+    EXPECT_EQ(config_path(), file());
+    auto cfg = load_config();
+    const std::string pfx = files::utf8(home_ / files::path_from_utf8("Certificados de João") /
+                                        files::path_from_utf8("ação.pfx"));
+    cfg->cert.pfx_path = pfx;
+    save_settings(*cfg);
+    EXPECT_TRUE(fs::is_regular_file(file()));
+    EXPECT_EQ(load_config()->cert.pfx_path, pfx);
+    EXPECT_NE(log().find("config.saved: " + files::utf8(file())), std::string::npos) << log();
 }
 
 }  // namespace

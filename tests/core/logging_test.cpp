@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
+#include <spdlog/details/os.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <regex>
@@ -121,7 +126,8 @@ TEST(Logging, ExtraSinkReceivesRecordsUntilRemoved) {
     logging::get("quorvel.test.sink")->warn("first");
     logging::remove_sink(sink);
     logging::get("quorvel.test.sink")->warn("second");
-    EXPECT_EQ(out.str(), "quorvel.test.sink first\n");
+    // spdlog ends a formatted line with the platform's own line end.
+    EXPECT_EQ(out.str(), "quorvel.test.sink first" SPDLOG_EOL);
 }
 
 TEST(Logging, TraceNamesTypeMessageAndNestedCauses) {

@@ -35,15 +35,26 @@ TEST(TimeText, StatisticsTextOfAFailureIsLocal) {
     // A zone far from UTC makes a difference between local and UTC visible.
     const char* saved = std::getenv("TZ");
     const std::string previous = saved ? saved : "";
+#if defined(_WIN32)
+    // The C runtime of Windows reads TZ in its own form: name, hours west of UTC.
+    _putenv_s("TZ", "BRT3");
+    _tzset();
+#else
     setenv("TZ", "America/Sao_Paulo", 1);
     tzset();
+#endif
     const auto instant = sys_days{year{2025} / 7 / 1} + hours{1} + minutes{2} + seconds{3};
     EXPECT_EQ(stats_local_text(instant), "30/06/2025 22:02:03");  // UTC-3
+#if defined(_WIN32)
+    _putenv_s("TZ", previous.c_str());  // an empty value removes it
+    _tzset();
+#else
     if (saved)
         setenv("TZ", previous.c_str(), 1);
     else
         unsetenv("TZ");
     tzset();
+#endif
 }
 
 }  // namespace

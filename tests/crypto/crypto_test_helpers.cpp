@@ -1,7 +1,9 @@
 #include "crypto_test_helpers.hpp"
 
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/hex.hpp"
+#include "support/platform.hpp"
 #include "support/shell.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +11,12 @@
 #include <openssl/rsa.h>
 #include <openssl/x509_vfy.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <stdexcept>
 
@@ -18,9 +25,11 @@ namespace {
 
 using StorePtr = std::unique_ptr<X509_STORE, OpenSslDeleter<X509_STORE_free>>;
 
+#if !defined(_WIN32)
 std::string quoted(const std::filesystem::path& path) {
     return shell_quote(path.string());
 }
+#endif
 
 }  // namespace
 
@@ -57,6 +66,47 @@ Verification verify_with_openssl(ByteView envelope, const X509* root,
     return result;
 }
 
+#if defined(_WIN32)
+// certtool does not run on Windows. The envelope, its trust anchors and any detached content go
+// into a folder of their own under QUORVEL_ENVELOPE_EXPORT_DIR, named with the test and with what
+// OpenSSL in this process concluded ("valid" or "invalid"); tests/windows/verify-envelopes.sh
+// then runs certtool --p7-verify and openssl cms -verify on the build machine and fails when
+// either disagrees. The answer given here is OpenSSL's, so that the test's own expectation is
+// checked at once too.
+Verification verify_with_gnutls(ByteView envelope, const X509* root, const VerifyOptions& options) {
+    Verification result = verify_with_openssl(envelope, root, options);
+    const std::optional<std::string> export_dir = environment("QUORVEL_ENVELOPE_EXPORT_DIR");
+    if (!export_dir || export_dir->empty()) {
+        result.detail =
+            "certtool not run (QUORVEL_ENVELOPE_EXPORT_DIR unset); OpenSSL: " + result.detail;
+        return result;
+    }
+    static std::atomic<int> counter{0};
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name()
+                                       : std::string("outside-a-test");
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') {
+            c = '_';
+        }
+    }
+    const std::filesystem::path dir =
+        files::path_from_utf8(*export_dir) /
+        (name + "." + std::to_string(::GetCurrentProcessId()) + "." +
+         std::to_string(counter.fetch_add(1)) + (result.ok ? ".valid" : ".invalid"));
+    std::filesystem::create_directories(dir);
+    write_file(dir / "envelope.p7s", envelope);
+    std::vector<const X509*> trusted{root};
+    trusted.insert(trusted.end(), options.extra_certs.begin(), options.extra_certs.end());
+    write_certs_pem(dir / "trusted.pem", trusted);
+    if (options.detached_content) {
+        write_file(dir / "content.bin", *options.detached_content);
+    }
+    result.detail = "handed to certtool on the build machine in " + files::utf8(dir) +
+                    "; OpenSSL: " + result.detail;
+    return result;
+}
+#else
 Verification verify_with_gnutls(ByteView envelope, const X509* root, const VerifyOptions& options) {
     TempDir dir;
     write_file(dir / "envelope.p7s", envelope);
@@ -76,6 +126,7 @@ Verification verify_with_gnutls(ByteView envelope, const X509* root, const Verif
                 run.output.find("verification failed") == std::string::npos;
     return result;
 }
+#endif
 
 EnvelopeView parse_envelope(ByteView envelope) {
     EnvelopeView view;

@@ -1,7 +1,9 @@
 // The driver registry over a temporary file-system root, a scripted environment and a temporary
 // data directory.
 
+#include "core/files.hpp"
 #include "pkcs11/pkcs11_drivers.hpp"
+#include "support/platform.hpp"
 #include "support/test_pki.hpp"
 
 #include <gtest/gtest.h>
@@ -286,13 +288,16 @@ TEST(DriverEnvironment, VariablesInOrder) {
 
 TEST(DriverEnvironment, ProcessEnvironmentByDefault) {
     test::TempDir dir;
-    const std::string file = (dir / "from-env.so").string();
-    std::ofstream(file) << "x";
+    // An accented folder: on Windows the variable is read in UTF-16 and the file tested as such.
+    const std::filesystem::path folder = dir.path() / files::path_from_utf8("Tokens de José");
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path module = folder / "from-env.so";
+    std::ofstream(module) << "x";
+    const std::string file = files::utf8(module);
     DriverContext ctx;
     ctx.data_dir = dir.path();
-    ::setenv("QUORVEL_PKCS11_DRIVER", (" " + file + " ").c_str(), 1);
+    const test::ScopedEnvironment variable("QUORVEL_PKCS11_DRIVER", " " + file + " ");
     EXPECT_EQ(env_driver(ctx).value_or(""), file);
-    ::unsetenv("QUORVEL_PKCS11_DRIVER");
 }
 
 }  // namespace

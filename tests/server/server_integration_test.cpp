@@ -9,10 +9,14 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <regex>
@@ -23,28 +27,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
 // A port that nothing listens on right now (bound to 0, read back and released).
 unsigned short free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return probe.local_endpoint().port();
 }
 
 bool ipv6_loopback_available() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    asio::io_context io;
+    tcp::acceptor probe(io);
+    boost::system::error_code error;
+    probe.open(tcp::v6(), error);
+    if (!error) {
+        probe.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), error);
+    }
+    return !error;
 }
 
 // Captures what the process writes to its standard error stream while alive.
@@ -280,23 +281,33 @@ TEST_F(ServerTest, RefusesHostsOutsideTheLoopbackNamesWithoutBinding) {
 }
 
 TEST_F(ServerTest, APortInUseEndsTheServerWithTheSystemError) {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    asio::io_context io;
+    tcp::acceptor holder(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0),
+                         /*reuse_addr=*/false);
     StopFlag stop{false};
     try {
-        run_server("127.0.0.1", ntohs(addr.sin_port), *cfg, stop, std::chrono::system_clock::now());
+        run_server("127.0.0.1", holder.local_endpoint().port(), *cfg, stop,
+                   std::chrono::system_clock::now());
         ADD_FAILURE() << "the server ran";
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), boost::asio::error::address_in_use) << e.what();
     }
-    ::close(holder);
     EXPECT_TRUE(server_lines(logs).empty());  // neither started nor stopped
+}
+
+// Another program asking for address reuse still cannot bind the service's port and take its
+// connections (on Windows SO_REUSEADDR alone would let it; the service binds exclusively).
+TEST_F(ServerTest, AnotherSocketCannotShareTheServicePort) {
+    RunningServer server(*cfg);
+    asio::io_context io;
+    tcp::acceptor intruder(io);
+    intruder.open(tcp::v4());
+    intruder.set_option(asio::socket_base::reuse_address(true));
+    boost::system::error_code error;
+    intruder.bind(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()), error);
+    EXPECT_TRUE(error) << "a second socket was bound to the service's port " << server.port();
+    const HttpResponse r = http_exchange(server.port(), allowed_request("GET", "/health"));
+    EXPECT_EQ(r.status, 200) << r.raw;
 }
 
 TEST_F(ServerTest, AHandlerFailureGoesToStandardErrorAndOnlyCostsThatConnection) {

@@ -1,21 +1,28 @@
 #include "server_test_support.hpp"
 
 #include "core/logging.hpp"
+#include "support/wine.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <spdlog/sinks/base_sink.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -34,9 +41,57 @@ bool ieq(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The few socket calls whose form differs on Windows (Winsock is started by Boost.Asio's own
+// static initialiser, which every program linking the server has).
+#if defined(_WIN32)
+int socket_error() {
+    return ::WSAGetLastError();
+}
+[[noreturn]] void fail_errno(const char* what) {
+    throw std::system_error(socket_error(), std::system_category(), what);
+}
+bool interrupted(int error) {
+    return error == WSAEINTR;
+}
+bool was_reset(int error) {
+    return error == WSAECONNRESET || error == WSAECONNABORTED;
+}
+void close_socket(int fd) {
+    ::closesocket(static_cast<SOCKET>(fd));
+}
+void set_io_bound(int fd, int seconds) {
+    const DWORD ms = static_cast<DWORD>(seconds) * 1000;
+    ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_RCVTIMEO,
+                 reinterpret_cast<const char*>(&ms), sizeof ms);
+    ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_SNDTIMEO,
+                 reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+constexpr int SEND_FLAGS = 0;
+constexpr int SHUT_WRITE = SD_SEND;
+#else
+int socket_error() {
+    return errno;
+}
 [[noreturn]] void fail_errno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
+bool interrupted(int error) {
+    return error == EINTR;
+}
+bool was_reset(int error) {
+    return error == ECONNRESET;
+}
+void close_socket(int fd) {
+    ::close(fd);
+}
+void set_io_bound(int fd, int seconds) {
+    timeval tv{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+constexpr int SHUT_WRITE = SHUT_WR;
+#endif
 
 }  // namespace
 
@@ -87,11 +142,9 @@ HttpResponse parse_response(std::string raw) {
 
 RawClient::RawClient(const std::string& host, unsigned short port) {
     const bool v6 = host.find(':') != std::string::npos;
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    fd_ = static_cast<int>(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
     if (fd_ < 0) fail_errno("socket");
-    timeval tv{20, 0};  // a hung server fails the test instead of blocking it
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    set_io_bound(fd_, 20);  // a hung server fails the test instead of blocking it
     int rc;
     if (v6) {
         sockaddr_in6 addr{};
@@ -107,22 +160,21 @@ RawClient::RawClient(const std::string& host, unsigned short port) {
         rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     if (rc != 0) {
-        const int saved = errno;
-        ::close(fd_);
-        errno = saved;
-        fail_errno("connect");
+        const int saved = socket_error();
+        close_socket(fd_);
+        throw std::system_error(saved, std::system_category(), "connect");
     }
 }
 
 RawClient::~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_socket(fd_);
 }
 
 void RawClient::send(std::string_view data) {
     while (!data.empty()) {
-        const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        const auto n = ::send(fd_, data.data(), static_cast<int>(data.size()), SEND_FLAGS);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (interrupted(socket_error())) continue;
             fail_errno("send");
         }
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -130,12 +182,17 @@ void RawClient::send(std::string_view data) {
 }
 
 void RawClient::shutdown_write() {
-    ::shutdown(fd_, SHUT_WR);
+    ::shutdown(fd_, SHUT_WRITE);
 }
 
 bool RawClient::readable_within(std::chrono::milliseconds wait) {
+#if defined(_WIN32)
+    WSAPOLLFD p{static_cast<SOCKET>(fd_), POLLRDNORM, 0};
+    return ::WSAPoll(&p, 1, static_cast<int>(wait.count())) > 0;
+#else
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+#endif
 }
 
 HttpResponse RawClient::read_response() {
@@ -143,14 +200,15 @@ HttpResponse RawClient::read_response() {
     char buf[64 * 1024];
     bool reset = false;
     while (true) {
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        const auto n = ::recv(fd_, buf, sizeof buf, 0);
         if (n > 0) {
             raw.append(buf, static_cast<std::size_t>(n));
             continue;
         }
         if (n == 0) break;
-        if (errno == EINTR) continue;
-        if (errno == ECONNRESET) {
+        const int error = socket_error();
+        if (interrupted(error)) continue;
+        if (was_reset(error)) {
             reset = true;
             break;
         }
@@ -214,6 +272,27 @@ ServerLimits test_limits(std::chrono::milliseconds stall) {
     limits.write_stall = std::max(stall, std::chrono::milliseconds(10000));
     limits.confirm_timeout = std::chrono::seconds(20);
     limits.stop_grace = std::chrono::seconds(1);
+    if (const auto wine = wine_version()) {
+        // Wine's GetExtendedTcpTable gives owning PID 0 for every socket of the asking process, so
+        // the real lookup cannot find the owner of this process's own test clients and the
+        // service would refuse them all. Under Wine only, a lookup that finds nothing counts as
+        // this user; a lookup that finds an owner is used as it is. The lookup itself is tested
+        // in peer_owner_windows_test.cpp, where Wine's case is skipped with this reason.
+        static const bool told = [&] {
+            std::fprintf(stderr,
+                         "Wine %s: owning PID 0 for this process's own sockets; test clients "
+                         "whose owner is not found are taken as this user\n",
+                         wine->c_str());
+            return true;
+        }();
+        (void)told;
+        limits.peer_owner = [](const auto& local, const auto& peer) -> std::optional<PeerOwner> {
+            if (auto owner = system_peer_owner(local, peer)) {
+                return owner;
+            }
+            return PeerOwner{"wine-own-process", true};
+        };
+    }
     return limits;
 }
 

@@ -8,8 +8,10 @@
 #include "support/shell.hpp"
 #include "support/test_pki.hpp"
 
+#if !defined(_WIN32)
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -313,6 +315,8 @@ TEST_F(ServiceTest, OnlyProgramsOfTheSameUserAreServed) {
     }
 }
 
+// setpriv and another account: Linux only.
+#if !defined(_WIN32)
 TEST_F(ServiceTest, AClientRunAsAnotherUserIsRefusedByTheRealLookup) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "only root can start a client as another user";
@@ -333,6 +337,7 @@ TEST_F(ServiceTest, AClientRunAsAnotherUserIsRefusedByTheRealLookup) {
                              "conn.refused_other_user uid=" + std::to_string(nobody->pw_uid));
     }));
 }
+#endif
 
 }  // namespace
 }  // namespace quorvel::test

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 
 namespace quorvel::test {
@@ -375,11 +376,28 @@ void write_public_key_pem(const std::filesystem::path& path, const EVP_PKEY* key
 }
 
 TempDir::TempDir() {
+#if defined(_WIN32)
+    // No mkdtemp: a name that nobody has taken, made with create_directory (which fails rather
+    // than reuse an existing folder).
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path candidate =
+            std::filesystem::temp_directory_path() /
+            ("quorvel-test-" + std::to_string(random()) + std::to_string(attempt));
+        std::error_code error;
+        if (std::filesystem::create_directory(candidate, error)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("test PKI: cannot create a temporary directory");
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("test PKI: cannot create a temporary directory");
     }
     path_ = pattern;
+#endif
 }
 
 TempDir::~TempDir() {

@@ -10,7 +10,15 @@
 extern "C" {
 #endif
 
+#if defined(_WIN32)
+#if defined(FAKE_PKCS11_BUILDING)
+#define FAKE_EXPORT __declspec(dllexport)
+#else
+#define FAKE_EXPORT __declspec(dllimport)
+#endif
+#else
 #define FAKE_EXPORT __attribute__((visibility("default")))
+#endif
 
 /* Forgets every token, object, scripted answer and logged call; ends any initialisation. */
 FAKE_EXPORT void fake_reset(void);

@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
+#include "gui/token_prompts.hpp"
 #include "state/app_config.hpp"
 
 #include <QComboBox>
@@ -166,7 +167,8 @@ void A3Panel::_list_certificates() {
                          QStringLiteral("Indique a biblioteca PKCS#11 do token."));
         return;
     }
-    if (pin.str().empty()) {
+    // A reader with its own keypad takes the PIN there: the field may stay empty.
+    if (pin.str().empty() && !token_has_pin_pad(driver)) {
         dialogs_.warning(window(), QStringLiteral("Aviso"),
                          QStringLiteral("Informe o PIN do token para listar os certificados."));
         return;
@@ -174,8 +176,9 @@ void A3Panel::_list_certificates() {
 
     std::vector<TokenCertificate> found;
     try {
-        found = discover_certificates(driver, pin.str());
+        found = discover_certificates(driver, pin.str(), make_token_prompts(window(), dialogs_));
     } catch (const SignerError& e) {
+        _forget_refused_pin(e, pin);
         dialogs_.error(window(), QStringLiteral("Token A3"), qstr(e.user_message()));
         return;
     } catch (const std::exception& e) {
@@ -215,6 +218,17 @@ SharedSecret A3Panel::_effective_a3_pin() const {
 SharedSecret A3Panel::_take_effective_a3_pin() {
     SharedSecret typed = take_field_secret(pin_field_);
     return typed.empty() ? cfg_.cert.pkcs11_pin : typed;
+}
+
+void A3Panel::_forget_refused_pin(const SignerError& refusal, const SharedSecret& pin) {
+    const std::string& code = refusal.error_code();
+    if (code != "TOKEN_PIN_INCORRECT" && code != "TOKEN_LOCKED") {
+        return;
+    }
+    if (!cfg_.cert.pkcs11_pin.empty() && cfg_.cert.pkcs11_pin.str() == pin.str()) {
+        // Every holder of the buffer loses it; the refused PIN is of no use to any of them.
+        cfg_.cert.pkcs11_pin.wipe();
+    }
 }
 
 bool A3Panel::_a3_reload_needed(const std::string& driver, const std::string& cert_id) const {

@@ -18,6 +18,7 @@ namespace quorvel {
 
 class AppConfig;
 class Dialogs;
+class SignerError;
 
 // The configuration tab's token (A3) panel: the PKCS#11 driver with detection and a chooser, the
 // PIN, and the certificates of the token. Token work runs on the GUI thread, inside the button
@@ -44,6 +45,9 @@ public:
     // Whether Save must open the token again, or whether the active token signer already is
     // this driver, certificate and PIN.
     bool _a3_reload_needed(const std::string& driver, const std::string& cert_id) const;
+    // After the token refused `pin` (a wrong, locked or expired PIN): the PIN held in memory is
+    // forgotten if it is that PIN, so that no later listing or load tries it again by itself.
+    void _forget_refused_pin(const SignerError& refusal, const SharedSecret& pin);
 
     // The driver field's text, untrimmed.
     std::string driver_text() const;

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QTimer>
 #include <QTranslator>
 
 namespace quorvel {
@@ -115,6 +116,27 @@ std::optional<QString> QtDialogs::get_password_text(QWidget* parent, const QStri
     }
     delete guard.data();
     return text;
+}
+
+void QtDialogs::show_until(QWidget* parent, const QString& title, const QString& text,
+                           const std::function<bool()>& finished) {
+    if (finished()) {
+        return;
+    }
+    auto* box =
+        new QMessageBox(QMessageBox::Information, title, text, QMessageBox::NoButton, parent);
+    box->setTextFormat(Qt::PlainText);
+    QTimer poll;
+    QPointer<QMessageBox> guard;
+    QObject::connect(&poll, &QTimer::timeout, box, [&guard, &finished] {
+        if (guard && finished()) {
+            guard->done(0);
+        }
+    });
+    poll.start(50);
+    run_owned(box, guard);
+    poll.stop();
+    delete guard.data();
 }
 
 std::optional<QString> QtDialogs::open_file(QWidget* parent, const QString& title,

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class QFileDialog;
@@ -25,6 +26,11 @@ public:
     virtual std::optional<QString> get_password_text(QWidget* parent, const QString& title,
                                                      const QString& label) = 0;
 
+    // A message without buttons, shown until `finished` holds (it is asked every 50 ms), for work
+    // that goes on elsewhere and that the person is taking part in, such as a reader's keypad.
+    virtual void show_until(QWidget* parent, const QString& title, const QString& text,
+                            const std::function<bool()>& finished) = 0;
+
     // File choosers; `filters` uses Qt's "Name (*.a *.b);;Other (*)" form. nullopt when cancelled.
     virtual std::optional<QString> open_file(QWidget* parent, const QString& title,
                                              const QString& filters) = 0;
@@ -44,6 +50,8 @@ public:
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
     std::optional<QString> get_password_text(QWidget* parent, const QString& title,
                                              const QString& label) override;
+    void show_until(QWidget* parent, const QString& title, const QString& text,
+                    const std::function<bool()>& finished) override;
     std::optional<QString> open_file(QWidget* parent, const QString& title,
                                      const QString& filters) override;
     std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& filters,

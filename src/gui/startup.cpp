@@ -7,6 +7,7 @@
 #include "crypto/a1_loader.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
+#include "gui/token_prompts.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
 #include "state/app_config.hpp"
 
@@ -100,17 +101,25 @@ void _load_a3_at_startup(AppConfig& cfg, QWidget* window, Dialogs& dialogs,
     if (driver.empty()) {
         return;
     }
-    auto pin = ask_secret(dialogs, window, QStringLiteral("quorvel — PIN do token A3"),
-                          QStringLiteral("PIN do token (certificado A3):"));
-    if (!pin) {
-        logger->info("config.a3_startup_pin_skipped_or_empty");
-        return;
+    std::optional<SharedSecret> pin;
+    if (token_has_pin_pad(driver)) {
+        // The PIN is typed on the reader during the login, not in a prompt of ours.
+        pin.emplace();
+        logger->info("config.a3_startup_pin_pad");
+    } else {
+        pin = ask_secret(dialogs, window, QStringLiteral("quorvel — PIN do token A3"),
+                         QStringLiteral("PIN do token (certificado A3):"));
+        if (!pin) {
+            logger->info("config.a3_startup_pin_skipped_or_empty");
+            return;
+        }
+        cfg.cert.pkcs11_pin = *pin;
     }
-    cfg.cert.pkcs11_pin = *pin;
     const std::string& cert_id = cfg.cert.pkcs11_cert_id;
     try {
         cfg.set_loader(std::make_shared<A3Pkcs11Signer>(
-            driver, pin->str(), cert_id.empty() ? std::nullopt : std::optional(cert_id)));
+            driver, pin->str(), cert_id.empty() ? std::nullopt : std::optional(cert_id),
+            make_token_prompts(window, dialogs)));
         logger->info("config.certificate_loaded_at_startup type=a3");
     } catch (const SignerError& e) {
         logger->warn("config.a3_startup_failed code={}", e.error_code());

@@ -12,6 +12,7 @@
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/scrollable.hpp"
+#include "gui/token_prompts.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
 #include "state/app_config.hpp"
 
@@ -226,7 +227,8 @@ LoadAttempt ConfigTab::_attempt_load_a3() {
     std::string message;
     try {
         auto signer = std::make_shared<A3Pkcs11Signer>(
-            driver, pin.str(), cert_id.empty() ? std::nullopt : std::optional(cert_id));
+            driver, pin.str(), cert_id.empty() ? std::nullopt : std::optional(cert_id),
+            make_token_prompts(window(), dialogs_));
         _apply_certificate_info_preview(describe_certificate(signer->certificate()));
         CertConfig& cert = cfg_.cert;
         cert.cert_type = "a3";
@@ -238,6 +240,7 @@ LoadAttempt ConfigTab::_attempt_load_a3() {
     } catch (const SignerError& e) {
         message = e.user_message();
         status = qstr(message);
+        a3_panel_->_forget_refused_pin(e, pin);
     } catch (const std::exception& e) {
         message = e.what();
         status = QStringLiteral("Erro: ") + qstr(message);

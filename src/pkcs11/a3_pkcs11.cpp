@@ -5,6 +5,7 @@
 #include "core/logging.hpp"
 #include "crypto/certificate.hpp"
 #include "crypto/openssl_util.hpp"
+#include "pkcs11/key_match.hpp"
 
 #include <fmt/format.h>
 #include <openssl/asn1.h>
@@ -12,7 +13,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <string_view>
+#include <thread>
 
 namespace quorvel {
 namespace {
@@ -103,13 +106,119 @@ Session open_read_only_session(const pkcs11::Module& module, CK_SLOT_ID slot) {
     switch (error.rv()) {
         case CKR_PIN_INCORRECT:
         case CKR_PIN_INVALID:
-        case CKR_PIN_LEN_RANGE:
             throw TokenPinIncorrectError();
+        case CKR_PIN_LEN_RANGE:
+            throw TokenPinIncorrectError(
+                "O PIN informado não tem o número de dígitos que o token aceita.");
         case CKR_PIN_LOCKED:
-        case CKR_USER_PIN_NOT_INITIALIZED:
             throw TokenLockedError();
+        case CKR_USER_PIN_NOT_INITIALIZED:
+            throw TokenLockedError(
+                "O PIN do token ainda não foi definido. Defina-o no gerenciador do fabricante.");
+        case CKR_PIN_EXPIRED:
+            throw TokenLockedError(
+                "O PIN do token expirou. Troque-o no gerenciador do fabricante e tente "
+                "novamente.");
         default:
             throw CertificateInvalidError(_pkcs11_user_message(error));
+    }
+}
+
+// The person declined a login (a cancelled PIN dialog or a warning answered no); no PIN went to
+// the token.
+struct LoginDeclined {};
+
+constexpr std::string_view LOGIN_DECLINED_TEXT =
+    "Login no token cancelado; nenhuma tentativa de PIN foi feita.";
+constexpr std::string_view SIGN_PIN_DECLINED_TEXT =
+    "Assinatura cancelada: o PIN do token não foi informado.";
+
+// The return values with which a driver tells that the token, and with it the session, is gone.
+bool token_gone(CK_RV rv) {
+    return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
+           rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED;
+}
+
+// The token's PIN state, read before every login so that a try is never spent blind.
+struct PinState {
+    bool on_reader = false;
+    std::string warning;  // empty when the token reports nothing to warn of
+};
+
+// Reads the flags of the token in `slot`. A locked PIN ends the attempt before any try.
+PinState read_pin_state(const pkcs11::Module& module, CK_SLOT_ID slot) {
+    CK_TOKEN_INFO info{};
+    try {
+        info = module.token_info(slot);
+    } catch (const Pkcs11Error& error) {
+        throw CertificateInvalidError(_pkcs11_user_message(error));
+    }
+    if ((info.flags & CKF_USER_PIN_LOCKED) != 0) {
+        throw TokenLockedError(PIN_LOCKED_WARNING);
+    }
+    PinState state;
+    state.on_reader = (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+    if ((info.flags & CKF_USER_PIN_FINAL_TRY) != 0) {
+        state.warning = PIN_FINAL_TRY_WARNING;
+    } else if ((info.flags & CKF_USER_PIN_COUNT_LOW) != 0) {
+        state.warning = PIN_COUNT_LOW_WARNING;
+    }
+    return state;
+}
+
+// Puts the warning to the person before a login with a PIN typed earlier; throws LoginDeclined
+// when the answer is no.
+void confirm_warning(const PinState& state, const TokenPrompts& prompts) {
+    if (state.warning.empty()) {
+        return;
+    }
+    if (!prompts.confirm_login) {
+        logger()->warn("a3_pkcs11.pin_warning_not_shown warning=\"{}\"", state.warning);
+        return;
+    }
+    if (!prompts.confirm_login(state.warning)) {
+        logger()->info("a3_pkcs11.login_declined_after_warning");
+        throw LoginDeclined{};
+    }
+}
+
+// C_Login without PIN on a worker thread: the call blocks until the person has typed on the
+// reader, and meanwhile the calling thread shows the message (and, on the GUI thread, keeps the
+// window alive).
+void login_on_reader(Session& session, CK_USER_TYPE user, const TokenPrompts& prompts) {
+    std::promise<void> finished;
+    const std::shared_future<void> done = finished.get_future().share();
+    std::exception_ptr failure;
+    std::thread worker([&session, user, &finished, &failure] {
+        try {
+            session.login_on_reader(user);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        finished.set_value();
+    });
+    if (prompts.wait_on_reader) {
+        try {
+            prompts.wait_on_reader(PIN_PAD_MESSAGE, done);
+        } catch (...) {
+            // The message is a courtesy; the login goes on whatever became of it.
+        }
+    }
+    done.wait();
+    worker.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+// Logs the session in as the user: on the reader's keypad when the token has one, else with
+// `pin`. Driver refusals come out as Pkcs11Error.
+void user_login(Session& session, const PinState& state, std::string_view pin,
+                const TokenPrompts& prompts) {
+    if (state.on_reader) {
+        login_on_reader(session, CKU_USER, prompts);
+    } else {
+        session.login(CKU_USER, pin);
     }
 }
 
@@ -121,18 +230,6 @@ std::vector<CK_OBJECT_HANDLE> find_certificates(Session& session) {
     } catch (const Pkcs11Error& error) {
         throw CertificateInvalidError(_pkcs11_user_message(error));
     }
-}
-
-std::vector<CK_OBJECT_HANDLE> find_private_keys(Session& session, const Bytes& id) {
-    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-    // A zero-length CKA_ID still gets a valid pointer; some drivers reject a null one.
-    static CK_BYTE empty = 0;
-    CK_ATTRIBUTE tmpl[] = {
-        {CKA_CLASS, &cls, sizeof cls},
-        {CKA_ID, id.empty() ? &empty : const_cast<CK_BYTE*>(id.data()),
-         static_cast<CK_ULONG>(id.size())},
-    };
-    return session.find_objects(tmpl);
 }
 
 struct CertificateObject {
@@ -159,14 +256,14 @@ std::string _pkcs11_user_message(const Pkcs11Error& error) {
 // ---- A3Pkcs11Signer ----
 
 A3Pkcs11Signer::A3Pkcs11Signer(std::string driver_path, std::string_view pin,
-                               std::optional<std::string> cert_id_hex)
-    : driver_path_(std::move(driver_path)) {
+                               std::optional<std::string> cert_id_hex, TokenPrompts prompts)
+    : driver_path_(std::move(driver_path)), prompts_(std::move(prompts)) {
     // Every step that fails leaves by an exception; the members' destructors then close the
     // session (logout, close) and release the module, so a failed construction holds nothing.
     module_.emplace(load_driver(driver_path_));
     const CK_SLOT_ID slot = first_token_slot(*module_);
     session_.emplace(open_read_only_session(*module_, slot));
-    _login(pin);
+    _login(slot, pin);
     const Bytes value = _locate_cert_and_key(cert_id_hex);
 
     X509Ptr cert = try_parse(value);
@@ -189,9 +286,12 @@ A3Pkcs11Signer::~A3Pkcs11Signer() {
     close();
 }
 
-void A3Pkcs11Signer::_login(std::string_view pin) {
+void A3Pkcs11Signer::_login(CK_SLOT_ID slot, std::string_view pin) {
     try {
-        session_->login(CKU_USER, pin);
+        const PinState state = read_pin_state(*module_, slot);
+        on_reader_ = state.on_reader;
+        confirm_warning(state, prompts_);
+        user_login(*session_, state, pin, prompts_);
     } catch (const Pkcs11Error& error) {
         if (error.rv() == CKR_USER_ALREADY_LOGGED_IN) {
             session_->adopt_login();
@@ -199,6 +299,12 @@ void A3Pkcs11Signer::_login(std::string_view pin) {
         }
         session_.reset();
         throw_login_error(error);
+    } catch (const LoginDeclined&) {
+        session_.reset();
+        throw CertificateInvalidError(std::string(LOGIN_DECLINED_TEXT));
+    } catch (...) {
+        session_.reset();
+        throw;
     }
 }
 
@@ -215,7 +321,7 @@ Bytes A3Pkcs11Signer::_locate_cert_and_key(const std::optional<std::string>& cer
 
     struct Candidate {
         Bytes value;
-        CK_OBJECT_HANDLE key;
+        pkcs11::KeyChoice key;
     };
     std::optional<Candidate> fallback;
     for (CK_OBJECT_HANDLE object : certificates) {
@@ -223,28 +329,156 @@ Bytes A3Pkcs11Signer::_locate_cert_and_key(const std::optional<std::string>& cer
         if (wanted && cert.id != *wanted) {
             continue;
         }
-        const std::vector<CK_OBJECT_HANDLE> keys = find_private_keys(session, cert.id);
-        if (keys.empty()) {
+        X509Ptr parsed = try_parse(cert.value);
+        const std::optional<pkcs11::KeyChoice> key =
+            pkcs11::find_certificate_key(session, parsed.get(), cert.id);
+        if (!key) {
             continue;
         }
-        X509Ptr parsed = try_parse(cert.value);
         if (parsed && valid_now(parsed.get())) {
-            key_handle_ = keys.front();
+            key_handle_ = key->key;
+            always_authenticate_ = key->always_authenticate;
             return std::move(cert.value);
         }
         if (!fallback) {
             // Expired or unreadable: taken only when nothing valid follows, and loading then
             // fails on it with its own reason.
-            fallback = Candidate{std::move(cert.value), keys.front()};
+            fallback = Candidate{std::move(cert.value), *key};
         }
     }
     if (fallback) {
-        key_handle_ = fallback->key;
+        key_handle_ = fallback->key.key;
+        always_authenticate_ = fallback->key.always_authenticate;
         return std::move(fallback->value);
     }
     throw CertificateInvalidError(wanted ? "Certificado selecionado não encontrado no token."
                                          : "Nenhum certificado com chave privada encontrado no "
                                            "token.");
+}
+
+A3Pkcs11Signer::PinNeed A3Pkcs11Signer::_pin_needed() {
+    if (!session_lost_) {
+        if (always_authenticate_ && !on_reader_) {
+            return PinNeed{PIN_EVERY_SIGNATURE_REASON, {}};
+        }
+        return {};
+    }
+    // The token was pulled out: nothing is asked until a token is back, and a locked PIN is not
+    // asked at all.
+    try {
+        const std::vector<CK_SLOT_ID> slots = module_->slot_list(true);
+        if (slots.empty()) {
+            throw SignFailedError(TOKEN_REMOVED_MESSAGE);
+        }
+        const PinState state = read_pin_state(*module_, slots.front());
+        on_reader_ = state.on_reader;
+        if (state.on_reader) {
+            return {};
+        }
+        return PinNeed{PIN_AFTER_RECONNECT_REASON, state.warning};
+    } catch (const Pkcs11Error& error) {
+        logger()->debug("a3_pkcs11.reconnect_check_failed: {}", error.what());
+        throw SignFailedError(TOKEN_REMOVED_MESSAGE);
+    } catch (const SignFailedError&) {
+        throw;
+    } catch (const SignerError& error) {
+        throw SignFailedError(error.user_message());
+    }
+}
+
+void A3Pkcs11Signer::_reopen(const std::optional<SharedSecret>& pin) {
+    const std::vector<CK_SLOT_ID> slots = module_->slot_list(true);
+    if (slots.empty()) {
+        throw SignFailedError(TOKEN_REMOVED_MESSAGE);
+    }
+    Session session = module_->open_session(slots.front(), CKF_SERIAL_SESSION);
+    try {
+        const PinState state = read_pin_state(*module_, slots.front());
+        on_reader_ = state.on_reader;
+        if (!state.on_reader && !pin) {
+            // The token came back between the question and now as one that wants a typed PIN.
+            throw SignFailedError(TOKEN_REMOVED_MESSAGE);
+        }
+        user_login(session, state, pin ? std::string_view(pin->str()) : std::string_view(),
+                   prompts_);
+    } catch (const Pkcs11Error& error) {
+        if (error.rv() != CKR_USER_ALREADY_LOGGED_IN) {
+            if (token_gone(error.rv())) {
+                throw;
+            }
+            try {
+                throw_login_error(error);
+            } catch (const SignerError& translated) {
+                logger()->warn("a3_pkcs11.relogin_refused code={}", translated.error_code());
+                throw SignFailedError(translated.user_message());
+            }
+        }
+        session.adopt_login();
+    } catch (const SignFailedError&) {
+        throw;
+    } catch (const SignerError& error) {
+        throw SignFailedError(error.user_message());
+    }
+
+    // The same certificate, found by its value: another token put in meanwhile does not sign.
+    const Bytes wanted = cert_to_der(certificate_.get());
+    for (CK_OBJECT_HANDLE object : find_certificates(session)) {
+        const CertificateObject cert = read_certificate_object(session, object);
+        if (cert.value != wanted) {
+            continue;
+        }
+        if (auto key = pkcs11::find_certificate_key(session, certificate_.get(), cert.id)) {
+            key_handle_ = key->key;
+            always_authenticate_ = key->always_authenticate;
+            session_.emplace(std::move(session));
+            session_lost_ = false;
+            logger()->info("a3_pkcs11.session_reopened driver={}", driver_path_);
+            return;
+        }
+    }
+    throw SignFailedError("O token conectado não contém o certificado carregado.");
+}
+
+Bytes A3Pkcs11Signer::_sign_on_token(CK_MECHANISM_TYPE mechanism, ByteView input,
+                                     const std::optional<SharedSecret>& pin) {
+    try {
+        if (session_lost_) {
+            _reopen(pin);
+        }
+        return session_->sign(mechanism, key_handle_, input, [&] {
+            if (!always_authenticate_) {
+                return;
+            }
+            if (on_reader_) {
+                login_on_reader(*session_, CKU_CONTEXT_SPECIFIC, prompts_);
+            } else if (!pin) {
+                throw SignFailedError(std::string(SIGN_PIN_DECLINED_TEXT));
+            } else {
+                try {
+                    session_->login(CKU_CONTEXT_SPECIFIC, pin->str());
+                } catch (const Pkcs11Error& error) {
+                    if (token_gone(error.rv())) {
+                        throw;
+                    }
+                    try {
+                        throw_login_error(error);
+                    } catch (const SignerError& translated) {
+                        throw SignFailedError(translated.user_message());
+                    }
+                }
+            }
+        });
+    } catch (const Pkcs11Error& error) {
+        if (!token_gone(error.rv())) {
+            throw;
+        }
+        // The session died with the token: forget it (its closing calls fail and are ignored)
+        // and keep the module, so that the next signature starts a new session.
+        logger()->warn("a3_pkcs11.token_removed rv={}", error.what());
+        session_.reset();
+        session_lost_ = true;
+        throw SignFailedError(TOKEN_REMOVED_MESSAGE);
+    }
 }
 
 Bytes A3Pkcs11Signer::sign(ByteView data_hash) {
@@ -254,23 +488,51 @@ Bytes A3Pkcs11Signer::sign(ByteView data_hash) {
     // The certificate never changes after construction, so its key is read without the lock.
     const EVP_PKEY* public_key = X509_get0_pubkey(certificate_.get());
 
-    std::lock_guard lock(sign_mutex_);
-    // close() may have run while this call waited for the lock.
-    if (!session_ || !session_->is_open() || key_handle_ == CK_INVALID_HANDLE) {
-        throw SignFailedError(std::string(NOT_READY));
-    }
     try {
+        CK_MECHANISM_TYPE mechanism = 0;
+        Bytes input;
+        bool ec = false;
         if (public_key != nullptr && _is_rsa(public_key)) {
             // CKM_RSA_PKCS pads but does not hash: the token gets the DigestInfo.
-            const Bytes digest_info = sha256_digestinfo(data_hash);
-            return session_->sign(CKM_RSA_PKCS, key_handle_, digest_info);
+            mechanism = CKM_RSA_PKCS;
+            input = sha256_digestinfo(data_hash);
+        } else if (public_key != nullptr && _is_ec(public_key)) {
+            mechanism = CKM_ECDSA;
+            input.assign(data_hash.begin(), data_hash.end());
+            ec = true;
+        } else {
+            throw SignFailedError(
+                fmt::format("Tipo de chave não suportado: {}", key_type_name(public_key)));
         }
-        if (public_key != nullptr && _is_ec(public_key)) {
-            const Bytes raw = session_->sign(CKM_ECDSA, key_handle_, data_hash);
-            return ecdsa_raw_to_der(raw);
+
+        PinNeed need;
+        {
+            std::lock_guard lock(sign_mutex_);
+            if (!session_lost_ && (!session_ || !session_->is_open())) {
+                throw SignFailedError(std::string(NOT_READY));
+            }
+            need = _pin_needed();
         }
-        throw SignFailedError(
-            fmt::format("Tipo de chave não suportado: {}", key_type_name(public_key)));
+        // The PIN is asked without the signing mutex: the dialog runs on the GUI thread, which
+        // may itself be waiting for that mutex in close().
+        std::optional<SharedSecret> pin;
+        if (!need.reason.empty()) {
+            if (prompts_.ask_pin) {
+                pin = prompts_.ask_pin(need.reason, need.warning);
+            }
+            if (!pin) {
+                throw SignFailedError(std::string(SIGN_PIN_DECLINED_TEXT));
+            }
+        }
+
+        std::lock_guard lock(sign_mutex_);
+        // close() may have run while this call waited.
+        if (!ready_ || (!session_lost_ && (!session_ || !session_->is_open())) ||
+            key_handle_ == CK_INVALID_HANDLE) {
+            throw SignFailedError(std::string(NOT_READY));
+        }
+        Bytes raw = _sign_on_token(mechanism, input, pin);
+        return ec ? ecdsa_raw_to_der(raw) : raw;
     } catch (const SignFailedError&) {
         throw;
     } catch (const Pkcs11Error& error) {
@@ -290,6 +552,7 @@ void A3Pkcs11Signer::close() noexcept {
         // thread: the session and the module stay until the token has answered.
         std::lock_guard lock(sign_mutex_);
         session_.reset();
+        session_lost_ = false;
         if (module_) {
             module_->release();
         }
@@ -301,7 +564,8 @@ void A3Pkcs11Signer::close() noexcept {
 // ---- Discovery and listing ----
 
 std::vector<TokenCertificate> discover_certificates(const std::string& driver_path,
-                                                    std::string_view pin) {
+                                                    std::string_view pin,
+                                                    const TokenPrompts& prompts) {
     // From here on the destructors of `module` and `session` close the session (logout, close)
     // and release the module on every path, success or failure.
     pkcs11::Module module = load_driver(driver_path);
@@ -310,7 +574,9 @@ std::vector<TokenCertificate> discover_certificates(const std::string& driver_pa
 
     // One login attempt, never a retry: a refused PIN may use up one of the token's tries.
     try {
-        session.login(CKU_USER, pin);
+        const PinState state = read_pin_state(module, slot);
+        confirm_warning(state, prompts);
+        user_login(session, state, pin, prompts);
     } catch (const Pkcs11Error& error) {
         // A login that this process already holds on the token (an active signer on the same
         // driver) is shared by every session of the process; the driver answers "already logged
@@ -320,16 +586,21 @@ std::vector<TokenCertificate> discover_certificates(const std::string& driver_pa
         } else {
             throw_login_error(error);
         }
+    } catch (const LoginDeclined&) {
+        throw CertificateInvalidError(std::string(LOGIN_DECLINED_TEXT));
     }
 
     std::vector<TokenCertificate> found;
     for (CK_OBJECT_HANDLE object : find_certificates(session)) {
         const CertificateObject cert = read_certificate_object(session, object);
-        if (find_private_keys(session, cert.id).empty()) {
+        X509Ptr parsed = try_parse(cert.value);
+        if (!pkcs11::find_certificate_key(session, parsed.get(), cert.id)) {
             continue;
         }
         try {
-            X509Ptr parsed = parse_der_certificate(cert.value);
+            if (!parsed) {
+                parsed = parse_der_certificate(cert.value);
+            }
             const CertificateInfo info = describe_certificate(parsed.get());
             found.push_back(TokenCertificate{to_hex(cert.id), info.subject_cn,
                                              info.valid_to.substr(0, 10), info.is_expired});
@@ -338,6 +609,19 @@ std::vector<TokenCertificate> discover_certificates(const std::string& driver_pa
         }
     }
     return found;
+}
+
+bool token_has_pin_pad(const std::string& driver_path) {
+    try {
+        pkcs11::Module module = load_driver(driver_path);
+        const std::vector<CK_SLOT_ID> slots = module.slot_list(true);
+        if (slots.empty()) {
+            return false;
+        }
+        return (module.token_info(slots.front()).flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 std::vector<std::string> list_tokens(const std::string& driver_path) {

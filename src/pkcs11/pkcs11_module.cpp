@@ -14,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -270,6 +271,11 @@ LoadedModule* acquire(const std::string& path) {
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
     rv = functions->C_Initialize(&args);
+    if (rv == CKR_CANT_LOCK) {
+        // A driver that cannot use the system's locks; without arguments it makes no promise
+        // about threads, which is enough: the signer's mutex keeps our calls one at a time.
+        rv = functions->C_Initialize(nullptr);
+    }
     bool finalize_at_end = true;
     if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
         // Someone else in the process initialised the driver and will finalise it; finalising
@@ -448,7 +454,20 @@ void Session::login(CK_USER_TYPE user, std::string_view pin) {
                               static_cast<CK_ULONG>(buffer.size()));
     wipe(buffer);
     check(rv, "C_Login");
-    adopt_login();
+    if (user == CKU_USER) {
+        adopt_login();
+    }
+}
+
+void Session::login_on_reader(CK_USER_TYPE user) {
+    if (module_ == nullptr) {
+        throw Pkcs11Error(CKR_SESSION_CLOSED, "C_Login");
+    }
+    auto do_login = function(module_->functions, &CK_FUNCTION_LIST::C_Login, "C_Login");
+    check(do_login(handle_, user, nullptr, 0), "C_Login");
+    if (user == CKU_USER) {
+        adopt_login();
+    }
 }
 
 bool Session::login_held_elsewhere() const {
@@ -547,7 +566,8 @@ std::vector<std::optional<Bytes>> Session::attributes(CK_OBJECT_HANDLE object,
     return values;
 }
 
-Bytes Session::sign(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, ByteView data) {
+Bytes Session::sign(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, ByteView data,
+                    const std::function<void()>& after_init) {
     if (module_ == nullptr) {
         throw Pkcs11Error(CKR_SESSION_CLOSED, "C_SignInit");
     }
@@ -560,6 +580,18 @@ Bytes Session::sign(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, ByteView 
     // C_Sign takes a non-const input buffer.
     Bytes input(data.begin(), data.end());
     const auto input_len = static_cast<CK_ULONG>(input.size());
+    if (after_init) {
+        try {
+            after_init();
+        } catch (...) {
+            // The operation stays active until a C_Sign with a buffer ends it, whatever that
+            // call answers; left open, it would refuse the next C_SignInit.
+            Bytes scrap(512);
+            CK_ULONG scrap_len = static_cast<CK_ULONG>(scrap.size());
+            do_sign(handle_, input.data(), input_len, scrap.data(), &scrap_len);
+            throw;
+        }
+    }
     CK_ULONG length = 0;
     check(do_sign(handle_, input.data(), input_len, nullptr, &length), "C_Sign");
     // At least one byte: a null buffer would turn the second call into another length query

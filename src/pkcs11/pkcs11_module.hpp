@@ -8,6 +8,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -66,7 +67,8 @@ class Module {
 public:
     // Checks that the library at `path` is safe to load (check_module_trust), opens the file it
     // resolves to, gets its function list and initialises it with CKF_OS_LOCKING_OK (drivers are
-    // called from the server thread and the GUI thread). Throws ModuleRefusedError for an unsafe
+    // called from the server thread and the GUI thread), or without arguments when the driver
+    // answers that it cannot lock. Throws ModuleRefusedError for an unsafe
     // file, ModuleLoadError for every other failure.
     explicit Module(const std::string& path);
     ~Module();
@@ -118,7 +120,12 @@ public:
 
     // C_Login. The PIN goes to the driver as its UTF-8 bytes; the copy handed to the driver is
     // wiped afterwards. Throws Pkcs11Error with the driver's answer.
+    // Only a CKU_USER login is the token's login shared by the process's sessions; a
+    // CKU_CONTEXT_SPECIFIC one authorises the next operation alone.
     void login(CK_USER_TYPE user, std::string_view pin);
+    // C_Login without a PIN, for a reader with its own keypad (CKF_PROTECTED_AUTHENTICATION_PATH):
+    // the call returns once the person has typed the PIN on the reader.
+    void login_on_reader(CK_USER_TYPE user);
     // Whether another session of this process, on the same module and slot, is logged in.
     // PKCS#11 keeps one login per token for the whole process, so such a login is shared.
     bool login_held_elsewhere() const;
@@ -134,8 +141,10 @@ public:
     std::vector<std::optional<Bytes>> attributes(CK_OBJECT_HANDLE object,
                                                  std::span<const CK_ATTRIBUTE_TYPE> types);
 
-    // C_SignInit with a mechanism without parameter, then C_Sign.
-    Bytes sign(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, ByteView data);
+    // C_SignInit with a mechanism without parameter, then C_Sign. `after_init`, when given,
+    // runs between the two (a key that asks for its PIN at every use is logged in there).
+    Bytes sign(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, ByteView data,
+               const std::function<void()>& after_init = {});
 
     // C_Logout, then C_CloseSession; failures of either are ignored and the other still runs.
     // The logout is left out while another session of this process relies on the same login,

@@ -32,6 +32,8 @@ const char* dialog_kind_name(DialogKind kind) {
             return "open file";
         case DialogKind::SaveFile:
             return "save file";
+        case DialogKind::Waiting:
+            return "waiting";
         case DialogKind::Folder:
             return "folder";
     }
@@ -119,6 +121,17 @@ std::optional<QString> ScriptedDialogs::get_password_text(QWidget* parent, const
                                                           const QString& label) {
     const auto answer = show(DialogKind::Password, parent, title, label, true);
     return answer ? answer->value : std::nullopt;
+}
+
+void ScriptedDialogs::show_until(QWidget* parent, const QString& title, const QString& text,
+                                 const std::function<bool()>& finished) {
+    show(DialogKind::Waiting, parent, title, text, false);
+    EXPECT_TRUE(wait_until(finished, std::chrono::seconds(30))) << "the wait never ended";
+}
+
+void ScriptedDialogs::during_wait(std::function<void()> while_open) {
+    answers_.push_back(
+        Answer{DialogKind::Waiting, false, std::nullopt, false, std::move(while_open)});
 }
 
 std::optional<QString> ScriptedDialogs::open_file(QWidget* parent, const QString& title,

@@ -33,7 +33,8 @@ enum class DialogKind {
     Password,
     OpenFile,
     SaveFile,
-    Folder
+    Folder,
+    Waiting
 };
 const char* dialog_kind_name(DialogKind kind);
 
@@ -54,6 +55,8 @@ public:
 
     void answer_yes_no(bool yes, std::function<void()> while_open = {});
     void answer_text(std::optional<QString> text);
+    // Runs `while_open` while the next waiting message is up, before its wait starts.
+    void during_wait(std::function<void()> while_open);
     void answer_path(DialogKind kind, std::optional<QString> path);
     // Makes the next dialog of this kind throw, as a failing toolkit would.
     void fail_next(DialogKind kind);
@@ -70,6 +73,9 @@ public:
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
     std::optional<QString> get_password_text(QWidget* parent, const QString& title,
                                              const QString& label) override;
+    // Recorded, then the event loop runs until `finished` holds.
+    void show_until(QWidget* parent, const QString& title, const QString& text,
+                    const std::function<bool()>& finished) override;
     std::optional<QString> open_file(QWidget* parent, const QString& title,
                                      const QString& filters) override;
     std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& filters,

@@ -101,4 +101,21 @@ std::shared_ptr<TestSigner> recording_signer(const std::string& cn,
     return signer;
 }
 
+void restore_pin_tries() {
+    pkcs11::Module module(SOFTHSM_MODULE);
+    pkcs11::Session session =
+        module.open_session(module.slot_list(true).front(), CKF_SERIAL_SESSION);
+    try {
+        session.login(CKU_USER, SOFTHSM_PIN);
+    } catch (const pkcs11::Pkcs11Error& error) {
+        if (error.rv() != CKR_USER_ALREADY_LOGGED_IN) {
+            throw;
+        }
+    }
+    const CK_FLAGS low = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY;
+    if ((module.token_info(module.slot_list(true).front()).flags & low) != 0) {
+        throw std::runtime_error("the test token still reports a low PIN count");
+    }
+}
+
 }  // namespace quorvel::test

@@ -64,6 +64,10 @@ void touch(const std::filesystem::path& path);
 
 Bytes der_of(const X509* cert);
 
+// Logs in to the SoftHSM token once with the right PIN, which clears the "PIN count low" state a
+// wrong PIN leaves on it, so that the next test's login is not preceded by that warning.
+void restore_pin_tries();
+
 // A signer with a certificate that cannot sign. When `modules_at_close` is given, each close()
 // appends to it how many PKCS#11 modules the process held loaded at that moment.
 std::shared_ptr<TestSigner> recording_signer(const std::string& cn,

@@ -69,6 +69,7 @@ protected:
     TokenPanelTest() {
         cfg.cert.cert_type = "a3";
         fake_reset();
+        restore_pin_tries();
     }
     ~TokenPanelTest() override {
         // No test may leave a driver module loaded behind it.
@@ -395,7 +396,11 @@ TEST_F(TokenPanelTest, ListingNeedsADriverAndAPinAndDoesNotCallTheTokenWithoutTh
         expect_only_dialog(DialogKind::Warning, QStringLiteral("Aviso"), c.text);
         EXPECT_EQ(tab->a3_panel()->cert_choice()->count(), 0);
     }
-    EXPECT_EQ(fake_call_count(), 0) << fake_call_log();
+    // Without a PIN the token is only asked whether its reader has a keypad: no session, no
+    // login.
+    for (const char* call : {"C_OpenSession", "C_Login"}) {
+        EXPECT_EQ(std::string(fake_call_log()).find(call), std::string::npos) << fake_call_log();
+    }
 }
 
 TEST_F(TokenPanelTest, FailedListingKeepsTheEarlierEntriesAndChoice) {
@@ -564,6 +569,7 @@ TEST_F(TokenPanelTest, LoadFailuresShowTheCauseLeaveNoSignerAndKeepTheSettings) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        restore_pin_tries();  // a case before may have left a wrong PIN's warning on the token
         cfg.cert.cert_type = "a3";
         cfg.cert.pkcs11_driver = c.driver;
         cfg.cert.pkcs11_pin.reset();
@@ -677,7 +683,7 @@ TEST_F(TokenPanelTest, SaveReopensTheTokenWithANewlyChosenCertificate) {
                                   "config_gui.save_settings a3_reload_skipped"));
 }
 
-TEST_F(TokenPanelTest, SaveWithANewWrongPinKeepsThatPinAndWarns) {
+TEST_F(TokenPanelTest, SaveWithANewWrongPinForgetsThatPinAndWarns) {
     const auto old_signer = open_at_startup("0a1b");
     auto tab = make_tab();
     tab->a3_panel()->pin_field()->setText(QStringLiteral("999999"));
@@ -691,8 +697,9 @@ TEST_F(TokenPanelTest, SaveWithANewWrongPinKeepsThatPinAndWarns) {
     EXPECT_FALSE(cfg.get_loader());
     EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ❌ PIN do token incorreto."));
     EXPECT_TRUE(has_colour(tab->status_label(), "red"));
-    // Save stored the PIN it was given before the token refused it.
-    EXPECT_EQ(cfg.cert.pkcs11_pin.str(), "999999");
+    // Save stored the PIN it was given, and forgot it when the token refused it: nothing tries
+    // it again by itself.
+    EXPECT_TRUE(cfg.cert.pkcs11_pin.empty());
     EXPECT_EQ(load_config()->cert.pkcs11_driver, SOFTHSM_MODULE);
     EXPECT_EQ(config_file_text().find("999999"), std::string::npos);
     EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn,

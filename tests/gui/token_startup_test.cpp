@@ -45,6 +45,7 @@ protected:
         cfg.cert.pkcs11_driver = "  " + SOFTHSM_MODULE + " ";
         // An A1 file is configured too; the token path must not touch it.
         cfg.cert.pfx_path = (dir / "nunca-aberto.pfx").string();
+        restore_pin_tries();
     }
     ~TokenStartupTest() override {
         cfg.set_loader(nullptr);
@@ -135,8 +136,11 @@ TEST_F(TokenStartupTest, SkippedOrBlankPinNeverReachesTheToken) {
     EXPECT_EQ(dialogs.shown_of(DialogKind::Password).size(), 3u);
     EXPECT_EQ(capture.messages(LOGGER),
               std::vector<std::string>(3, "config.a3_startup_pin_skipped_or_empty"));
-    // Not even the driver was loaded, so no PIN attempt was spent.
-    EXPECT_EQ(fake_call_count(), 0) << fake_call_log();
+    // The token was only asked whether its reader has a keypad: no session was opened, so no
+    // PIN attempt was spent.
+    for (const char* call : {"C_OpenSession", "C_Login"}) {
+        EXPECT_EQ(std::string(fake_call_log()).find(call), std::string::npos) << fake_call_log();
+    }
     spin_events(30ms);
     EXPECT_TRUE(dialogs.shown_of(DialogKind::Error).empty());
 }
@@ -187,6 +191,7 @@ TEST_F(TokenStartupTest, FailuresForgetThePinAndAreReportedOnceTheLoopRuns) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fake_reset();
+        restore_pin_tries();  // a case before may have left a wrong PIN's warning on the token
         if (c.script) {
             c.script();
         }

@@ -305,9 +305,11 @@ TEST_F(FakeTokenTest, LoginRefusalsAreTranslatedAndCloseEverything) {
     } cases[] = {
         {CKR_PIN_INCORRECT, "TOKEN_PIN_INCORRECT", "PIN do token incorreto."},
         {CKR_PIN_INVALID, "TOKEN_PIN_INCORRECT", "PIN do token incorreto."},
-        {CKR_PIN_LEN_RANGE, "TOKEN_PIN_INCORRECT", "PIN do token incorreto."},
+        {CKR_PIN_LEN_RANGE, "TOKEN_PIN_INCORRECT",
+         "O PIN informado não tem o número de dígitos que o token aceita."},
         {CKR_PIN_LOCKED, "TOKEN_LOCKED", TokenLockedError().user_message()},
-        {CKR_USER_PIN_NOT_INITIALIZED, "TOKEN_LOCKED", TokenLockedError().user_message()},
+        {CKR_USER_PIN_NOT_INITIALIZED, "TOKEN_LOCKED",
+         "O PIN do token ainda não foi definido. Defina-o no gerenciador do fabricante."},
         {CKR_DEVICE_ERROR, "CERTIFICATE_INVALID", "CKR_DEVICE_ERROR (0x30)"},
         {CKR_SESSION_HANDLE_INVALID, "CERTIFICATE_INVALID", session_text},
     };

@@ -91,6 +91,31 @@ protected:
     std::unique_ptr<SoftHsmToken> token;
 };
 
+// Keys whose CKA_ID is not their certificate's: the signer and the listing pair them by the
+// public key (RSA by the modulus, EC by a public-key object or else a trial signature), and a key
+// of the certificate's CKA_ID that is another key's is passed over.
+TEST_F(SoftHsmTest, KeysWithMismatchedIdsArePairedByThePublicKey) {
+    for (KeyType type : {KeyType::Rsa2048, KeyType::P256}) {
+        SCOPED_TRACE(type == KeyType::Rsa2048 ? "RSA" : "EC");
+        token.reset();  // one token configuration at a time
+        token = std::make_unique<SoftHsmToken>();
+        const Issued pair = valid_pair(type, "Titular");
+        const Issued stranger = valid_pair(type, "Outro");
+        token->import_certificate(pair.cert.get(), "01");
+        token->import_key(stranger.key.get(), "01");  // the certificate's CKA_ID, another key
+        token->import_key(pair.key.get(), "7f");      // its own key, under another CKA_ID
+
+        const auto listed = discover_certificates(MODULE, PIN);
+        ASSERT_EQ(listed.size(), 1U);
+        EXPECT_EQ(listed[0].cert_id_hex, "01");
+
+        A3Pkcs11Signer signer(MODULE, PIN, std::string("01"));
+        const Bytes digest = sha256_of("par pela chave pública");
+        EXPECT_TRUE(signature_verifies(pair.cert.get(), digest, signer.sign(digest)));
+        signer.close();
+    }
+}
+
 class SoftHsmKeyTest : public SoftHsmTest, public ::testing::WithParamInterface<KeyType> {};
 
 TEST_P(SoftHsmKeyTest, EnvelopesSignedOnTheTokenVerify) {

@@ -26,6 +26,7 @@ struct Object {
     CK_OBJECT_CLASS cls;
     std::optional<Bytes> id;
     Bytes value;
+    std::map<CK_ATTRIBUTE_TYPE, Bytes> extra;  // further attributes set by the test
 };
 
 struct Token {
@@ -33,6 +34,8 @@ struct Token {
     std::string label;
     std::string pin;
     std::vector<Object> objects;
+    CK_FLAGS flags = 0;  // added to the flags every token reports
+    bool present = true;
 };
 
 struct SessionState {
@@ -41,6 +44,8 @@ struct SessionState {
     std::vector<CK_OBJECT_HANDLE> found;
     std::size_t position = 0;
     bool signing = false;
+    CK_OBJECT_HANDLE signing_key = CK_INVALID_HANDLE;
+    bool context_login = false;  // CKU_CONTEXT_SPECIFIC login for the operation in progress
 };
 
 struct State {
@@ -64,6 +69,8 @@ struct State {
     std::optional<Bytes> sign_result;
     bool hold_sign = false;
     bool sign_entered = false;
+    bool hold_login = false;
+    bool login_entered = false;
 };
 
 State& state() {
@@ -101,11 +108,25 @@ CK_RV enter(State& s, const char* function, const std::string& details = {}) {
 
 Token* token_of(State& s, CK_SLOT_ID slot) {
     for (Token& token : s.tokens) {
+        if (token.slot == slot && token.present) {
+            return &token;
+        }
+    }
+    return nullptr;
+}
+
+Token* any_token_of(State& s, CK_SLOT_ID slot) {
+    for (Token& token : s.tokens) {
         if (token.slot == slot) {
             return &token;
         }
     }
     return nullptr;
+}
+
+bool always_authenticate(const Object& object) {
+    auto found = object.extra.find(CKA_ALWAYS_AUTHENTICATE);
+    return found != object.extra.end() && !found->second.empty() && found->second[0] != 0;
 }
 
 SessionState* session_of(State& s, CK_SESSION_HANDLE handle) {
@@ -140,8 +161,12 @@ bool matches(const Object& object, const CK_ATTRIBUTE& wanted) {
             return object.id && object.id->size() == wanted.ulValueLen &&
                    (wanted.ulValueLen == 0 ||
                     std::memcmp(value, object.id->data(), wanted.ulValueLen) == 0);
-        default:
-            return false;
+        default: {
+            auto found = object.extra.find(wanted.type);
+            return found != object.extra.end() && found->second.size() == wanted.ulValueLen &&
+                   (wanted.ulValueLen == 0 ||
+                    std::memcmp(value, found->second.data(), wanted.ulValueLen) == 0);
+        }
     }
 }
 
@@ -179,7 +204,13 @@ CK_RV fake_get_slot_list(CK_BBOOL, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
     if (CK_RV rv = enter(s, "C_GetSlotList"); rv != CKR_OK) {
         return rv;
     }
-    const CK_ULONG n = s.tokens.size();
+    std::vector<CK_SLOT_ID> present;
+    for (const Token& token : s.tokens) {
+        if (token.present) {
+            present.push_back(token.slot);
+        }
+    }
+    const CK_ULONG n = present.size();
     if (slots == nullptr) {
         *count = n;
         return CKR_OK;
@@ -189,7 +220,7 @@ CK_RV fake_get_slot_list(CK_BBOOL, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
         return CKR_BUFFER_TOO_SMALL;
     }
     for (CK_ULONG i = 0; i < n; ++i) {
-        slots[i] = s.tokens[i].slot;
+        slots[i] = present[i];
     }
     *count = n;
     return CKR_OK;
@@ -203,12 +234,13 @@ CK_RV fake_get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     }
     Token* token = token_of(s, slot);
     if (token == nullptr) {
-        return CKR_SLOT_ID_INVALID;
+        return any_token_of(s, slot) != nullptr ? CKR_TOKEN_NOT_PRESENT : CKR_SLOT_ID_INVALID;
     }
     std::memset(info, ' ', sizeof *info);
     std::memcpy(info->label, token->label.data(),
                 std::min(token->label.size(), sizeof info->label));
-    info->flags = CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED;
+    info->flags =
+        CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | token->flags;
     return CKR_OK;
 }
 
@@ -225,7 +257,7 @@ CK_RV fake_open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
         return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     }
     if (token_of(s, slot) == nullptr) {
-        return CKR_SLOT_ID_INVALID;
+        return any_token_of(s, slot) != nullptr ? CKR_TOKEN_NOT_PRESENT : CKR_SLOT_ID_INVALID;
     }
     *handle = s.next_session++;
     s.sessions[*handle].slot = slot;
@@ -256,19 +288,49 @@ CK_RV fake_close_session(CK_SESSION_HANDLE handle) {
 
 CK_RV fake_login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
     State& s = state();
-    std::lock_guard lock(s.mutex);
-    if (CK_RV rv = enter(s, "C_Login", "user=" + std::to_string(user)); rv != CKR_OK) {
+    std::unique_lock lock(s.mutex);
+    std::string details = "user=" + std::to_string(user);
+    if (pin == nullptr) {
+        details += " pin=none";
+    }
+    if (CK_RV rv = enter(s, "C_Login", details); rv != CKR_OK) {
         return rv;
+    }
+    if (s.hold_login) {
+        // A reader with a keypad: the call waits while the person types.
+        s.login_entered = true;
+        s.changed.notify_all();
+        s.changed.wait(lock, [&s] { return !s.hold_login; });
+        s.log.emplace_back("C_Login.end");
     }
     SessionState* session = session_of(s, handle);
     if (session == nullptr) {
         return CKR_SESSION_HANDLE_INVALID;
     }
+    const Token* token = token_of(s, session->slot);
+    if (token == nullptr) {
+        return CKR_DEVICE_REMOVED;
+    }
+    if (pin == nullptr && (token->flags & CKF_PROTECTED_AUTHENTICATION_PATH) == 0) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    // On the reader the person types the right PIN; a wrong one is scripted through C_Login.
+    const bool pin_ok =
+        pin == nullptr || std::string(reinterpret_cast<const char*>(pin), len) == token->pin;
+    if (user == CKU_CONTEXT_SPECIFIC) {
+        if (!session->signing) {
+            return CKR_OPERATION_NOT_INITIALIZED;
+        }
+        if (!pin_ok) {
+            return CKR_PIN_INCORRECT;
+        }
+        session->context_login = true;
+        return CKR_OK;
+    }
     if (s.logged_in.count(session->slot) != 0) {
         return CKR_USER_ALREADY_LOGGED_IN;
     }
-    const Token* token = token_of(s, session->slot);
-    if (std::string(reinterpret_cast<const char*>(pin), len) != token->pin) {
+    if (!pin_ok) {
         return CKR_PIN_INCORRECT;
     }
     s.logged_in.insert(session->slot);
@@ -384,6 +446,9 @@ CK_RV fake_get_attribute_value(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE handle
     if (session == nullptr) {
         return CKR_SESSION_HANDLE_INVALID;
     }
+    if (token_of(s, session->slot) == nullptr) {
+        return CKR_DEVICE_REMOVED;
+    }
     const Object* object = object_of(s, *session, handle_object);
     if (object == nullptr) {
         return CKR_OBJECT_HANDLE_INVALID;
@@ -408,7 +473,11 @@ CK_RV fake_get_attribute_value(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE handle
                 value = object->value;
                 break;
             default:
-                present = false;
+                if (auto found = object->extra.find(attrs[i].type); found != object->extra.end()) {
+                    value = found->second;
+                } else {
+                    present = false;
+                }
         }
         if (!present) {
             attrs[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
@@ -448,6 +517,8 @@ CK_RV fake_sign_init(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OB
         return CKR_MECHANISM_PARAM_INVALID;
     }
     session->signing = true;
+    session->signing_key = key;
+    session->context_login = false;
     return CKR_OK;
 }
 
@@ -467,6 +538,15 @@ CK_RV fake_sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG data_len,
     }
     if (!session->signing) {
         return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    if (token_of(s, session->slot) == nullptr) {
+        session->signing = false;
+        return CKR_DEVICE_REMOVED;
+    }
+    if (const Object* key = object_of(s, *session, session->signing_key);
+        key != nullptr && always_authenticate(*key) && !session->context_login) {
+        session->signing = false;
+        return CKR_USER_NOT_LOGGED_IN;
     }
     const Bytes result = s.sign_result ? *s.sign_result : Bytes(data, data + data_len);
     if (signature == nullptr) {
@@ -492,6 +572,7 @@ CK_RV fake_sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG data_len,
     }
     *signature_len = result.size();
     session->signing = false;
+    session->context_login = false;
     s.log.emplace_back("C_Sign.end");
     return CKR_OK;
 }
@@ -551,13 +632,75 @@ void fake_reset(void) {
     s.sign_result.reset();
     s.hold_sign = false;
     s.sign_entered = false;
+    s.hold_login = false;
+    s.login_entered = false;
     s.changed.notify_all();
+}
+
+void fake_set_token_flags(unsigned long slot, unsigned long flags) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (Token* token = any_token_of(s, slot)) {
+        token->flags = flags;
+    }
+}
+
+void fake_set_token_present(unsigned long slot, int present) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    Token* token = any_token_of(s, slot);
+    if (token == nullptr) {
+        return;
+    }
+    token->present = present != 0;
+    if (!token->present) {
+        // Pulling the token out ends its sessions and its login; their handles become invalid.
+        for (auto it = s.sessions.begin(); it != s.sessions.end();) {
+            it = it->second.slot == slot ? s.sessions.erase(it) : std::next(it);
+        }
+        s.logged_in.erase(slot);
+    }
+}
+
+void fake_set_attribute(unsigned long object, unsigned long type, const unsigned char* value,
+                        size_t len) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    for (Token& token : s.tokens) {
+        for (Object& candidate : token.objects) {
+            if (candidate.handle == object) {
+                candidate.extra[type] = Bytes(value, value + len);
+            }
+        }
+    }
+}
+
+void fake_hold_login(int hold) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.hold_login = hold != 0;
+    if (!s.hold_login) {
+        s.login_entered = false;
+    }
+    s.changed.notify_all();
+}
+
+void fake_wait_login_entered(void) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&s] { return s.login_entered; });
+}
+
+int fake_login_entered(void) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.login_entered ? 1 : 0;
 }
 
 void fake_add_token(unsigned long slot, const char* label, const char* pin) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.tokens.push_back(Token{slot, label, pin, {}});
+    s.tokens.push_back(Token{slot, label, pin, {}, 0, true});
 }
 
 unsigned long fake_add_object(unsigned long slot, unsigned long object_class,
@@ -569,7 +712,7 @@ unsigned long fake_add_object(unsigned long slot, unsigned long object_class,
     if (token == nullptr) {
         return CK_INVALID_HANDLE;
     }
-    Object object{s.next_object++, object_class, std::nullopt, Bytes(value, value + value_len)};
+    Object object{s.next_object++, object_class, std::nullopt, Bytes(value, value + value_len), {}};
     if (id_len >= 0) {
         object.id = Bytes(id, id + id_len);
     }

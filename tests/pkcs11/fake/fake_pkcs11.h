@@ -34,6 +34,22 @@ FAKE_EXPORT unsigned long fake_add_object(unsigned long slot, unsigned long obje
                                           const unsigned char* id, long id_len,
                                           const unsigned char* value, size_t value_len);
 
+/* Flags added to those the token of `slot` reports in C_GetTokenInfo (CKF_USER_PIN_FINAL_TRY,
+ * CKF_PROTECTED_AUTHENTICATION_PATH, ...). */
+FAKE_EXPORT void fake_set_token_flags(unsigned long slot, unsigned long flags);
+
+/* Pulls the token of `slot` out (present = 0) or puts it back. Pulling it ends its sessions and
+ * its login: their handles answer CKR_SESSION_HANDLE_INVALID from then on, and the slot is left
+ * out of the list of slots with a token. Objects stay with the token. */
+FAKE_EXPORT void fake_set_token_present(unsigned long slot, int present);
+
+/* Any further attribute of an object (CKA_ALWAYS_AUTHENTICATE, CKA_KEY_TYPE, CKA_MODULUS, ...),
+ * read by C_GetAttributeValue and matched by C_FindObjectsInit. A private key whose
+ * CKA_ALWAYS_AUTHENTICATE is true signs only after a CKU_CONTEXT_SPECIFIC login made between
+ * C_SignInit and C_Sign. */
+FAKE_EXPORT void fake_set_attribute(unsigned long object, unsigned long type,
+                                    const unsigned char* value, size_t len);
+
 /* Every call of `function` ("C_Login", ...) answers `rv`; CKR_OK (0) removes the script. */
 FAKE_EXPORT void fake_set_rv(const char* function, unsigned long rv);
 
@@ -47,6 +63,12 @@ FAKE_EXPORT void fake_set_sign_result(const unsigned char* data, size_t len);
 /* While held, C_Sign (the call that produces the signature) waits until released. */
 FAKE_EXPORT void fake_hold_sign(int hold);
 FAKE_EXPORT void fake_wait_sign_entered(void);
+
+/* While held, C_Login waits until released, as a reader's keypad does while the person types. A
+ * login without PIN is accepted on a token with CKF_PROTECTED_AUTHENTICATION_PATH. */
+FAKE_EXPORT void fake_hold_login(int hold);
+FAKE_EXPORT void fake_wait_login_entered(void);
+FAKE_EXPORT int fake_login_entered(void);
 
 /* The calls so far, one per line: the function name and, for some, their arguments. The text
  * stays valid until the next call of this function. */

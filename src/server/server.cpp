@@ -546,7 +546,7 @@ std::string listen_failure_text(const boost::system::error_code& ec, const std::
     if (ec == asio::error::address_in_use) {
         return fmt::format("porta {} em uso por outro programa", port);
     }
-    if (ec == asio::error::access_denied || ec == asio::error::address_not_available) {
+    if (ec == asio::error::access_denied || ec == boost::system::errc::address_not_available) {
         return fmt::format("endereço {}:{} recusado pelo sistema", host, port);
     }
     return fmt::format("não foi possível escutar em {}:{} ({})", host, port, ec.message());

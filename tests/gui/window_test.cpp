@@ -209,6 +209,26 @@ TEST_F(WindowTest, TrayMenuOpensTheWindowAndQuits) {
     EXPECT_EQ(seen, icon);
 }
 
+TEST_F(WindowTest, TrayTooltipSaysWhenTheServiceIsStopped) {
+    ServiceStatus status;
+    QSystemTrayIcon* icon = create_tray(
+        window, [](QSystemTrayIcon*) {}, &status);
+    EXPECT_EQ(icon->toolTip(), QStringLiteral("quorvel — Agente de Assinatura Digital"));
+
+    status.set_listening(65432);
+    EXPECT_EQ(tray_tooltip(status.snapshot()),
+              QStringLiteral("quorvel — Agente de Assinatura Digital"));
+
+    status.set_stopped("porta 65432 em uso por outro programa");
+    EXPECT_EQ(tray_tooltip(status.snapshot()),
+              QStringLiteral("quorvel — Agente de Assinatura Digital\n"
+                             "● Parado (porta 65432 em uso por outro programa)"));
+    // The icon follows by itself, at the Status tab's pace.
+    EXPECT_TRUE(
+        wait_until([&] { return icon->toolTip().contains(QStringLiteral("porta 65432 em uso")); },
+                   std::chrono::milliseconds(StatusTab::REFRESH_MS * 2)));
+}
+
 TEST(RuntimeDirsTest, BesideTheExecutableInTheBuildTreeElseUnderTheInstallPrefix) {
     TempDir dir;
     const fs::path build = dir / "build" / "src" / "app";

@@ -223,7 +223,7 @@ int run(int argc, char** argv) {
                     window,
                     [window, &dialogs, reason = service.reason] {
                         dialogs.error(
-                            window, QStringLiteral("quorvel"),
+                            window, QStringLiteral("quorvel — Serviço parado"),
                             QStringLiteral("O serviço de assinatura está parado: %1.\n\n"
                                            "Nenhuma página poderá pedir assinaturas. Feche o "
                                            "outro programa e abra o quorvel novamente.")

@@ -54,6 +54,7 @@ shot "$main" tab-configuracao
 post_sign "$port" "$origin" "contrato-de-prestacao-de-servicos.pdf" "$work/exemplo.pdf" "$work/answer"
 dialog=$(wait_window "quorvel — Confirmar assinatura") || fail "no confirmation dialog"
 focus_window "$dialog"
+sleep 1  # "Sim" is enabled a second after the dialog gained the focus
 shot "$dialog" confirmation-dialog
 answer_confirmation approve || fail "the confirmation dialog did not take the approval"
 for _ in $(seq 100); do [ -e "$work/answer" ] && break; sleep 0.1; done

@@ -345,7 +345,7 @@ int run(int argc, char** argv) {
             started_up = true;
 
             // 13-15: the tray icon; the close button runs the same quit operation as its "Sair".
-            tray = create_tray(window, quit_application);
+            tray = create_tray(window, quit_application, &cfg->service_status);
             window->set_on_window_close([quit_application, &tray] { quit_application(tray); });
             run_tray(tray);
 
@@ -355,6 +355,26 @@ int run(int argc, char** argv) {
             // 17: a certificate is configured but none is active: open on the configuration tab.
             if (certificate_configured_but_inactive(*cfg)) {
                 window->notebook()->setCurrentIndex(0);
+            }
+
+            // The service could not listen (another program holds the port): said once, now,
+            // rather than left for pages to fail against that other program. Binding takes
+            // moments; the wait only covers a slow start of its thread.
+            const ServiceStatus::Snapshot service =
+                cfg->service_status.wait_started(std::chrono::seconds(5));
+            if (service.state == ServiceStatus::State::stopped) {
+                log->warn("server.not_listening reason={}", service.reason);
+                QMetaObject::invokeMethod(
+                    window,
+                    [window, &dialogs, reason = service.reason] {
+                        dialogs.error(
+                            window, QStringLiteral("quorvel — Serviço parado"),
+                            QStringLiteral("O serviço de assinatura está parado: %1.\n\n"
+                                           "Nenhuma página poderá pedir assinaturas. Feche o "
+                                           "outro programa e abra o quorvel novamente.")
+                                .arg(qstr(reason)));
+                    },
+                    Qt::QueuedConnection);
             }
         }
     } catch (...) {

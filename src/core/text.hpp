@@ -13,10 +13,28 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // there are not one.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept;
 
-// Replaces each control character (U+0000–U+001F, U+007F–U+009F) by one blank and keeps the first
-// max_len characters (code points). Invalid UTF-8 bytes count as one character each and become
-// U+FFFD, so the result is always valid UTF-8.
+// Text that came from outside (a page, a file, a certificate), made fit to show to a person or
+// to write to the log: invisible format characters (general category Cf, among them every bidi
+// control and the zero-width characters) are removed; control characters, line and paragraph
+// separators and every other space become blanks; runs of blanks become one, and none is left
+// at either end. At most max_chars characters (code points) are kept. Invalid UTF-8 bytes become
+// U+FFFD each, so the result is always valid UTF-8.
+std::string clean_text(std::string_view value,
+                       std::size_t max_chars = static_cast<std::size_t>(-1));
+
+// The cleaned text of a value written to the log: clean_text, first max_len characters.
 std::string _sanitize_for_log(std::string_view value, std::size_t max_len = 200);
+
+// A document name made short enough for the screen: at most max_chars characters, the middle
+// replaced by "…", so that the start of the name and its extension stay visible.
+std::string shorten_middle(std::string_view text, std::size_t max_chars = 120);
+
+// Number of characters (code points) of UTF-8 text.
+std::size_t utf8_length(std::string_view text) noexcept;
+
+// A size in bytes as Brazilians write it: "532 bytes", "1 byte", "12,5 kB", "1,2 MB", "3,0 GB"
+// (decimal units, one decimal after a comma).
+std::string format_size_pt_br(unsigned long long bytes);
 
 // The first `count` characters (code points) of UTF-8 text, for the shortened copies that log
 // lines carry. A character is never cut in the middle.

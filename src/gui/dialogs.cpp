@@ -1,8 +1,11 @@
 #include "gui/dialogs.hpp"
 
+#include "gui/signature_dialog.hpp"
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
 #include <QLocale>
@@ -66,8 +69,10 @@ std::optional<int> run_owned(D* dialog, QPointer<D>& guard) {
 
 void show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title,
                   const QString& text) {
+    auto* message = new QMessageBox(icon, title, text, QMessageBox::Ok, parent);
+    message->setTextFormat(Qt::PlainText);
     QPointer<QMessageBox> box;
-    run_owned(new QMessageBox(icon, title, text, QMessageBox::Ok, parent), box);
+    run_owned(message, box);
     delete box.data();
 }
 
@@ -88,6 +93,7 @@ void QtDialogs::error(QWidget* parent, const QString& title, const QString& text
 bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
     auto* box = new QMessageBox(QMessageBox::Question, title, text,
                                 QMessageBox::Yes | QMessageBox::No, parent);
+    box->setTextFormat(Qt::PlainText);
     box->button(QMessageBox::Yes)->setText(QStringLiteral("&Sim"));
     box->button(QMessageBox::No)->setText(QStringLiteral("&Não"));
     // A stray Enter must not authorise anything: No is the default button.
@@ -98,6 +104,11 @@ bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString&
     return result == QMessageBox::Yes;
 }
 
+bool QtDialogs::confirm_signature(SignatureDialog* dialog) {
+    QPointer<SignatureDialog> guard;
+    return run_owned(dialog, guard) == QDialog::Accepted;
+}
+
 std::optional<QString> QtDialogs::get_password_text(QWidget* parent, const QString& title,
                                                     const QString& label) {
     ensure_bullet_password_style();
@@ -106,6 +117,10 @@ std::optional<QString> QtDialogs::get_password_text(QWidget* parent, const QStri
     dialog->setTextEchoMode(QLineEdit::Password);
     dialog->setWindowTitle(title);
     dialog->setLabelText(label);
+    // The prompt may name a file or a token: its label never reads markup.
+    for (QLabel* shown : dialog->findChildren<QLabel*>()) {
+        shown->setTextFormat(Qt::PlainText);
+    }
     dialog->setOkButtonText(QStringLiteral("OK"));
     dialog->setCancelButtonText(QStringLiteral("Cancelar"));
     QPointer<QInputDialog> guard;

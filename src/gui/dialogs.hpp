@@ -10,6 +10,8 @@ class QWidget;
 
 namespace quorvel {
 
+class SignatureDialog;
+
 // Every modal dialog of the window goes through this interface, so that tests can script the
 // answers instead of blocking on a real modal window.
 class Dialogs {
@@ -21,6 +23,11 @@ public:
     virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
     // True only for Yes; No or closing the dialog is false.
     virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
+
+    // Runs the signature question until it is answered or closed; true only for "Sim". The
+    // dialog stays the caller's, who deletes it afterwards (it may be gone already when its
+    // parent was destroyed meanwhile).
+    virtual bool confirm_signature(SignatureDialog* dialog) = 0;
 
     // A masked one-line prompt; nullopt when cancelled or closed.
     virtual std::optional<QString> get_password_text(QWidget* parent, const QString& title,
@@ -41,13 +48,15 @@ public:
     virtual std::optional<QString> choose_folder(QWidget* parent, const QString& title) = 0;
 };
 
-// The real dialogs: QMessageBox, QInputDialog and QFileDialog.
+// The real dialogs: QMessageBox, QInputDialog and QFileDialog. Message texts are shown as plain
+// text, never as markup: they may carry names that came from outside.
 class QtDialogs final : public Dialogs {
 public:
     void information(QWidget* parent, const QString& title, const QString& text) override;
     void warning(QWidget* parent, const QString& title, const QString& text) override;
     void error(QWidget* parent, const QString& title, const QString& text) override;
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
+    bool confirm_signature(SignatureDialog* dialog) override;
     std::optional<QString> get_password_text(QWidget* parent, const QString& title,
                                              const QString& label) override;
     void show_until(QWidget* parent, const QString& title, const QString& text,

@@ -58,6 +58,8 @@ SharedSecret peek_field_secret(const QLineEdit* field) {
 QLabel* left_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // These labels carry certificate fields and file names: never read as markup.
+    label->setTextFormat(Qt::PlainText);
     return label;
 }
 

@@ -40,7 +40,8 @@ SharedSecret take_field_secret(QLineEdit* field);
 // A masked field's text in one wiped buffer, leaving the field as it is.
 SharedSecret peek_field_secret(const QLineEdit* field);
 
-// A label aligned to the left edge and centred vertically.
+// A plain-text label (markup in it is shown as typed) aligned to the left edge and centred
+// vertically.
 QLabel* left_label(const QString& text, QWidget* parent);
 
 // Text colour by name ("green", "darkorange", ...), resolved by Qt's table of named colours.

@@ -20,6 +20,7 @@ const char* const LOGGER = "quorvel.gui.signature_confirm";
 struct ConfirmState {
     QPointer<QWidget> window;
     Dialogs* dialogs = nullptr;
+    SignatureDialogOptions options;
 };
 
 // On the GUI thread: the dialog for one request, and its answer.
@@ -38,19 +39,35 @@ void present(const ConfirmState& state, const std::shared_ptr<PendingConfirmatio
         return;  // its client went away or its time ran out before its turn
     }
     const auto log = logging::get(LOGGER);
-    const std::string& name = pending->request().display_name;
     bool answer = false;
+    // Read on the GUI thread only; the settling thread merely carries it back here.
+    auto open_dialog = std::make_shared<QPointer<SignatureDialog>>();
     try {
         bring_app_to_front(window);
-        log->info("confirm.prompt_shown document={}", utf8_head(name, 200));
-        const std::string shown = name.empty() ? std::string("documento") : name;
-        answer = state.dialogs->ask_yes_no(
-            window, QStringLiteral("quorvel — Confirmar assinatura"),
-            QStringLiteral("Uma aplicação solicitou a assinatura digital do documento:\n\n") +
-                qstr(shown) + QStringLiteral("\n\nDeseja autorizar esta assinatura?"));
+        log->info("confirm.prompt_shown document={}",
+                  _sanitize_for_log(pending->request().display_name));
+        *open_dialog = new SignatureDialog(pending->request(), window, state.options);
+        // Answered elsewhere (client gone, time up) while the dialog is open: it closes, so that
+        // "Sim" is never pressed for a request already answered.
+        pending->when_settled([open_dialog](ConfirmationOutcome) {
+            QMetaObject::invokeMethod(
+                qApp,
+                [open_dialog] {
+                    if (SignatureDialog* dialog = *open_dialog) {
+                        dialog->close_answered();
+                    }
+                },
+                Qt::QueuedConnection);
+        });
+        answer = state.dialogs->confirm_signature(*open_dialog);
     } catch (...) {
         log->warn(logging::with_trace("confirm.prompt_failed", std::current_exception()));
         answer = false;
+    }
+    delete open_dialog->data();
+    if (const auto outcome = pending->outcome()) {
+        log->info("confirm.prompt_closed outcome={}", outcome_name(*outcome));
+        return;
     }
     log->info("confirm.prompt_answered authorized={}", logging::bool_text(answer));
     pending->settle(answer ? ConfirmationOutcome::approved : ConfirmationOutcome::declined);
@@ -58,10 +75,12 @@ void present(const ConfirmState& state, const std::shared_ptr<PendingConfirmatio
 
 }  // namespace
 
-ConfirmCallback make_signature_confirmer(QWidget* window, Dialogs& dialogs) {
+ConfirmCallback make_signature_confirmer(QWidget* window, Dialogs& dialogs,
+                                         SignatureDialogOptions options) {
     auto state = std::make_shared<ConfirmState>();
     state->window = window;
     state->dialogs = &dialogs;
+    state->options = std::move(options);
     return [state](const std::shared_ptr<PendingConfirmation>& pending) {
         // Called on whichever thread made the request's turn come; the dialog belongs to the GUI
         // thread. The application object outlives every thread that can ask.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gui/signature_dialog.hpp"
 #include "state/app_config.hpp"
 
 class QWidget;
@@ -9,9 +10,12 @@ namespace quorvel {
 class Dialogs;
 
 // Builds the signature confirmer for the main window (register it with set_confirm_callback).
-// Each request, when its turn comes, is posted to the GUI thread and put to the user in a yes/no
-// dialog over `window`; the answer settles the request. A request settled meanwhile (its client
-// went away, its time ran out) is not shown; once the window is gone, requests are declined.
-ConfirmCallback make_signature_confirmer(QWidget* window, Dialogs& dialogs);
+// Each request, when its turn comes, is posted to the GUI thread and put to the user in the
+// signature dialog over `window`; the answer settles the request. A request settled meanwhile
+// (its client went away, its time ran out) is not shown, and one settled while its dialog is open
+// closes the dialog; once the window is gone, requests are declined. `options` reach every
+// dialog (tests pass their own clock and viewer).
+ConfirmCallback make_signature_confirmer(QWidget* window, Dialogs& dialogs,
+                                         SignatureDialogOptions options = {});
 
 }  // namespace quorvel

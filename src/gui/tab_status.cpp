@@ -24,6 +24,26 @@ QString file_name_of(const std::string& path) {
 
 }  // namespace
 
+ServiceLine service_line(const ServiceStatus::Snapshot& status, const std::string& host) {
+    switch (status.state) {
+        case ServiceStatus::State::listening:
+            // Other loopback names than 127.0.0.1 may reach the service on one address family
+            // only; the tab does not vouch for them.
+            if (host == "127.0.0.1") {
+                return {QStringLiteral("● Ativo"), "green"};
+            }
+            return {QStringLiteral("● Desconhecido"), "orange"};
+        case ServiceStatus::State::starting:
+            return {QStringLiteral("● Iniciando"), "orange"};
+        case ServiceStatus::State::stopped:
+            break;
+    }
+    if (status.reason.empty()) {
+        return {QStringLiteral("● Parado"), "red"};
+    }
+    return {QStringLiteral("● Parado (%1)").arg(qstr(clean_text(status.reason))), "red"};
+}
+
 double system_wall_clock() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -52,6 +72,8 @@ StatusTab::StatusTab(QWidget* parent, AppConfig& cfg, WallClock clock)
             *label = new QLabel(group);
             (*label)->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
             (*label)->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            // Names come from pages and certificates: never read as markup.
+            (*label)->setTextFormat(Qt::PlainText);
             column->addWidget(*label);
         }
         content->addWidget(group);
@@ -78,13 +100,9 @@ void StatusTab::_refresh() {
     address_->setText(QStringLiteral("Endereço:    http://%1:%2")
                           .arg(qstr(cfg_.server.host))
                           .arg(cfg_.server.port));
-    if (cfg_.server.host == "127.0.0.1") {
-        server_status_->setText(QStringLiteral("Status:      ● Ativo"));
-        set_text_colour(server_status_, "green");
-    } else {
-        server_status_->setText(QStringLiteral("Status:      ● Desconhecido"));
-        set_text_colour(server_status_, "orange");
-    }
+    const ServiceLine service = service_line(cfg_.service_status.snapshot(), cfg_.server.host);
+    server_status_->setText(QStringLiteral("Status:      ") + service.text);
+    set_text_colour(server_status_, service.colour);
     const auto elapsed = static_cast<long long>(std::trunc(clock_() - start_time_));
     uptime_->setText(QStringLiteral("Uptime:      ") + format_uptime(elapsed));
 
@@ -122,8 +140,8 @@ void StatusTab::show_certificate() {
         origin = cfg_.cert.pfx_path.empty() ? QStringLiteral("(em memória)")
                                             : file_name_of(cfg_.cert.pfx_path);
     }
-    origin_->setText(QStringLiteral("Origem:      ") + origin);
-    holder_->setText(QStringLiteral("Titular:     ") + qstr(info->subject_cn));
+    origin_->setText(QStringLiteral("Origem:      ") + qstr(clean_text(ustr(origin))));
+    holder_->setText(QStringLiteral("Titular:     ") + qstr(clean_text(info->subject_cn)));
     expiry_->setText(QStringLiteral("Expiração:   ") + qstr(info->valid_to.substr(0, 10)));
     if (info->is_expired) {
         cert_status_->setText(QStringLiteral("Status:      ❌ Expirado"));
@@ -144,7 +162,8 @@ void StatusTab::show_last_sign() {
         set_text_colour(result_, "black");
         return;
     }
-    document_->setText(QStringLiteral("Documento:   ") + qstr(last->name));
+    document_->setText(QStringLiteral("Documento:   ") +
+                       qstr(shorten_middle(clean_text(last->name))));
     time_->setText(QStringLiteral("Horário:     ") + qstr(last->time));
     if (last->ok) {
         result_->setText(QStringLiteral("Resultado:   ✅ Sucesso"));

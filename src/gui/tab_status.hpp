@@ -1,8 +1,11 @@
 #pragma once
 
+#include "state/service_status.hpp"
+
 #include <QWidget>
 
 #include <functional>
+#include <string>
 
 class QLabel;
 
@@ -16,6 +19,14 @@ double system_wall_clock();
 
 // "HH:MM:SS" of whole seconds; hours are not capped (360000 s is 100:00:00).
 QString format_uptime(long long seconds);
+
+// The service's state as the Status tab and the tray show it: "● Ativo" only while the socket
+// listens; "● Parado (porta 65432 em uso por outro programa)" when it could not.
+struct ServiceLine {
+    QString text;
+    const char* colour;
+};
+ServiceLine service_line(const ServiceStatus::Snapshot& status, const std::string& host);
 
 // Read-only dashboard of the server address, uptime, signature count, active certificate and
 // last signature, redrawn every 2 seconds from the shared state.

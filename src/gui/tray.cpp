@@ -4,6 +4,7 @@
 #include "gui/app_support.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/main_window.hpp"
+#include "gui/tab_status.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <system_error>
 
@@ -38,11 +40,26 @@ QImage _load_icon(const QString& file_name) {
     return load_tray_image(get_assets_dir() / file_name.toStdString());
 }
 
-QSystemTrayIcon* create_tray(MainWindow* window, QuitAction on_quit) {
+QString tray_tooltip(const ServiceStatus::Snapshot& status) {
+    QString text = QString::fromUtf8(TRAY_TITLE);
+    if (status.state == ServiceStatus::State::stopped) {
+        text += QLatin1Char('\n') + service_line(status, {}).text;
+    }
+    return text;
+}
+
+QSystemTrayIcon* create_tray(MainWindow* window, QuitAction on_quit, const ServiceStatus* status) {
     auto* icon = new QSystemTrayIcon(window);
     icon->setObjectName(QString::fromUtf8(TRAY_NAME));
     icon->setIcon(QIcon(QPixmap::fromImage(_load_icon())));
     icon->setToolTip(QString::fromUtf8(TRAY_TITLE));
+    if (status) {
+        auto show_status = [icon, status] { icon->setToolTip(tray_tooltip(status->snapshot())); };
+        show_status();
+        auto* timer = new QTimer(icon);
+        QObject::connect(timer, &QTimer::timeout, icon, show_status);
+        timer->start(StatusTab::REFRESH_MS);
+    }
 
     auto* menu = new QMenu();
     QObject::connect(icon, &QObject::destroyed, menu, &QObject::deleteLater);

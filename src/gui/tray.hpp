@@ -1,5 +1,7 @@
 #pragma once
 
+#include "state/service_status.hpp"
+
 #include <QImage>
 #include <QString>
 
@@ -25,10 +27,16 @@ QImage _load_icon(const QString& file_name = QStringLiteral("icon.png"));
 
 using QuitAction = std::function<void(QSystemTrayIcon*)>;
 
+// The text shown when the pointer rests on the icon: the title, and below it why the service is
+// stopped when it could not listen.
+QString tray_tooltip(const ServiceStatus::Snapshot& status);
+
 // The tray icon, not yet shown: menu "Abrir quorvel" (the default, also run when the icon is
 // activated), a separator, "Sair". "Abrir quorvel" posts the window's show to the GUI thread;
-// "Sair" calls on_quit with the icon. The icon is a child of the window.
-QSystemTrayIcon* create_tray(MainWindow* window, QuitAction on_quit);
+// "Sair" calls on_quit with the icon. The icon is a child of the window. With `status`, the
+// tooltip follows the service's state (read every 2 seconds); `status` must outlive the icon.
+QSystemTrayIcon* create_tray(MainWindow* window, QuitAction on_quit,
+                             const ServiceStatus* status = nullptr);
 
 // Shows the icon where the system has a tray; without one the agent runs without it.
 void run_tray(QSystemTrayIcon* icon);

@@ -584,6 +584,17 @@ tcp::endpoint bind_endpoint(const std::string& host, unsigned short port) {
 
 }  // namespace
 
+std::string listen_failure_text(const boost::system::error_code& ec, const std::string& host,
+                                int port) {
+    if (ec == asio::error::address_in_use) {
+        return fmt::format("porta {} em uso por outro programa", port);
+    }
+    if (ec == asio::error::access_denied || ec == boost::system::errc::address_not_available) {
+        return fmt::format("endereço {}:{} recusado pelo sistema", host, port);
+    }
+    return fmt::format("não foi possível escutar em {}:{} ({})", host, port, ec.message());
+}
+
 bool is_allowed_bind_host(const std::string& host) {
     return host == "127.0.0.1" || host == "::1" || host == "localhost";
 }
@@ -597,12 +608,14 @@ void run_server(const std::string& host, int port, AppConfig& cfg, StopFlag& sto
                 std::chrono::system_clock::time_point service_start, ServerLimits limits,
                 const std::function<void(unsigned short)>& on_listening) {
     if (!is_allowed_bind_host(host)) {
+        cfg.service_status.set_stopped(fmt::format("endereço {} não permitido", host));
         throw std::runtime_error(fmt::format(
             "Endereço de bind não permitido: '{}'. O servidor só pode escutar em interfaces de "
             "loopback (127.0.0.1 ou ::1).",
             host));
     }
     if (port < 0 || port > 65535) {
+        cfg.service_status.set_stopped(fmt::format("porta {} inválida", port));
         throw std::invalid_argument(fmt::format("Porta inválida: {}.", port));
     }
     BoundSignerHandler handler = make_handler(cfg, service_start);
@@ -611,10 +624,15 @@ void run_server(const std::string& host, int port, AppConfig& cfg, StopFlag& sto
     asio::io_context ioc(1);
     const tcp::endpoint endpoint = bind_endpoint(host, static_cast<unsigned short>(port));
     tcp::acceptor acceptor(ioc);
-    acceptor.open(endpoint.protocol());
-    set_bind_policy(acceptor);
-    acceptor.bind(endpoint);
-    acceptor.listen(LISTEN_BACKLOG);
+    try {
+        acceptor.open(endpoint.protocol());
+        set_bind_policy(acceptor);
+        acceptor.bind(endpoint);
+        acceptor.listen(LISTEN_BACKLOG);
+    } catch (const boost::system::system_error& e) {
+        cfg.service_status.set_stopped(listen_failure_text(e.code(), host, port));
+        throw;
+    }
     const unsigned short bound_port = acceptor.local_endpoint().port();
     handler.set_listening_address(host, bound_port);
 
@@ -629,6 +647,7 @@ void run_server(const std::string& host, int port, AppConfig& cfg, StopFlag& sto
         }
     } closing{acceptor};
 
+    cfg.service_status.set_listening(bound_port);
     if (on_listening) {
         on_listening(bound_port);
     }

@@ -5,6 +5,7 @@
 
 #include "core/config.hpp"
 #include "state/confirmation.hpp"
+#include "state/service_status.hpp"
 
 #include <chrono>
 #include <functional>
@@ -46,6 +47,8 @@ public:
     Stats stats;
     // Signature requests waiting for the user, presented by the registered confirmer.
     ConfirmationQueue confirmations;
+    // Whether the HTTP service listens, set by its thread.
+    ServiceStatus service_status;
 
     AppConfig() = default;
     AppConfig(const AppConfig&) = delete;

@@ -133,20 +133,34 @@ focus_window() {
 # answer_confirmation approve|decline [SECONDS]: answers the signature confirmation dialog as a
 # person does once it is shown (waiting up to SECONDS for it, 20 by default), then waits until it
 # has gone. The one place that knows how that dialog is answered.
+#   approve: "Sim" has no shortcut and counts only a second after the dialog gained the focus, so
+#            the person waits, moves to it (Shift+Tab from "Não", the button that has the focus)
+#            and presses it with the space bar.
+#   decline: Return, which always answers "Não".
 answer_confirmation() {
-  local title="quorvel — Confirmar assinatura" dialog key
+  local title="quorvel — Confirmar assinatura" dialog
   case $1 in
-    approve) key=s ;;
-    decline) key=n ;;
+    approve | decline) ;;
     *) echo "answer_confirmation: approve or decline, not '$1'" >&2; return 2 ;;
   esac
   dialog=$(wait_window "$title" "${2:-20}") || return 1
   focus_window "$dialog"
-  # A person reads the dialog first: the answer comes a little over a second after it appeared.
-  sleep 0.6
-  xdotool key "$key"
-  for _ in $(seq 50); do
-    xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | grep -qx "$dialog" || return 0
+  # A person reads the dialog first; "Sim" can be pressed a second after the focus arrived.
+  sleep 1.2
+  if [ "$1" = approve ]; then
+    xdotool key shift+Tab
+    sleep 0.2
+    xdotool key space
+  else
+    xdotool key Return
+  fi
+  wait_window_gone "$dialog"
+}
+
+# wait_window_gone WINDOW_ID [SECONDS]: waits until that window is no longer visible.
+wait_window_gone() {
+  for _ in $(seq $((${2:-5} * 10))); do
+    xdotool search --onlyvisible --name "." 2>/dev/null | grep -qx "$1" || return 0
     sleep 0.1
   done
   return 1

@@ -1,14 +1,33 @@
 #include "gui/signature_confirm.hpp"
 
+#include "core/hex.hpp"
+#include "core/text.hpp"
+#include "crypto/certificate.hpp"
+#include "crypto/openssl_util.hpp"
+#include "gui/signature_dialog.hpp"
 #include "gui_test_support.hpp"
+#include "server_test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
+#include <QEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QUrl>
 #include <QWidget>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace quorvel::test {
 namespace {
@@ -17,6 +36,323 @@ using namespace std::chrono_literals;
 
 const char* const LOGGER = "quorvel.gui.signature_confirm";
 
+QString message_text(const QString& name) {
+    return QStringLiteral("Uma aplicação solicitou a assinatura digital do documento:\n\n") + name +
+           QStringLiteral("\n\nDeseja autorizar esta assinatura?");
+}
+
+std::shared_ptr<TestSigner> make_signer(const std::string& cn) {
+    return std::make_shared<TestSigner>(
+        TestPki::shared().issue(KeyType::P256, CertOptions::with_cn(cn)));
+}
+
+ConfirmationRequest make_request(const std::string& name, std::string content = "conteúdo",
+                                 std::shared_ptr<Signer> signer = nullptr) {
+    ConfirmationRequest request;
+    request.request_id = "id-" + name;
+    request.origin = TEST_ORIGIN;
+    request.display_name = name;
+    request.document = std::make_shared<const Bytes>(content.begin(), content.end());
+    request.digest = sha256(*request.document);
+    request.signer = std::move(signer);
+    return request;
+}
+
+int mode_of(const QString& path) {
+    struct stat info {};
+    if (::stat(path.toLocal8Bit().constData(), &info) != 0) {
+        return -1;
+    }
+    return static_cast<int>(info.st_mode & 07777);
+}
+
+// A dialog shown the way the confirmer shows it, with a clock and a viewer the test controls.
+class SignatureDialogTest : public ::testing::Test {
+protected:
+    std::unique_ptr<SignatureDialog> make_dialog(const ConfirmationRequest& request) {
+        SignatureDialogOptions options;
+        options.clock = clock.function();
+        options.open_url = [this](const QUrl& url) {
+            opened.push_back(url);
+            return viewer_opens;
+        };
+        return std::make_unique<SignatureDialog>(request, &window, options);
+    }
+
+    std::unique_ptr<SignatureDialog> shown_dialog(const ConfirmationRequest& request) {
+        auto dialog = make_dialog(request);
+        dialog->show();
+        return dialog;
+    }
+
+    QWidget window;
+    TestClock clock;
+    std::vector<QUrl> opened;
+    bool viewer_opens = true;
+};
+
+TEST_F(SignatureDialogTest, ShowsWhoAsksWhatAndWithWhichCertificate) {
+    const auto signer = make_signer("Maria da Silva Teste");
+    const CertificateInfo info = describe_certificate(signer->certificate());
+    const std::string content(1234567, 'x');
+    const ConfirmationRequest request = make_request("contrato.pdf", content, signer);
+    const std::string hex = to_hex(request.digest);
+
+    auto dialog = shown_dialog(request);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("quorvel — Confirmar assinatura"));
+    EXPECT_EQ(dialog->parentWidget(), &window);
+    EXPECT_EQ(dialog->message_label()->text(), message_text(QStringLiteral("contrato.pdf")));
+    EXPECT_EQ(dialog->origin_label()->text(), QStringLiteral("Solicitante: https://app.example"));
+    EXPECT_EQ(dialog->size_label()->text(), QStringLiteral("Tamanho: 1,2 MB"));
+    EXPECT_EQ(dialog->fingerprint_label()->text(),
+              QStringLiteral("SHA-256: ") +
+                  QString::fromStdString(hex.substr(0, 4) + " " + hex.substr(4, 4) + " " +
+                                         hex.substr(8, 4) + " " + hex.substr(12, 4)));
+    EXPECT_EQ(dialog->fingerprint_label()->toolTip(), QString::fromStdString(hex));
+    EXPECT_EQ(dialog->certificate_label()->text(),
+              QStringLiteral("Certificado: Maria da Silva Teste — válido até ") +
+                  QString::fromStdString(info.valid_to.substr(0, 10)));
+    for (QLabel* label : dialog->findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+    EXPECT_EQ(dialog->yes_button()->text(), QStringLiteral("Sim"));
+    EXPECT_EQ(dialog->no_button()->text(), QStringLiteral("Não"));
+    EXPECT_EQ(dialog->view_button()->text(), QStringLiteral("Visualizar documento"));
+    EXPECT_TRUE(dialog->no_button()->isDefault());
+
+    dialog->copy_button()->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), QString::fromStdString(hex));
+}
+
+TEST_F(SignatureDialogTest, MissingPartsShowADashAndAMissingDigestIsComputed) {
+    ConfirmationRequest bare;
+    bare.display_name = "";
+    auto dialog = shown_dialog(bare);
+    EXPECT_EQ(dialog->text(), message_text(QStringLiteral("documento")) +
+                                  QStringLiteral("\nSolicitante: —\nTamanho: —\nSHA-256: —"
+                                                 "\nCertificado: —"));
+    EXPECT_FALSE(dialog->view_button()->isEnabled());
+
+    ConfirmationRequest without_digest = make_request("a.txt", "abc");
+    without_digest.digest.clear();
+    auto computed = shown_dialog(without_digest);
+    EXPECT_EQ(computed->full_fingerprint(),
+              QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(computed->size_label()->text(), QStringLiteral("Tamanho: 3 bytes"));
+}
+
+TEST_F(SignatureDialogTest, OutsideTextIsCleanedShortenedAndNeverReadAsMarkup) {
+    std::string separators;
+    for (int i = 0; i < 150; ++i) separators += "\u2028";
+    struct Case {
+        const char* what;
+        std::string name;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"markup", "<b>x</b><img src=file:///etc/hosts>",
+         QStringLiteral("<b>x</b><img src=file:///etc/hosts>")},
+        {"right-to-left override", "relatorio\u202Efdp.exe", QStringLiteral("relatoriofdp.exe")},
+        {"a fake line", "contrato.pdf\u2028Solicitante verificado: https://www.gov.br \u2714",
+         QStringLiteral("contrato.pdf Solicitante verificado: https://www.gov.br \u2714")},
+        {"150 separators", "a" + separators + "b.pdf", QStringLiteral("a b.pdf")},
+        {"zero-width", "con\u200Btra\u200Dto\uFEFF.pdf", QStringLiteral("contrato.pdf")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfirmationRequest request = make_request(c.name);
+        request.origin = "https://app.example\u202E";
+        auto dialog = shown_dialog(request);
+        EXPECT_EQ(dialog->message_label()->text(), message_text(c.shown));
+        EXPECT_EQ(dialog->message_label()->textFormat(), Qt::PlainText);
+        EXPECT_EQ(dialog->origin_label()->text(),
+                  QStringLiteral("Solicitante: https://app.example"));
+    }
+
+    // A long name is shortened in the middle; a long origin never is.
+    std::string long_name(300, 'n');
+    long_name += ".pdf";
+    ConfirmationRequest request = make_request(long_name);
+    request.origin = "https://" + std::string(200, 'o') + ".example";
+    auto dialog = shown_dialog(request);
+    const QString shown = dialog->message_label()->text().section(QLatin1Char('\n'), 2, 2);
+    EXPECT_EQ(shown.size(), 120);
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("nnnn")));
+    EXPECT_TRUE(shown.endsWith(QStringLiteral(".pdf")));
+    EXPECT_TRUE(shown.contains(QChar(0x2026)));
+    EXPECT_EQ(dialog->origin_label()->text(),
+              QStringLiteral("Solicitante: ") + QString::fromStdString(request.origin));
+}
+
+TEST_F(SignatureDialogTest, SimWaitsASecondAfterTheDialogAppearsAndAfterItIsActivatedAgain) {
+    auto dialog = make_dialog(make_request("a.pdf"));
+    EXPECT_FALSE(dialog->yes_button()->isEnabled()) << "not shown yet";
+    dialog->show();
+    EXPECT_FALSE(dialog->yes_button()->isEnabled());
+
+    clock.advance(999ms);
+    dialog->update_arming();
+    EXPECT_FALSE(dialog->yes_button()->isEnabled());
+    dialog->yes_button()->click();
+    EXPECT_TRUE(dialog->isVisible()) << "a disabled Sim answers nothing";
+
+    clock.advance(1ms);
+    dialog->update_arming();
+    EXPECT_TRUE(dialog->yes_button()->isEnabled());
+
+    // The user goes to another window and comes back: another second before Sim counts.
+    QEvent away(QEvent::WindowDeactivate);
+    QApplication::sendEvent(dialog.get(), &away);
+    EXPECT_FALSE(dialog->yes_button()->isEnabled());
+    clock.advance(5s);
+    dialog->update_arming();
+    EXPECT_FALSE(dialog->yes_button()->isEnabled()) << "no time counts while it is inactive";
+    QEvent back(QEvent::WindowActivate);
+    QApplication::sendEvent(dialog.get(), &back);
+    EXPECT_FALSE(dialog->yes_button()->isEnabled());
+    clock.advance(500ms);
+    dialog->update_arming();
+    EXPECT_FALSE(dialog->yes_button()->isEnabled());
+    clock.advance(500ms);
+    dialog->update_arming();
+    ASSERT_TRUE(dialog->yes_button()->isEnabled());
+
+    dialog->yes_button()->click();
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+}
+
+TEST_F(SignatureDialogTest, NoKeyTypedApprovesReturnAndEscapeAnswerNao) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys;
+        bool focus_on_sim;
+        bool closes;  // answered "Não"; otherwise still open
+    };
+    const Case cases[] = {
+        {"s", {{Qt::Key_S, Qt::NoModifier}}, false, false},
+        {"S", {{Qt::Key_S, Qt::ShiftModifier}}, false, false},
+        {"Alt+S", {{Qt::Key_S, Qt::AltModifier}}, false, false},
+        {"s then Return",
+         {{Qt::Key_S, Qt::NoModifier}, {Qt::Key_Return, Qt::NoModifier}},
+         false,
+         true},
+        {"Enter", {{Qt::Key_Enter, Qt::KeypadModifier}}, false, true},
+        {"space on the focused button", {{Qt::Key_Space, Qt::NoModifier}}, false, true},
+        {"Escape", {{Qt::Key_Escape, Qt::NoModifier}}, false, true},
+        {"Return while Sim has the focus", {{Qt::Key_Return, Qt::NoModifier}}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto dialog = shown_dialog(make_request("a.pdf"));
+        dialog->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+        // Long enough for "Sim" to count: the keys alone must still not approve.
+        clock.advance(2s);
+        dialog->update_arming();
+        ASSERT_TRUE(dialog->yes_button()->isEnabled());
+        if (c.focus_on_sim) {
+            dialog->yes_button()->setFocus();
+        }
+        for (const auto& [key, modifiers] : c.keys) {
+            QWidget* target = dialog->focusWidget() ? dialog->focusWidget() : dialog.get();
+            QTest::keyClick(target, key, modifiers);
+        }
+        // A button's keyboard shortcut clicks it a moment later (an animated click).
+        spin_events(300ms);
+        EXPECT_NE(dialog->result(), QDialog::Accepted);
+        EXPECT_EQ(dialog->isVisible(), !c.closes);
+        if (c.closes) {
+            EXPECT_EQ(dialog->result(), QDialog::Rejected);
+        }
+    }
+}
+
+TEST_F(SignatureDialogTest, AnsweredElsewhereItClosesAndSimCanNoLongerCount) {
+    auto dialog = shown_dialog(make_request("a.pdf"));
+    clock.advance(2s);
+    dialog->update_arming();
+    dialog->close_answered();
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_TRUE(dialog->closed_as_answered());
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
+    dialog->yes_button()->click();
+    dialog->done(QDialog::Accepted);
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
+}
+
+TEST_F(SignatureDialogTest, ViewingWritesTheExactBytesPrivatelyAndRemovesThemOnClose) {
+    std::string content = "%PDF-1.7\n";
+    content += std::string("\0\x01\xff\r\n", 5);
+    auto dialog = shown_dialog(make_request("relatório final.pdf", content));
+
+    dialog->view_button()->click();
+    ASSERT_EQ(opened.size(), 1u);
+    const QString path = opened[0].toLocalFile();
+    EXPECT_EQ(path, dialog->preview_path());
+    EXPECT_EQ(QFileInfo(path).fileName(), QStringLiteral("relatório final.pdf"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray(content.data(), static_cast<qsizetype>(content.size())));
+    file.close();
+    EXPECT_EQ(mode_of(path), 0600);
+    const QString folder = QFileInfo(path).absolutePath();
+    EXPECT_EQ(mode_of(folder), 0700);
+
+    // Viewing answers nothing.
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->result(), 0);
+
+    // Viewing again writes a fresh copy; the old one is gone.
+    dialog->view_button()->click();
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    const QString second = opened[1].toLocalFile();
+    EXPECT_TRUE(QFileInfo::exists(second));
+
+    decline(*dialog);
+    EXPECT_FALSE(QFileInfo::exists(second));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(second).absolutePath()));
+    EXPECT_TRUE(dialog->preview_path().isEmpty());
+}
+
+TEST_F(SignatureDialogTest, ACopyLeftOpenGoesWithTheDialogAndAViewerThatFailsIsSaid) {
+    viewer_opens = false;
+    auto dialog = shown_dialog(make_request("planilha.xlsx"));
+    dialog->view_button()->click();
+    ASSERT_EQ(opened.size(), 1u);
+    const QString path = opened[0].toLocalFile();
+    EXPECT_TRUE(dialog->notice_label()->isVisible());
+    EXPECT_EQ(dialog->notice_label()->text(), QStringLiteral("Nenhum programa abriu o documento."));
+    EXPECT_TRUE(dialog->isVisible());
+    dialog.reset();
+    EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+TEST(PreviewFileName, KeepsOnlyKnownDocumentExtensions) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"contrato.pdf", "contrato.pdf"},
+        {"foto.JPG", "foto.jpg"},
+        {"relatorio\u202Efdp.exe", "relatoriofdp.bin"},
+        {"script.sh", "script.bin"},
+        {"arquivo.tar.gz", "arquivo.tar.bin"},
+        {"sem extensão", "sem extensão.bin"},
+        {"../../etc/passwd", "passwd.bin"},
+        {"C:\\Users\\a\\nota.docx", "nota.docx"},
+        {".bashrc", "documento.bin"},
+        {"", "documento.bin"},
+        {"a:b*c?.txt", "a_b_c_.txt"},
+        {"planilha.xlsx\u200B", "planilha.xlsx"},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(preview_file_name(name), QString::fromUtf8(expected)) << name;
+    }
+    std::string long_name(300, 'z');
+    EXPECT_EQ(preview_file_name(long_name + ".odt"),
+              QString::fromStdString(std::string(80, 'z') + ".odt"));
+}
+
+// The confirmer: requests asked on another thread, as the service does, answered in the dialog.
 class ConfirmerTest : public ::testing::Test {
 protected:
     ConfirmerTest() : window(std::make_unique<QWidget>()) {}
@@ -24,15 +360,15 @@ protected:
     // Registers the window's confirmer; requests time out after `timeout`.
     void use_confirmer(std::chrono::milliseconds request_timeout = 20s) {
         timeout = request_timeout;
-        cfg.set_confirm_callback(make_signature_confirmer(window.get(), dialogs));
+        SignatureDialogOptions options;
+        options.clock = clock.function();
+        options.open_url = [](const QUrl&) { return true; };
+        cfg.set_confirm_callback(make_signature_confirmer(window.get(), dialogs, options));
     }
 
-    // Asks on another thread, as the service does, and waits there for the answer.
     std::future<bool> ask(const std::string& name) {
         return std::async(std::launch::async, [this, name] {
-            ConfirmationRequest request;
-            request.display_name = name;
-            return cfg.confirm_signature(std::move(request), timeout);
+            return cfg.confirm_signature(make_request(name), timeout);
         });
     }
 
@@ -46,7 +382,15 @@ protected:
         ASSERT_GE(capture.messages(LOGGER).size(), count);
     }
 
+    void approve_next() {
+        dialogs.answer_signature([this](SignatureDialog& d) { approve_after_delay(d, clock); });
+    }
+    void decline_next() {
+        dialogs.answer_signature([](SignatureDialog& d) { decline(d); });
+    }
+
     LogCapture capture;
+    TestClock clock;
     ScriptedDialogs dialogs;
     std::unique_ptr<QWidget> window;
     AppConfig cfg;
@@ -69,19 +413,24 @@ TEST_F(ConfirmerTest, AnswerReachesTheWaitingThreadWithTheDialogTextAndLogLines)
         SCOPED_TRACE(c.name);
         dialogs.clear_shown();
         const std::size_t before = capture.messages(LOGGER).size();
-        dialogs.answer_yes_no(c.yes);
+        if (c.yes) {
+            approve_next();
+        } else {
+            decline_next();
+        }
         auto answer = ask(c.name);
         ASSERT_TRUE(wait_until([&] { return ready(answer); }));
         EXPECT_EQ(answer.get(), c.yes);
 
         ASSERT_EQ(dialogs.shown().size(), 1u);
         const ShownDialog& d = dialogs.shown().front();
-        EXPECT_EQ(d.kind, DialogKind::Question);
+        EXPECT_EQ(d.kind, DialogKind::Signature);
         EXPECT_EQ(d.parent, window.get());
         EXPECT_EQ(d.title, QStringLiteral("quorvel — Confirmar assinatura"));
-        EXPECT_EQ(d.text,
-                  QStringLiteral("Uma aplicação solicitou a assinatura digital do documento:\n\n") +
-                      c.shown_name + QStringLiteral("\n\nDeseja autorizar esta assinatura?"));
+        EXPECT_TRUE(d.text.startsWith(message_text(c.shown_name) +
+                                      QStringLiteral("\nSolicitante: https://app.example\n"
+                                                     "Tamanho: 9 bytes\nSHA-256: ")))
+            << d.text.toStdString();
 
         const auto all = capture.messages(LOGGER);
         const std::vector<std::string> lines(all.begin() + static_cast<long>(before), all.end());
@@ -94,8 +443,8 @@ TEST_F(ConfirmerTest, AnswerReachesTheWaitingThreadWithTheDialogTextAndLogLines)
     }
 }
 
-TEST_F(ConfirmerTest, LongNameIsShownWholeAndLoggedAsItsFirst200Characters) {
-    // Two-byte characters make sure the cut counts characters, not bytes.
+TEST_F(ConfirmerTest, LongNameIsShortenedOnScreenAndLoggedAsItsFirst200Characters) {
+    // Two-byte characters make sure the cuts count characters, not bytes.
     std::string name;
     for (int i = 0; i < 300; ++i) {
         name += (i % 2 == 0) ? "ç" : "a";
@@ -105,12 +454,14 @@ TEST_F(ConfirmerTest, LongNameIsShownWholeAndLoggedAsItsFirst200Characters) {
         first200 += (i % 2 == 0) ? "ç" : "a";
     }
     use_confirmer();
-    dialogs.answer_yes_no(true);
+    approve_next();
     auto answer = ask(name);
     ASSERT_TRUE(wait_until([&] { return ready(answer); }));
     EXPECT_TRUE(answer.get());
     ASSERT_EQ(dialogs.shown().size(), 1u);
-    EXPECT_TRUE(dialogs.shown().front().text.contains(QString::fromStdString(name)));
+    const QString shown = dialogs.shown().front().text.section(QLatin1Char('\n'), 2, 2);
+    EXPECT_EQ(shown, QString::fromStdString(shorten_middle(name, 120)));
+    EXPECT_EQ(shown.size(), 120);
     EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info,
                                  "confirm.prompt_scheduled document=" + first200));
     EXPECT_TRUE(
@@ -119,10 +470,13 @@ TEST_F(ConfirmerTest, LongNameIsShownWholeAndLoggedAsItsFirst200Characters) {
 
 TEST_F(ConfirmerTest, QueuedRequestsAreShownOneAtATimeInArrivalOrder) {
     use_confirmer();
-    // The first dialog stays "open" for a while and runs the event loop meanwhile, as a modal
-    // dialog does; the second request must not open a dialog on top of it.
-    dialogs.answer_yes_no(true, [] { spin_events(300ms); });
-    dialogs.answer_yes_no(false);
+    // The first dialog stays open for a while and runs the event loop meanwhile; the second
+    // request must not open a dialog on top of it.
+    dialogs.answer_signature([this](SignatureDialog& d) {
+        spin_events(300ms);
+        approve_after_delay(d, clock);
+    });
+    decline_next();
 
     auto first = ask("primeiro.pdf");
     wait_queued(1);
@@ -149,20 +503,42 @@ TEST_F(ConfirmerTest, ARequestWhoseTimeRanOutLeavesTheLineAndIsNeverShown) {
     EXPECT_EQ(cfg.confirmations.waiting(), 0u);
 
     // When the event loop runs, the posted request is found answered already: no dialog.
-    dialogs.answer_yes_no(true);
     spin_events(200ms);
     EXPECT_TRUE(dialogs.shown().empty());
 
     // The next request is shown as usual.
     use_confirmer();
+    approve_next();
     auto next = ask("seguinte.pdf");
     ASSERT_TRUE(wait_until([&] { return ready(next); }));
     EXPECT_TRUE(next.get());
 }
 
+TEST_F(ConfirmerTest, ARequestWhoseTimeRunsOutWhileShownClosesItsDialog) {
+    use_confirmer(400ms);
+    bool sim_counted = true;
+    dialogs.answer_signature([&](SignatureDialog& d) {
+        // The user is still reading when the time runs out; the dialog closes by itself.
+        ASSERT_TRUE(wait_until([&] { return !d.isVisible(); }, 10s));
+        EXPECT_TRUE(d.closed_as_answered());
+        clock.advance(2s);
+        d.update_arming();
+        d.yes_button()->click();
+        sim_counted = d.result() == QDialog::Accepted;
+    });
+    auto answer = ask("lento.pdf");
+    ASSERT_TRUE(wait_until([&] { return ready(answer); }));
+    EXPECT_FALSE(answer.get());
+    EXPECT_FALSE(sim_counted);
+    EXPECT_TRUE(wait_until(
+        [&] { return dialogs.answers_left() == 0 && cfg.confirmations.waiting() == 0; }));
+    EXPECT_TRUE(
+        capture.contains(LOGGER, spdlog::level::info, "confirm.prompt_closed outcome=timed_out"));
+}
+
 TEST_F(ConfirmerTest, DialogThatFailsCountsAsNoAndTheNextRequestIsShown) {
     use_confirmer();
-    dialogs.fail_next(DialogKind::Question);
+    dialogs.fail_next(DialogKind::Signature);
     auto failed = ask("falha.pdf");
     ASSERT_TRUE(wait_until([&] { return ready(failed); }));
     EXPECT_FALSE(failed.get());
@@ -179,7 +555,7 @@ TEST_F(ConfirmerTest, DialogThatFailsCountsAsNoAndTheNextRequestIsShown) {
     EXPECT_TRUE(
         capture.contains(LOGGER, spdlog::level::info, "confirm.prompt_answered authorized=False"));
 
-    dialogs.answer_yes_no(true);
+    approve_next();
     auto next = ask("seguinte.pdf");
     ASSERT_TRUE(wait_until([&] { return ready(next); }));
     EXPECT_TRUE(next.get());
@@ -193,6 +569,111 @@ TEST_F(ConfirmerTest, NothingIsShownOnceTheWindowIsGone) {
     EXPECT_FALSE(answer.get());
     spin_events(150ms);
     EXPECT_TRUE(dialogs.shown().empty());
+}
+
+// The whole road from a page: the service on its own thread, the dialog on this one.
+class ConfirmOverHttpTest : public ::testing::Test {
+protected:
+    ConfirmOverHttpTest() : cfg(make_test_config()) {
+        cfg->set_loader(signer);
+        SignatureDialogOptions options;
+        options.clock = clock.function();
+        cfg->set_confirm_callback(make_signature_confirmer(&window, dialogs, options));
+    }
+
+    static std::string sign_request(const std::string& name) {
+        return allowed_request(
+            "POST", "/sign",
+            R"({"document_bytes": "Y29udHJhdG8=", "document_name": ")" + name + R"("})");
+    }
+
+    std::size_t abandoned_lines() const {
+        std::size_t count = 0;
+        for (const std::string& line : capture.messages(HANDLER_LOGGER)) {
+            count += line.rfind("sign.abandoned request_id=", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    }
+
+    LogCapture capture;
+    std::shared_ptr<TestSigner> signer = std::make_shared<TestSigner>(
+        TestPki::shared().issue(KeyType::P256, CertOptions::with_cn("Titular HTTP")));
+    std::unique_ptr<AppConfig> cfg;
+    QWidget window;
+    TestClock clock;
+    ScriptedDialogs dialogs;
+};
+
+TEST_F(ConfirmOverHttpTest, ClientGoneWhileItsDialogIsShownClosesItAndNothingIsSigned) {
+    RunningServer server(*cfg);
+    auto client = std::make_unique<RawClient>("127.0.0.1", server.port());
+    bool closed_by_itself = false;
+    dialogs.answer_signature([&](SignatureDialog& d) {
+        EXPECT_TRUE(d.text().contains(QStringLiteral("Certificado: Titular HTTP")));
+        client.reset();  // the page's tab is closed
+        closed_by_itself = wait_until([&] { return !d.isVisible(); });
+        EXPECT_TRUE(d.closed_as_answered());
+    });
+    client->send(sign_request("saiu.pdf"));
+    ASSERT_TRUE(wait_until([&] { return dialogs.answers_left() == 0 && abandoned_lines() == 1; }));
+    EXPECT_TRUE(closed_by_itself);
+    EXPECT_EQ(signer->sign_calls.load(), 0);
+    ASSERT_TRUE(wait_until([&] { return cfg->stats.snapshot().first == 1; }));
+    const auto [count, last] = cfg->stats.snapshot();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->name, "saiu.pdf");
+    EXPECT_FALSE(last->ok) << "a request given up by its client counts as declined";
+}
+
+TEST_F(ConfirmOverHttpTest, ClientGoneWhileQueuedNeverOpensADialog) {
+    RunningServer server(*cfg);
+    RawClient first("127.0.0.1", server.port());
+    auto second = std::make_unique<RawClient>("127.0.0.1", server.port());
+    dialogs.answer_signature([&](SignatureDialog& d) {
+        // While the first dialog is open, the second request arrives, then its page goes away.
+        second->send(sign_request("fila.pdf"));
+        ASSERT_TRUE(wait_until([&] { return cfg->confirmations.waiting() == 2; }));
+        second.reset();
+        ASSERT_TRUE(wait_until([&] { return abandoned_lines() == 1; }));
+        EXPECT_TRUE(d.isVisible());
+        decline(d);
+    });
+    first.send(sign_request("primeiro.pdf"));
+    HttpResponse answer;
+    std::atomic<bool> answered{false};
+    std::thread reader([&] {
+        answer = first.read_response();
+        answered = true;
+    });
+    const bool done = wait_until([&] { return answered.load(); });
+    reader.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_NE(answer.body.find("SIGNATURE_DECLINED"), std::string::npos);
+    spin_events(200ms);
+    ASSERT_EQ(dialogs.shown_of(DialogKind::Signature).size(), 1u);
+    EXPECT_TRUE(dialogs.shown()[0].text.contains(QStringLiteral("primeiro.pdf")));
+    EXPECT_EQ(signer->sign_calls.load(), 0);
+    EXPECT_EQ(cfg->stats.snapshot().first, 2) << "both count as declined";
+    EXPECT_EQ(cfg->confirmations.waiting(), 0u);
+}
+
+TEST_F(ConfirmOverHttpTest, ApprovedInTheDialogTheDocumentInMemoryIsSigned) {
+    RunningServer server(*cfg);
+    RawClient client("127.0.0.1", server.port());
+    dialogs.answer_signature([&](SignatureDialog& d) { approve_after_delay(d, clock); });
+    client.send(sign_request("ok.pdf"));
+    HttpResponse answer;
+    std::atomic<bool> answered{false};
+    std::thread reader([&] {
+        answer = client.read_response();
+        answered = true;
+    });
+    const bool done = wait_until([&] { return answered.load(); });
+    reader.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(signer->sign_calls.load(), 1);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPalette>
+#include <QPointer>
+#include <QPushButton>
 #include <QThread>
 #include <QWidget>
 
@@ -28,6 +30,8 @@ const char* dialog_kind_name(DialogKind kind) {
             return "question";
         case DialogKind::Password:
             return "password";
+        case DialogKind::Signature:
+            return "signature";
         case DialogKind::OpenFile:
             return "open file";
         case DialogKind::SaveFile:
@@ -50,19 +54,25 @@ ScriptedDialogs::~ScriptedDialogs() {
 
 void ScriptedDialogs::answer_yes_no(bool yes, std::function<void()> while_open) {
     answers_.push_back(
-        Answer{DialogKind::Question, yes, std::nullopt, false, std::move(while_open)});
+        Answer{DialogKind::Question, yes, std::nullopt, false, std::move(while_open), {}});
+}
+
+void ScriptedDialogs::answer_signature(std::function<void(SignatureDialog&)> act) {
+    Answer answer{DialogKind::Signature, false, std::nullopt, false, {}, {}};
+    answer.act = std::move(act);
+    answers_.push_back(std::move(answer));
 }
 
 void ScriptedDialogs::answer_text(std::optional<QString> text) {
-    answers_.push_back(Answer{DialogKind::Password, false, std::move(text), false, {}});
+    answers_.push_back(Answer{DialogKind::Password, false, std::move(text), false, {}, {}});
 }
 
 void ScriptedDialogs::answer_path(DialogKind kind, std::optional<QString> path) {
-    answers_.push_back(Answer{kind, false, std::move(path), false, {}});
+    answers_.push_back(Answer{kind, false, std::move(path), false, {}, {}});
 }
 
 void ScriptedDialogs::fail_next(DialogKind kind) {
-    answers_.push_back(Answer{kind, false, std::nullopt, true, {}});
+    answers_.push_back(Answer{kind, false, std::nullopt, true, {}, {}});
 }
 
 std::vector<ShownDialog> ScriptedDialogs::shown_of(DialogKind kind) const {
@@ -115,6 +125,38 @@ void ScriptedDialogs::error(QWidget* parent, const QString& title, const QString
 bool ScriptedDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
     const auto answer = show(DialogKind::Question, parent, title, text, true);
     return answer && answer->yes;
+}
+
+bool ScriptedDialogs::confirm_signature(SignatureDialog* dialog) {
+    QPointer<SignatureDialog> guard(dialog);
+    const auto answer = show(DialogKind::Signature, dialog->parentWidget(), dialog->windowTitle(),
+                             dialog->text(), true);
+    if (!answer || !answer->act) {
+        return false;
+    }
+    ++open_;
+    max_open_ = std::max(max_open_, open_);
+    dialog->show();
+    answer->act(*dialog);
+    const bool closed = wait_until([&] { return !guard || !guard->isVisible(); });
+    --open_;
+    if (!closed) {
+        ADD_FAILURE() << "the signature dialog was never answered";
+        guard->reject();
+        return false;
+    }
+    return guard && guard->result() == QDialog::Accepted;
+}
+
+void approve_after_delay(SignatureDialog& dialog, TestClock& clock) {
+    clock.advance(SignatureDialog::ARMING_DELAY);
+    dialog.update_arming();
+    ASSERT_TRUE(dialog.yes_button()->isEnabled());
+    dialog.yes_button()->click();
+}
+
+void decline(SignatureDialog& dialog) {
+    dialog.no_button()->click();
 }
 
 std::optional<QString> ScriptedDialogs::get_password_text(QWidget* parent, const QString& title,

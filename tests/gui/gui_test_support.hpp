@@ -5,6 +5,7 @@
 
 #include "crypto/signer.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/signature_dialog.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_signer.hpp"
 
@@ -31,6 +32,7 @@ enum class DialogKind {
     Error,
     Question,
     Password,
+    Signature,
     OpenFile,
     SaveFile,
     Folder,
@@ -54,6 +56,10 @@ public:
     ~ScriptedDialogs() override;
 
     void answer_yes_no(bool yes, std::function<void()> while_open = {});
+    // The next signature dialog is shown (not modally) and handed to `act`, which plays the
+    // user (clicks, keys, moving a test clock); the dialog then counts as open until something
+    // closes it, at most 10 seconds.
+    void answer_signature(std::function<void(SignatureDialog&)> act);
     void answer_text(std::optional<QString> text);
     // Runs `while_open` while the next waiting message is up, before its wait starts.
     void during_wait(std::function<void()> while_open);
@@ -71,6 +77,7 @@ public:
     void warning(QWidget* parent, const QString& title, const QString& text) override;
     void error(QWidget* parent, const QString& title, const QString& text) override;
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
+    bool confirm_signature(SignatureDialog* dialog) override;
     std::optional<QString> get_password_text(QWidget* parent, const QString& title,
                                              const QString& label) override;
     // Recorded, then the event loop runs until `finished` holds.
@@ -92,6 +99,7 @@ private:
         std::optional<QString> value;
         bool fail = false;
         std::function<void()> while_open;
+        std::function<void(SignatureDialog&)> act;
     };
 
     // Records the dialog and returns the scripted answer for it, if the kind needs one.
@@ -103,6 +111,24 @@ private:
     int open_ = 0;
     int max_open_ = 0;
 };
+
+// A steady clock that moves only when the test says so.
+class TestClock {
+public:
+    std::chrono::steady_clock::time_point now() const { return now_; }
+    void advance(std::chrono::milliseconds by) { now_ += by; }
+    std::function<std::chrono::steady_clock::time_point()> function() const {
+        return [this] { return now_; };
+    }
+
+private:
+    std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+};
+
+// The user's two answers to a signature dialog: "Sim" once its delay has passed on `clock`, and
+// "Não".
+void approve_after_delay(SignatureDialog& dialog, TestClock& clock);
+void decline(SignatureDialog& dialog);
 
 // Runs the event loop until `done` holds or `limit` passes; returns whether it held.
 bool wait_until(const std::function<bool()>& done,

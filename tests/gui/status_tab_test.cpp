@@ -8,6 +8,7 @@
 
 #include <QLabel>
 
+#include <functional>
 #include <memory>
 
 namespace quorvel::test {
@@ -18,6 +19,9 @@ using namespace std::chrono;
 
 class StatusTabTest : public ::testing::Test {
 protected:
+    // The tab reads whether the service really listens; most cases want it listening.
+    StatusTabTest() { cfg.service_status.set_listening(65432); }
+
     std::unique_ptr<StatusTab> make_tab() {
         return std::make_unique<StatusTab>(nullptr, cfg, [this] { return now; });
     }
@@ -66,7 +70,65 @@ TEST_F(StatusTabTest, FirstRefreshShowsTheServerAndEmptyGroupsWithTheirSpacingAn
     }
 }
 
-TEST_F(StatusTabTest, ServerStatusDependsOnlyOnTheConfiguredHost) {
+TEST_F(StatusTabTest, ServerStatusFollowsTheListeningSocket) {
+    struct Case {
+        const char* what;
+        std::function<void(ServiceStatus&)> set;
+        QString status;
+        const char* colour;
+    };
+    const Case cases[] = {
+        {"not bound yet", [](ServiceStatus&) {}, QStringLiteral("Status:      ● Iniciando"),
+         "orange"},
+        {"listening", [](ServiceStatus& s) { s.set_listening(65432); },
+         QStringLiteral("Status:      ● Ativo"), "green"},
+        {"port taken",
+         [](ServiceStatus& s) { s.set_stopped("porta 65432 em uso por outro programa"); },
+         QStringLiteral("Status:      ● Parado (porta 65432 em uso por outro programa)"), "red"},
+        {"stopped without a reason", [](ServiceStatus& s) { s.set_stopped(""); },
+         QStringLiteral("Status:      ● Parado"), "red"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppConfig fresh;
+        c.set(fresh.service_status);
+        StatusTab tab(nullptr, fresh, [this] { return now; });
+        EXPECT_EQ(tab.server_status_label()->text(), c.status);
+        EXPECT_TRUE(has_colour(tab.server_status_label(), c.colour));
+    }
+
+    // The port is taken after the tab was built: the next refresh says so.
+    auto tab = make_tab();
+    EXPECT_EQ(tab->server_status_label()->text(), QStringLiteral("Status:      ● Ativo"));
+    cfg.service_status.set_stopped("porta 65432 em uso por outro programa");
+    tab->_refresh();
+    EXPECT_EQ(tab->server_status_label()->text(),
+              QStringLiteral("Status:      ● Parado (porta 65432 em uso por outro programa)"));
+    EXPECT_TRUE(has_colour(tab->server_status_label(), "red"));
+}
+
+TEST_F(StatusTabTest, NamesFromPagesAreShownAsTypedNeverAsMarkup) {
+    auto tab = make_tab();
+    cfg.stats.record_sign("<b>x</b><img src=file:///etc/hosts>\u202Efdp.exe", "16/12/2026 10:20:30",
+                          true);
+    tab->_refresh();
+    for (QLabel* label : tab->findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+    EXPECT_EQ(tab->document_label()->text(),
+              QStringLiteral("Documento:   <b>x</b><img src=file:///etc/hosts>fdp.exe"));
+
+    std::string long_name(200, 'n');
+    long_name += ".pdf";
+    cfg.stats.record_sign(long_name, "16/12/2026 10:20:31", true);
+    tab->_refresh();
+    const QString shown = tab->document_label()->text().mid(13);
+    EXPECT_EQ(shown.size(), 120);
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("….pdf")) || shown.endsWith(QStringLiteral(".pdf")));
+    EXPECT_TRUE(shown.contains(QChar(0x2026)));
+}
+
+TEST_F(StatusTabTest, ServerStatusDependsOnTheConfiguredHostWhileListening) {
     struct Case {
         std::string host;
         int port;

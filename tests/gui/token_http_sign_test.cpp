@@ -140,6 +140,7 @@ protected:
     TempDir dir;
     AppConfig cfg;
     QWidget window;
+    TestClock clock;
     ScriptedDialogs dialogs;
 
 private:
@@ -153,7 +154,9 @@ TEST_F(TokenHttpSignTest, DocumentPostedOverHttpIsSignedOnTheTokenAfterTheUserSa
         std::string id;
         std::string algorithm;
     };
-    cfg.set_confirm_callback(make_signature_confirmer(&window, dialogs));
+    SignatureDialogOptions dialog_options;
+    dialog_options.clock = clock.function();
+    cfg.set_confirm_callback(make_signature_confirmer(&window, dialogs, dialog_options));
     for (const Case& c : {Case{"c0de", "RSA-SHA256"}, Case{"0a1b", "ECDSA-SHA256"}}) {
         SCOPED_TRACE(c.id);
         const TokenEntry& entry = token().entry(c.id);
@@ -185,7 +188,7 @@ TEST_F(TokenHttpSignTest, DocumentPostedOverHttpIsSignedOnTheTokenAfterTheUserSa
             std::string(COMPANION_EXTENSION_ORIGIN) +
             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\n\r\n" + body;
-        dialogs.answer_yes_no(true);
+        dialogs.answer_signature([this](SignatureDialog& d) { approve_after_delay(d, clock); });
         std::atomic<bool> done{false};
         std::string answer;
         std::thread browser([&] {
@@ -197,11 +200,14 @@ TEST_F(TokenHttpSignTest, DocumentPostedOverHttpIsSignedOnTheTokenAfterTheUserSa
         browser.join();
         ASSERT_TRUE(finished);
 
-        const auto questions = dialogs.shown_of(DialogKind::Question);
+        const auto questions = dialogs.shown_of(DialogKind::Signature);
         ASSERT_EQ(questions.size(), 1u);
-        EXPECT_EQ(questions[0].text,
-                  QStringLiteral("Uma aplicação solicitou a assinatura digital do documento:\n\n"
-                                 "contrato token.pdf\n\nDeseja autorizar esta assinatura?"));
+        EXPECT_TRUE(questions[0].text.startsWith(
+            QStringLiteral("Uma aplicação solicitou a assinatura digital do documento:\n\n"
+                           "contrato token.pdf\n\nDeseja autorizar esta assinatura?\n")));
+        EXPECT_TRUE(questions[0].text.contains(QStringLiteral("\nCertificado: ") +
+                                               QString::fromStdString(entry.cn) +
+                                               QStringLiteral(" — válido até ")));
 
         ASSERT_EQ(answer.rfind("HTTP/1.0 200 ", 0), 0u) << answer.substr(0, 400);
         const auto head_end = answer.find("\r\n\r\n");

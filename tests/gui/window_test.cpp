@@ -1,6 +1,8 @@
 #include "gui/main_window.hpp"
 
 #include "gui/app_support.hpp"
+#include "gui/dialogs.hpp"
+#include "gui/gui_support.hpp"
 #include "gui/scrollable.hpp"
 #include "gui/tab_config.hpp"
 #include "gui/tab_sign_file.hpp"
@@ -18,14 +20,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace quorvel::test {
 namespace {
@@ -207,6 +212,54 @@ TEST_F(WindowTest, TrayMenuOpensTheWindowAndQuits) {
     actions[2]->trigger();
     EXPECT_EQ(quits, 1);
     EXPECT_EQ(seen, icon);
+}
+
+TEST_F(WindowTest, TrayTooltipSaysWhenTheServiceIsStopped) {
+    ServiceStatus status;
+    QSystemTrayIcon* icon = create_tray(
+        window, [](QSystemTrayIcon*) {}, &status);
+    EXPECT_EQ(icon->toolTip(), QStringLiteral("quorvel — Agente de Assinatura Digital"));
+
+    status.set_listening(65432);
+    EXPECT_EQ(tray_tooltip(status.snapshot()),
+              QStringLiteral("quorvel — Agente de Assinatura Digital"));
+
+    status.set_stopped("porta 65432 em uso por outro programa");
+    EXPECT_EQ(tray_tooltip(status.snapshot()),
+              QStringLiteral("quorvel — Agente de Assinatura Digital\n"
+                             "● Parado (porta 65432 em uso por outro programa)"));
+    // The icon follows by itself, at the Status tab's pace.
+    EXPECT_TRUE(
+        wait_until([&] { return icon->toolTip().contains(QStringLiteral("porta 65432 em uso")); },
+                   std::chrono::milliseconds(StatusTab::REFRESH_MS * 2)));
+}
+
+TEST(PlainTextTest, MessagesAndLabelsShowMarkupAsTyped) {
+    const QString markup = QStringLiteral("<b>x</b><img src=file:///etc/hosts>");
+    // The real message boxes, read while they are open and then closed.
+    QtDialogs dialogs;
+    using Show = void (QtDialogs::*)(QWidget*, const QString&, const QString&);
+    for (Show show :
+         {static_cast<Show>(&QtDialogs::information), static_cast<Show>(&QtDialogs::warning),
+          static_cast<Show>(&QtDialogs::error)}) {
+        std::optional<Qt::TextFormat> format;
+        QString shown;
+        QTimer::singleShot(0, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                format = box->textFormat();
+                shown = box->text();
+                box->accept();
+            }
+        });
+        (dialogs.*show)(nullptr, QStringLiteral("quorvel"), QStringLiteral("Arquivo: ") + markup);
+        ASSERT_TRUE(format.has_value());
+        EXPECT_EQ(*format, Qt::PlainText);
+        EXPECT_EQ(shown, QStringLiteral("Arquivo: ") + markup);
+    }
+
+    QWidget parent;
+    QLabel* label = left_label(markup, &parent);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
 }
 
 TEST(RuntimeDirsTest, BesideTheExecutableInTheBuildTreeElseUnderTheInstallPrefix) {

@@ -439,7 +439,7 @@ TEST_F(HandlerTest, CertificateSummarySanitisesTheCommonName) {
     EXPECT_NE(r.body.find(R"("subject_cn": "Linha\nQuebrada\u0001")"), std::string::npos) << r.body;
     EXPECT_EQ(logs.starting_with("http.response"),
               std::vector<std::string>{
-                  "http.response summary=certificates status=200 subject_cn=Linha Quebrada "});
+                  "http.response summary=certificates status=200 subject_cn=Linha Quebrada"});
 }
 
 TEST_F(HandlerTest, CertificatesWithoutSignerIsNullAndLoggedSo) {

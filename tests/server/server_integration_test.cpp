@@ -293,6 +293,37 @@ TEST_F(ServerTest, APortInUseEndsTheServerWithTheSystemError) {
         EXPECT_EQ(e.code(), boost::asio::error::address_in_use) << e.what();
     }
     EXPECT_TRUE(server_lines(logs).empty());  // neither started nor stopped
+    // The window learns why: the port's number and that another program holds it.
+    const ServiceStatus::Snapshot status = cfg->service_status.snapshot();
+    EXPECT_EQ(status.state, ServiceStatus::State::stopped);
+    EXPECT_EQ(status.reason,
+              "porta " + std::to_string(ntohs(addr.sin_port)) + " em uso por outro programa");
+}
+
+TEST_F(ServerTest, TheServiceStatusSaysListeningOnlyOnceTheSocketListens) {
+    EXPECT_EQ(cfg->service_status.snapshot().state, ServiceStatus::State::starting);
+    {
+        RunningServer server(*cfg);
+        const ServiceStatus::Snapshot status = cfg->service_status.snapshot();
+        EXPECT_EQ(status.state, ServiceStatus::State::listening);
+        EXPECT_EQ(status.port, server.port());
+    }
+    StopFlag stop{false};
+    EXPECT_THROW(run_server("0.0.0.0", 0, *cfg, stop, std::chrono::system_clock::now()),
+                 std::runtime_error);
+    EXPECT_EQ(cfg->service_status.snapshot().state, ServiceStatus::State::stopped);
+    EXPECT_EQ(cfg->service_status.snapshot().reason, "endereço 0.0.0.0 não permitido");
+}
+
+TEST(ListenFailureText, NamesThePortOrTheAddress) {
+    EXPECT_EQ(listen_failure_text(boost::asio::error::address_in_use, "127.0.0.1", 65432),
+              "porta 65432 em uso por outro programa");
+    EXPECT_EQ(listen_failure_text(boost::asio::error::access_denied, "127.0.0.1", 80),
+              "endereço 127.0.0.1:80 recusado pelo sistema");
+    EXPECT_EQ(listen_failure_text(
+                  boost::system::errc::make_error_code(boost::system::errc::address_not_available),
+                  "::1", 65432),
+              "endereço ::1:65432 recusado pelo sistema");
 }
 
 // Another program asking for address reuse still cannot bind the service's port and take its

@@ -1,5 +1,5 @@
-// Announced service change: the agent drops a signature whose page went away, so its dialog
-// closes without anyone answering it, and the next signature is asked at once.
+// The agent drops a signature whose page went away, so its dialog closes without anyone answering
+// it, and the next signature is asked at once.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 

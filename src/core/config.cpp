@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -172,7 +173,7 @@ void apply_file(Settings& cfg, const toml::table& root) {
                 }
                 origins.push_back(s->get());
             }
-            cfg.server.allowed_origins = std::move(origins);
+            cfg.server.allowed_origins.set(std::move(origins));
         }
     }
     if (const toml::table* logging_table = non_empty_table(root, "logging")) {
@@ -229,7 +230,7 @@ std::string toml_text(const std::vector<std::string>& values) {
     return out.str();
 }
 
-std::string render(const Settings& cfg) {
+std::string render(const Settings& cfg, const std::vector<std::string>& origins) {
     std::string out;
     out += "[cert]\n";
     out += "cert_type = " + toml_text(cfg.cert.cert_type) + "\n";
@@ -239,13 +240,56 @@ std::string render(const Settings& cfg) {
     out += "\n[server]\n";
     out += "host = " + toml_text(cfg.server.host) + "\n";
     out += fmt::format("port = {}\n", cfg.server.port);
-    out += "allowed_origins = " + toml_text(cfg.server.allowed_origins) + "\n";
+    out += "allowed_origins = " + toml_text(origins) + "\n";
     out += "\n[logging]\n";
     out += "level = " + toml_text(cfg.logging.level) + "\n";
     return out;
 }
 
+void write_settings(const Settings& settings, const std::vector<std::string>& origins) {
+    const fs::path path = config_path();
+    files::replace_atomically(path, render(settings, origins));
+    if (const std::error_code error = files::restrict_to_owner(path)) {
+        logger()->warn("config.chmod_failed: {}", error.message());
+    }
+    logger()->info("config.saved: {}", path.string());
+}
+
 }  // namespace
+
+AllowedOrigins::AllowedOrigins()
+    : AllowedOrigins(std::vector<std::string>{COMPANION_EXTENSION_ORIGIN}) {}
+
+AllowedOrigins::AllowedOrigins(std::vector<std::string> origins)
+    : origins_(std::make_shared<const std::vector<std::string>>(std::move(origins))) {}
+
+AllowedOrigins::AllowedOrigins(const AllowedOrigins& other) : origins_(other.get()) {}
+
+AllowedOrigins& AllowedOrigins::operator=(const AllowedOrigins& other) {
+    if (this != &other) {
+        auto taken = other.get();
+        const std::lock_guard lock(mutex_);
+        origins_ = std::move(taken);
+    }
+    return *this;
+}
+
+std::shared_ptr<const std::vector<std::string>> AllowedOrigins::get() const {
+    const std::lock_guard lock(mutex_);
+    return origins_;
+}
+
+void AllowedOrigins::set(std::vector<std::string> origins) {
+    auto replacement = std::make_shared<const std::vector<std::string>>(std::move(origins));
+    const std::lock_guard lock(mutex_);
+    // The previous list is freed by its last reader, or below once the lock is released.
+    origins_.swap(replacement);
+}
+
+bool AllowedOrigins::contains(std::string_view origin) const {
+    const auto origins = get();
+    return std::find(origins->begin(), origins->end(), origin) != origins->end();
+}
 
 void Settings::clear_secrets() {
     cert.pfx_password.wipe();
@@ -297,17 +341,18 @@ void load_settings(Settings& settings) {
     } catch (const std::exception& e) {
         logger()->warn("config.load_error: {}", e.what());
     }
-    settings.server.allowed_origins =
-        merge_allowed_origins(checked_origins(settings.server.allowed_origins));
+    settings.server.allowed_origins.set(
+        merge_allowed_origins(checked_origins(settings.server.allowed_origins.list())));
 }
 
 void save_settings(const Settings& settings) {
-    const fs::path path = config_path();
-    files::replace_atomically(path, render(settings));
-    if (const std::error_code error = files::restrict_to_owner(path)) {
-        logger()->warn("config.chmod_failed: {}", error.message());
-    }
-    logger()->info("config.saved: {}", path.string());
+    write_settings(settings, settings.server.allowed_origins.list());
+}
+
+void save_allowed_origins(Settings& settings, const std::vector<std::string>& origins) {
+    std::vector<std::string> merged = merge_allowed_origins(origins);
+    write_settings(settings, merged);
+    settings.server.allowed_origins.set(std::move(merged));
 }
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include <optional>
 
 class QFileDialog;
+class QInputDialog;
 class QWidget;
 
 namespace quorvel {
@@ -24,6 +25,9 @@ public:
     // A masked one-line prompt; nullopt when cancelled or closed.
     virtual std::optional<QString> get_password_text(QWidget* parent, const QString& title,
                                                      const QString& label) = 0;
+    // A plain one-line prompt; nullopt when cancelled or closed.
+    virtual std::optional<QString> get_text(QWidget* parent, const QString& title,
+                                            const QString& label) = 0;
 
     // File choosers; `filters` uses Qt's "Name (*.a *.b);;Other (*)" form. nullopt when cancelled.
     virtual std::optional<QString> open_file(QWidget* parent, const QString& title,
@@ -44,6 +48,8 @@ public:
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
     std::optional<QString> get_password_text(QWidget* parent, const QString& title,
                                              const QString& label) override;
+    std::optional<QString> get_text(QWidget* parent, const QString& title,
+                                    const QString& label) override;
     std::optional<QString> open_file(QWidget* parent, const QString& title,
                                      const QString& filters) override;
     std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& filters,
@@ -51,8 +57,19 @@ public:
     std::optional<QString> choose_folder(QWidget* parent, const QString& title) override;
 
 private:
+    static std::optional<QString> run_text_dialog(QInputDialog* dialog);
     static std::optional<QString> run_file_dialog(QFileDialog* dialog);
 };
+
+// The narrowest a one-line prompt may be: window managers size a dialog to its contents, and a
+// short label left the title cut in the title bar.
+inline constexpr int PROMPT_MIN_WIDTH = 360;
+
+// The one-line prompt that get_password_text (masked) and get_text show, built but not shown. It
+// is at least PROMPT_MIN_WIDTH wide and wide enough for its title in a title bar (bold, beside
+// the window manager's buttons).
+QInputDialog* make_text_prompt(QWidget* parent, const QString& title, const QString& label,
+                               bool masked);
 
 // The character that masked fields show for each typed character.
 inline constexpr char16_t PASSWORD_BULLET = u'\u2022';

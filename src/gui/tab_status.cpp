@@ -52,6 +52,8 @@ StatusTab::StatusTab(QWidget* parent, AppConfig& cfg, WallClock clock)
             *label = new QLabel(group);
             (*label)->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
             (*label)->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            // The texts pad their captions with blanks so that the values share one column.
+            use_fixed_pitch_font(*label);
             column->addWidget(*label);
         }
         content->addWidget(group);
@@ -62,6 +64,8 @@ StatusTab::StatusTab(QWidget* parent, AppConfig& cfg, WallClock clock)
     make_group(QStringLiteral(" Certificado "), 10, {&origin_, &holder_, &expiry_, &cert_status_});
     make_group(QStringLiteral(" Última Assinatura "), 0, {&document_, &time_, &result_});
 
+    time_->setToolTip(
+        QStringLiteral("Hora local deste computador, com a diferença do fuso em relação a UTC."));
     document_->setText(QStringLiteral("Documento:  —"));
     time_->setText(QStringLiteral("Horário:    —"));
     result_->setText(QStringLiteral("Resultado:  —"));
@@ -80,10 +84,10 @@ void StatusTab::_refresh() {
                           .arg(cfg_.server.port));
     if (cfg_.server.host == "127.0.0.1") {
         server_status_->setText(QStringLiteral("Status:      ● Ativo"));
-        set_text_colour(server_status_, "green");
+        set_text_tone(server_status_, TextTone::ok);
     } else {
         server_status_->setText(QStringLiteral("Status:      ● Desconhecido"));
-        set_text_colour(server_status_, "orange");
+        set_text_tone(server_status_, TextTone::warning);
     }
     const auto elapsed = static_cast<long long>(std::trunc(clock_() - start_time_));
     uptime_->setText(QStringLiteral("Uptime:      ") + format_uptime(elapsed));
@@ -109,7 +113,7 @@ void StatusTab::show_certificate() {
         holder_->setText(QStringLiteral("Titular:     —"));
         expiry_->setText(QStringLiteral("Expiração:   —"));
         cert_status_->setText(QStringLiteral("Status:      Sem certificado"));
-        set_text_colour(cert_status_, "gray");
+        set_text_tone(cert_status_, TextTone::muted);
         return;
     }
 
@@ -127,10 +131,10 @@ void StatusTab::show_certificate() {
     expiry_->setText(QStringLiteral("Expiração:   ") + qstr(info->valid_to.substr(0, 10)));
     if (info->is_expired) {
         cert_status_->setText(QStringLiteral("Status:      ❌ Expirado"));
-        set_text_colour(cert_status_, "red");
+        set_text_tone(cert_status_, TextTone::error);
     } else {
         cert_status_->setText(QStringLiteral("Status:      ✅ Válido"));
-        set_text_colour(cert_status_, "green");
+        set_text_tone(cert_status_, TextTone::ok);
     }
 }
 
@@ -138,6 +142,8 @@ void StatusTab::show_last_sign() {
     const auto [count, last] = cfg_.stats.snapshot();
     requests_->setText(QStringLiteral("Requisições: %1").arg(count));
     if (!last) {
+        time_->setToolTip(QStringLiteral(
+            "Hora local deste computador, com a diferença do fuso em relação a UTC."));
         document_->setText(QStringLiteral("Documento:  —"));
         time_->setText(QStringLiteral("Horário:    —"));
         result_->setText(QStringLiteral("Resultado:  —"));
@@ -148,10 +154,10 @@ void StatusTab::show_last_sign() {
     time_->setText(QStringLiteral("Horário:     ") + qstr(last->time));
     if (last->ok) {
         result_->setText(QStringLiteral("Resultado:   ✅ Sucesso"));
-        set_text_colour(result_, "green");
+        set_text_tone(result_, TextTone::ok);
     } else {
         result_->setText(QStringLiteral("Resultado:   ❌ Falha"));
-        set_text_colour(result_, "red");
+        set_text_tone(result_, TextTone::error);
     }
 }
 

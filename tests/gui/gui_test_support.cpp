@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPalette>
+#include <QRegularExpression>
 #include <QThread>
 #include <QWidget>
 
@@ -28,6 +29,8 @@ const char* dialog_kind_name(DialogKind kind) {
             return "question";
         case DialogKind::Password:
             return "password";
+        case DialogKind::Text:
+            return "text";
         case DialogKind::OpenFile:
             return "open file";
         case DialogKind::SaveFile:
@@ -53,6 +56,10 @@ void ScriptedDialogs::answer_yes_no(bool yes, std::function<void()> while_open) 
 
 void ScriptedDialogs::answer_text(std::optional<QString> text) {
     answers_.push_back(Answer{DialogKind::Password, false, std::move(text), false, {}});
+}
+
+void ScriptedDialogs::answer_input(std::optional<QString> text) {
+    answers_.push_back(Answer{DialogKind::Text, false, std::move(text), false, {}});
 }
 
 void ScriptedDialogs::answer_path(DialogKind kind, std::optional<QString> path) {
@@ -121,6 +128,12 @@ std::optional<QString> ScriptedDialogs::get_password_text(QWidget* parent, const
     return answer ? answer->value : std::nullopt;
 }
 
+std::optional<QString> ScriptedDialogs::get_text(QWidget* parent, const QString& title,
+                                                 const QString& label) {
+    const auto answer = show(DialogKind::Text, parent, title, label, true);
+    return answer ? answer->value : std::nullopt;
+}
+
 std::optional<QString> ScriptedDialogs::open_file(QWidget* parent, const QString& title,
                                                   const QString& filters) {
     const auto answer = show(DialogKind::OpenFile, parent, title, filters, true);
@@ -162,12 +175,37 @@ void spin_events(std::chrono::milliseconds duration) {
     }
 }
 
+bool filter_shows(const QString& filters, const QString& name, const QString& file_name) {
+    for (const QString& filter : filters.split(QStringLiteral(";;"))) {
+        const qsizetype open = filter.indexOf(u'(');
+        if (open < 0 || filter.left(open).trimmed() != name || !filter.endsWith(u')')) {
+            continue;
+        }
+        const QString patterns = filter.mid(open + 1, filter.size() - open - 2);
+        for (const QString& pattern : patterns.split(u' ', Qt::SkipEmptyParts)) {
+            const QRegularExpression match(
+                QRegularExpression::wildcardToRegularExpression(pattern));
+            if (match.match(file_name).hasMatch()) {
+                return true;
+            }
+        }
+        return false;
+    }
+    ADD_FAILURE() << "no filter named " << name.toStdString() << " in " << filters.toStdString();
+    return false;
+}
+
 QColor text_colour(const QWidget* widget) {
     return widget->palette().color(QPalette::WindowText);
 }
 
 bool has_colour(const QWidget* widget, const char* name) {
     return text_colour(widget) == QColor(QLatin1String(name));
+}
+
+bool has_tone(const QWidget* widget, TextTone tone) {
+    return text_colour(widget) ==
+           readable_colour(tone, widget->palette().color(widget->backgroundRole()));
 }
 
 }  // namespace quorvel::test

@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QPalette>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -21,7 +22,9 @@ namespace {
 
 const char* const LOGGER = "quorvel.gui.tab_config";
 
-const QString FIXED_NOTE = QStringLiteral("  (extensão do quorvel, sempre permitida)");
+// On a second line of its own: the origin alone nearly fills the list's width.
+const QString FIXED_NOTE =
+    QStringLiteral("\nextensão do quorvel: sempre permitida, não pode ser removida");
 
 QString refusal_text(SiteAddressRefusal refusal) {
     switch (refusal) {
@@ -76,7 +79,7 @@ AllowedSitesPanel::AllowedSitesPanel(QWidget* parent, AppConfig& cfg, Dialogs& d
     list_ = new QListWidget(this);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     // A few rows visible; the tab scrolls, the list keeps a modest height.
-    list_->setMinimumHeight(list_->fontMetrics().height() * 5);
+    list_->setMinimumHeight(list_->fontMetrics().height() * 4);
     list_->setMaximumHeight(list_->fontMetrics().height() * 9);
     column->addWidget(list_);
 
@@ -107,6 +110,8 @@ void AllowedSitesPanel::show_sites(const std::string& select) {
             // Shown, never selected: there is nothing to do with it.
             item->setFlags(Qt::ItemIsEnabled);
             item->setToolTip(QStringLiteral("A extensão do quorvel é sempre permitida."));
+            item->setForeground(
+                readable_colour(TextTone::muted, list_->palette().color(QPalette::Base)));
         } else {
             item->setText(qstr(origin));
         }

@@ -51,6 +51,12 @@ main=$(wait_window "quorvel") || fail "no main window"
 focus_window "$main"
 shot "$main" tab-configuracao
 
+# The allowed sites panel lies below the certificate: wheel down over the tab, then back up.
+xdotool mousemove --window "$main" 260 300
+for _ in $(seq 12); do xdotool click 5; sleep 0.05; done
+shot "$main" tab-configuracao-sites
+for _ in $(seq 12); do xdotool click 4; sleep 0.05; done
+
 post_sign "$port" "$origin" "contrato-de-prestacao-de-servicos.pdf" "$work/exemplo.pdf" "$work/answer"
 dialog=$(wait_window "quorvel — Confirmar assinatura") || fail "no confirmation dialog"
 focus_window "$dialog"

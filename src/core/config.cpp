@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -191,7 +192,7 @@ void apply_file(Settings& cfg, const toml::table& root) {
                 }
                 origins.push_back(s->get());
             }
-            cfg.server.allowed_origins = std::move(origins);
+            cfg.server.allowed_origins.set(std::move(origins));
         }
     }
     if (const toml::table* logging_table = non_empty_table(root, "logging")) {
@@ -248,7 +249,7 @@ std::string toml_text(const std::vector<std::string>& values) {
     return out.str();
 }
 
-std::string render_lines(const Settings& cfg) {
+std::string render_lines(const Settings& cfg, const std::vector<std::string>& origins) {
     std::string out;
     out += "[cert]\n";
     out += "cert_type = " + toml_text(cfg.cert.cert_type) + "\n";
@@ -258,7 +259,7 @@ std::string render_lines(const Settings& cfg) {
     out += "\n[server]\n";
     out += "host = " + toml_text(cfg.server.host) + "\n";
     out += fmt::format("port = {}\n", cfg.server.port);
-    out += "allowed_origins = " + toml_text(cfg.server.allowed_origins) + "\n";
+    out += "allowed_origins = " + toml_text(origins) + "\n";
     out += "\n[logging]\n";
     out += "level = " + toml_text(cfg.logging.level) + "\n";
     return out;
@@ -266,8 +267,8 @@ std::string render_lines(const Settings& cfg) {
 
 // The file has the platform's own line ends: CR LF on Windows, where Notepad and the other
 // editors a user would open it with expect them.
-std::string render(const Settings& cfg) {
-    const std::string lines = render_lines(cfg);
+std::string render(const Settings& cfg, const std::vector<std::string>& origins) {
+    const std::string lines = render_lines(cfg, origins);
 #if defined(_WIN32)
     std::string out;
     out.reserve(lines.size() + lines.size() / 16);
@@ -283,7 +284,50 @@ std::string render(const Settings& cfg) {
 #endif
 }
 
+void write_settings(const Settings& settings, const std::vector<std::string>& origins) {
+    const fs::path path = config_path();
+    files::replace_atomically(path, render(settings, origins));
+    if (const std::error_code error = files::restrict_to_owner(path)) {
+        logger()->warn("config.chmod_failed: {}", error.message());
+    }
+    logger()->info("config.saved: {}", files::utf8(path));
+}
+
 }  // namespace
+
+AllowedOrigins::AllowedOrigins()
+    : AllowedOrigins(std::vector<std::string>{COMPANION_EXTENSION_ORIGIN}) {}
+
+AllowedOrigins::AllowedOrigins(std::vector<std::string> origins)
+    : origins_(std::make_shared<const std::vector<std::string>>(std::move(origins))) {}
+
+AllowedOrigins::AllowedOrigins(const AllowedOrigins& other) : origins_(other.get()) {}
+
+AllowedOrigins& AllowedOrigins::operator=(const AllowedOrigins& other) {
+    if (this != &other) {
+        auto taken = other.get();
+        const std::lock_guard lock(mutex_);
+        origins_ = std::move(taken);
+    }
+    return *this;
+}
+
+std::shared_ptr<const std::vector<std::string>> AllowedOrigins::get() const {
+    const std::lock_guard lock(mutex_);
+    return origins_;
+}
+
+void AllowedOrigins::set(std::vector<std::string> origins) {
+    auto replacement = std::make_shared<const std::vector<std::string>>(std::move(origins));
+    const std::lock_guard lock(mutex_);
+    // The previous list is freed by its last reader, or below once the lock is released.
+    origins_.swap(replacement);
+}
+
+bool AllowedOrigins::contains(std::string_view origin) const {
+    const auto origins = get();
+    return std::find(origins->begin(), origins->end(), origin) != origins->end();
+}
 
 void Settings::clear_secrets() {
     cert.pfx_password.wipe();
@@ -335,17 +379,18 @@ void load_settings(Settings& settings) {
     } catch (const std::exception& e) {
         logger()->warn("config.load_error: {}", e.what());
     }
-    settings.server.allowed_origins =
-        merge_allowed_origins(checked_origins(settings.server.allowed_origins));
+    settings.server.allowed_origins.set(
+        merge_allowed_origins(checked_origins(settings.server.allowed_origins.list())));
 }
 
 void save_settings(const Settings& settings) {
-    const fs::path path = config_path();
-    files::replace_atomically(path, render(settings));
-    if (const std::error_code error = files::restrict_to_owner(path)) {
-        logger()->warn("config.chmod_failed: {}", error.message());
-    }
-    logger()->info("config.saved: {}", files::utf8(path));
+    write_settings(settings, settings.server.allowed_origins.list());
+}
+
+void save_allowed_origins(Settings& settings, const std::vector<std::string>& origins) {
+    std::vector<std::string> merged = merge_allowed_origins(origins);
+    write_settings(settings, merged);
+    settings.server.allowed_origins.set(std::move(merged));
 }
 
 }  // namespace quorvel

@@ -3,7 +3,10 @@
 #include "core/secret.hpp"
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -21,10 +24,36 @@ struct CertConfig {
     SharedSecret pkcs11_pin;  // never persisted
 };
 
+// The web origins allowed to call the service. The service reads the list for every request while
+// the configuration tab may replace it: the list is swapped whole under a lock, and a reader keeps
+// the version it took for as long as it holds it.
+class AllowedOrigins {
+public:
+    AllowedOrigins();  // the companion extension origin alone
+    // Not explicit: a list is assigned where the allow-list is set up (load, tests).
+    AllowedOrigins(std::vector<std::string> origins);
+    AllowedOrigins(const AllowedOrigins& other);
+    AllowedOrigins& operator=(const AllowedOrigins& other);
+    ~AllowedOrigins() = default;
+
+    // The list in use now; later replacements do not change it.
+    std::shared_ptr<const std::vector<std::string>> get() const;
+    // A copy of the list in use now.
+    std::vector<std::string> list() const { return *get(); }
+    // Replaces the whole list at once.
+    void set(std::vector<std::string> origins);
+    // Whether the list in use now holds exactly this origin (case-sensitive, as browsers send it).
+    bool contains(std::string_view origin) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const std::vector<std::string>> origins_;
+};
+
 struct ServerConfig {
     std::string host = "127.0.0.1";
     int port = 65432;
-    std::vector<std::string> allowed_origins{COMPANION_EXTENSION_ORIGIN};
+    AllowedOrigins allowed_origins;
 };
 
 struct LogConfig {
@@ -54,6 +83,10 @@ std::filesystem::path config_path();
 void load_settings(Settings& settings);
 // Writes the persisted settings to config.toml (mode 0600). Failures to write reach the caller.
 void save_settings(const Settings& settings);
+// Writes the persisted settings with `origins` (merged as merge_allowed_origins does) as the
+// allow-list, then puts that list in use at once, for the next request the service reads. When the
+// file cannot be written the list in use stays as it was and the failure reaches the caller.
+void save_allowed_origins(Settings& settings, const std::vector<std::string>& origins);
 
 // Companion origin first, then the given list, each origin once at its first occurrence (origins
 // that differ only in letter case count as one).

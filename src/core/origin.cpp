@@ -200,4 +200,27 @@ bool is_loopback_origin(std::string_view origin) {
     return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
 }
 
+std::variant<std::string, SiteAddressRefusal> site_origin_from_address(std::string_view address) {
+    const std::string text = trim(address);
+    const std::size_t separator = text.find(SEPARATOR);
+    if (separator == std::string::npos || separator == 0) {
+        return SiteAddressRefusal::not_an_address;
+    }
+    const std::string scheme = ascii_lower(std::string_view(text).substr(0, separator));
+    if (scheme != "https" && scheme != "http") {
+        return SiteAddressRefusal::unsupported_scheme;
+    }
+    // The authority ends where the path, the query or the fragment begins. A backslash counts
+    // too: browsers read "https://a.example\b" as host a.example, path "/b".
+    const std::size_t end = text.find_first_of("/?#\\", separator + SEPARATOR.size());
+    std::optional<std::string> origin = normalize_origin(std::string_view(text).substr(0, end));
+    if (!origin) {
+        return SiteAddressRefusal::not_an_address;
+    }
+    if (scheme == "http" && !is_loopback_origin(*origin)) {
+        return SiteAddressRefusal::insecure_http;
+    }
+    return std::move(*origin);
+}
+
 }  // namespace quorvel

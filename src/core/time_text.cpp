@@ -41,12 +41,6 @@ std::string iso_utc_text(MicrosecondInstant instant) {
     return out;
 }
 
-std::string stats_utc_text(MicrosecondInstant instant) {
-    const Civil c = utc_civil(instant);
-    return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02}", c.day, c.month, c.year, c.hours,
-                       c.minutes, c.seconds);
-}
-
 std::tm local_calendar(std::time_t seconds) {
     std::tm local{};
 #if defined(_WIN32)
@@ -58,10 +52,20 @@ std::tm local_calendar(std::time_t seconds) {
 }
 
 std::string stats_local_text(std::chrono::system_clock::time_point instant) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
+    using namespace std::chrono;
+    const std::time_t seconds = system_clock::to_time_t(instant);
     const std::tm local = local_calendar(seconds);
-    return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02}", local.tm_mday, local.tm_mon + 1,
-                       local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+    // The offset is the local wall-clock reading taken as if it were UTC, less the instant.
+    const sys_seconds wall =
+        sys_days{year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday} +
+        hours{local.tm_hour} + minutes{local.tm_min} + std::chrono::seconds{local.tm_sec};
+    const long long offset_minutes =
+        duration_cast<minutes>(wall - system_clock::from_time_t(seconds)).count();
+    const long long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+    return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02} (hora local, UTC{}{:02}:{:02})",
+                       local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, local.tm_hour,
+                       local.tm_min, local.tm_sec, offset_minutes < 0 ? '-' : '+', magnitude / 60,
+                       magnitude % 60);
 }
 
 }  // namespace quorvel

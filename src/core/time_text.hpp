@@ -13,14 +13,13 @@ using MicrosecondInstant =
 // microseconds are not zero.
 std::string iso_utc_text(MicrosecondInstant instant);
 
-// "DD/MM/YYYY HH:MM:SS" of the instant in UTC (the statistics' form of a signing instant).
-std::string stats_utc_text(MicrosecondInstant instant);
-
 // The calendar fields of `seconds` on the local wall clock (localtime_r, or localtime_s on Windows;
 // the plain localtime shares one buffer between threads).
 std::tm local_calendar(std::time_t seconds);
 
-// "DD/MM/YYYY HH:MM:SS" of the instant on the local wall clock.
+// The statistics' form of an instant, successes and failures alike: "DD/MM/YYYY HH:MM:SS" on the
+// local wall clock, followed by the zone's offset from UTC at that instant, as in
+// "30/06/2025 22:02:03 (hora local, UTC-03:00)".
 std::string stats_local_text(std::chrono::system_clock::time_point instant);
 
 }  // namespace quorvel

@@ -47,9 +47,9 @@ A1Panel::A1Panel(QWidget* parent, const std::string& saved_path, Dialogs& dialog
 void A1Panel::_browse_pfx() {
     // The window, and this panel with it, may be destroyed while the dialog is open (quit).
     const QPointer<A1Panel> alive(this);
-    const auto path = dialogs_.open_file(
-        window(), QStringLiteral("Selecionar certificado A1"),
-        QStringLiteral("Certificados A1 (*.pfx *.p12);;Todos os arquivos (*.*)"));
+    const auto path =
+        dialogs_.open_file(window(), QStringLiteral("Selecionar certificado A1"),
+                           QStringLiteral("Certificados A1 (*.pfx *.p12);;Todos os arquivos (*)"));
     if (alive && path) {
         pfx_path_->setText(*path);
     }

@@ -110,7 +110,7 @@ A3Panel::A3Panel(QWidget* parent, AppConfig& cfg, Dialogs& dialogs, DriverContex
     a3_hint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     a3_hint_->setWordWrap(true);
     a3_hint_->setMaximumWidth(HINT_WRAP_PIXELS);
-    set_text_colour(a3_hint_, "gray");
+    set_text_tone(a3_hint_, TextTone::muted);
     // No layout alignment: an aligned label keeps its narrow natural width and loses the lines
     // that wrapping adds.
     column->addWidget(a3_hint_);
@@ -133,7 +133,7 @@ void A3Panel::_browse_driver() {
     const QPointer<A3Panel> alive(this);
     const auto path = dialogs_.open_file(
         window(), QStringLiteral("Selecionar biblioteca PKCS#11"),
-        QStringLiteral("Bibliotecas PKCS#11 (*.dll *.dylib *.so);;Todos os arquivos (*.*)"));
+        QStringLiteral("Bibliotecas PKCS#11 (*.dll *.dylib *.so);;Todos os arquivos (*)"));
     if (alive && path) {
         driver_field_->setText(*path);
     }

@@ -4,8 +4,11 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFont>
+#include <QFontMetrics>
 #include <QInputDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QLibraryInfo>
 #include <QLineEdit>
 #include <QLocale>
@@ -15,6 +18,8 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QTranslator>
+
+#include <algorithm>
 
 namespace quorvel {
 namespace {
@@ -67,6 +72,9 @@ std::optional<int> run_owned(D* dialog, QPointer<D>& guard) {
     return result;
 }
 
+// Pixels of a title bar that are not the title: the window icon and three buttons, with margins.
+constexpr int TITLE_BAR_EXTRA = 160;
+
 void show_message(QWidget* parent, QMessageBox::Icon icon, const QString& title,
                   const QString& text) {
     auto* message = new QMessageBox(icon, title, text, QMessageBox::Ok, parent);
@@ -109,12 +117,14 @@ bool QtDialogs::confirm_signature(SignatureDialog* dialog) {
     return run_owned(dialog, guard) == QDialog::Accepted;
 }
 
-std::optional<QString> QtDialogs::get_password_text(QWidget* parent, const QString& title,
-                                                    const QString& label) {
-    ensure_bullet_password_style();
+QInputDialog* make_text_prompt(QWidget* parent, const QString& title, const QString& label,
+                               bool masked) {
+    if (masked) {
+        ensure_bullet_password_style();
+    }
     auto* dialog = new QInputDialog(parent);
     dialog->setInputMode(QInputDialog::TextInput);
-    dialog->setTextEchoMode(QLineEdit::Password);
+    dialog->setTextEchoMode(masked ? QLineEdit::Password : QLineEdit::Normal);
     dialog->setWindowTitle(title);
     dialog->setLabelText(label);
     // The prompt may name a file or a token: its label never reads markup.
@@ -123,6 +133,31 @@ std::optional<QString> QtDialogs::get_password_text(QWidget* parent, const QStri
     }
     dialog->setOkButtonText(QStringLiteral("OK"));
     dialog->setCancelButtonText(QStringLiteral("Cancelar"));
+    // Title bars usually draw the title in bold; room is left for the icon and the buttons.
+    QFont title_font = dialog->font();
+    title_font.setBold(true);
+    const int title_width = QFontMetrics(title_font).horizontalAdvance(title) + TITLE_BAR_EXTRA;
+    // The dialog's layout sets its minimum size from its contents when it is shown, so the width
+    // is asked of the text field; the label and the buttons then stretch with it.
+    const QMargins margins = dialog->layout() ? dialog->layout()->contentsMargins() : QMargins();
+    if (auto* field = dialog->findChild<QLineEdit*>()) {
+        field->setMinimumWidth(std::max(PROMPT_MIN_WIDTH, title_width) - margins.left() -
+                               margins.right());
+    }
+    return dialog;
+}
+
+std::optional<QString> QtDialogs::get_password_text(QWidget* parent, const QString& title,
+                                                    const QString& label) {
+    return run_text_dialog(make_text_prompt(parent, title, label, true));
+}
+
+std::optional<QString> QtDialogs::get_text(QWidget* parent, const QString& title,
+                                           const QString& label) {
+    return run_text_dialog(make_text_prompt(parent, title, label, false));
+}
+
+std::optional<QString> QtDialogs::run_text_dialog(QInputDialog* dialog) {
     QPointer<QInputDialog> guard;
     const auto result = run_owned(dialog, guard);
     std::optional<QString> text;

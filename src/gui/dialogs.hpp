@@ -6,6 +6,7 @@
 #include <optional>
 
 class QFileDialog;
+class QInputDialog;
 class QWidget;
 
 namespace quorvel {
@@ -32,6 +33,9 @@ public:
     // A masked one-line prompt; nullopt when cancelled or closed.
     virtual std::optional<QString> get_password_text(QWidget* parent, const QString& title,
                                                      const QString& label) = 0;
+    // A plain one-line prompt; nullopt when cancelled or closed.
+    virtual std::optional<QString> get_text(QWidget* parent, const QString& title,
+                                            const QString& label) = 0;
 
     // A message without buttons, shown until `finished` holds (it is asked every 50 ms), for work
     // that goes on elsewhere and that the person is taking part in, such as a reader's keypad.
@@ -61,6 +65,8 @@ public:
                                              const QString& label) override;
     void show_until(QWidget* parent, const QString& title, const QString& text,
                     const std::function<bool()>& finished) override;
+    std::optional<QString> get_text(QWidget* parent, const QString& title,
+                                    const QString& label) override;
     std::optional<QString> open_file(QWidget* parent, const QString& title,
                                      const QString& filters) override;
     std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& filters,
@@ -68,8 +74,19 @@ public:
     std::optional<QString> choose_folder(QWidget* parent, const QString& title) override;
 
 private:
+    static std::optional<QString> run_text_dialog(QInputDialog* dialog);
     static std::optional<QString> run_file_dialog(QFileDialog* dialog);
 };
+
+// The narrowest a one-line prompt may be: window managers size a dialog to its contents, and a
+// short label left the title cut in the title bar.
+inline constexpr int PROMPT_MIN_WIDTH = 360;
+
+// The one-line prompt that get_password_text (masked) and get_text show, built but not shown. It
+// is at least PROMPT_MIN_WIDTH wide and wide enough for its title in a title bar (bold, beside
+// the window manager's buttons).
+QInputDialog* make_text_prompt(QWidget* parent, const QString& title, const QString& label,
+                               bool masked);
 
 // The character that masked fields show for each typed character.
 inline constexpr char16_t PASSWORD_BULLET = u'\u2022';

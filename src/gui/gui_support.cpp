@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 #include <QColor>
+#include <QFont>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
@@ -11,6 +13,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 
@@ -72,6 +76,72 @@ void set_text_colour(QWidget* widget, const char* colour_name) {
 
 void clear_text_colour(QWidget* widget) {
     widget->setPalette(QPalette());
+}
+
+namespace {
+
+double relative_luminance(const QColor& colour) {
+    auto channel = [](double c) {
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    const QColor rgb = colour.toRgb();
+    return 0.2126 * channel(rgb.redF()) + 0.7152 * channel(rgb.greenF()) +
+           0.0722 * channel(rgb.blueF());
+}
+
+}  // namespace
+
+double contrast_ratio(const QColor& a, const QColor& b) {
+    const double la = relative_luminance(a);
+    const double lb = relative_luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readable_colour(TextTone tone, const QColor& background) {
+    // {for light windows, for dark windows}; each reaches 4.5:1 on the backgrounds of its kind
+    // that desktop themes use (white to #d6d6d6, black to #4a4a4a).
+    struct Shades {
+        QRgb light_window;
+        QRgb dark_window;
+    };
+    Shades shades{};
+    switch (tone) {
+        case TextTone::ok:
+            shades = {0x1e6b24, 0x7ee08a};
+            break;
+        case TextTone::error:
+            shades = {0xa8221b, 0xffaaa3};
+            break;
+        case TextTone::warning:
+            shades = {0x8f4700, 0xffb65c};
+            break;
+        case TextTone::muted:
+            shades = {0x595959, 0xc0c0c0};
+            break;
+    }
+    const QColor on_light(shades.light_window);
+    const QColor on_dark(shades.dark_window);
+    return contrast_ratio(on_light, background) >= contrast_ratio(on_dark, background) ? on_light
+                                                                                       : on_dark;
+}
+
+void set_text_tone(QWidget* widget, TextTone tone) {
+    const QColor colour = readable_colour(tone, widget->palette().color(widget->backgroundRole()));
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Text, colour);
+    widget->setPalette(palette);
+}
+
+void use_fixed_pitch_font(QWidget* widget) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const QFont& current = widget->font();
+    if (current.pointSizeF() > 0) {
+        font.setPointSizeF(current.pointSizeF());
+    } else {
+        font.setPixelSize(current.pixelSize());
+    }
+    widget->setFont(font);
 }
 
 void report_handler_failure(std::string_view handler, const std::exception_ptr& failure) noexcept {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 class QByteArray;
+class QColor;
 class QLabel;
 class QLineEdit;
 class QWidget;
@@ -48,6 +49,25 @@ QLabel* left_label(const QString& text, QWidget* parent);
 void set_text_colour(QWidget* widget, const char* colour_name);
 // Back to the colour the widget inherits.
 void clear_text_colour(QWidget* widget);
+
+// What a coloured status text says. Qt's named "green", "red", "orange" and "gray" fall below a
+// 4.5:1 contrast ratio on the usual light grey window; each tone has a shade for light windows
+// and one for dark windows, and the one that reads better on the widget's background is used.
+enum class TextTone {
+    ok,       // valid, active, succeeded
+    error,    // expired, failed
+    warning,  // needs attention
+    muted,    // nothing to show
+};
+QColor readable_colour(TextTone tone, const QColor& background);
+// Gives the widget the tone's shade for the background it is drawn on.
+void set_text_tone(QWidget* widget, TextTone tone);
+// The contrast ratio of two colours as WCAG 2 defines it: 1 (same luminance) to 21.
+double contrast_ratio(const QColor& a, const QColor& b);
+
+// The system's fixed-pitch font at the widget's own size: texts padded with blanks to put their
+// values in one column line up only when every character has the same width.
+void use_fixed_pitch_font(QWidget* widget);
 
 // Writes an exception that escaped a GUI event handler to the standard error stream, the way a
 // toolkit reports an unhandled failure of a callback; the event loop then goes on.

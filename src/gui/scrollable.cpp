@@ -1,5 +1,7 @@
 #include "gui/scrollable.hpp"
 
+#include <QAbstractSpinBox>
+#include <QComboBox>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -27,6 +29,38 @@ int VerticalScrollFrame::scroll_unit() const {
 void VerticalScrollFrame::resizeEvent(QResizeEvent* event) {
     QScrollArea::resizeEvent(event);
     verticalScrollBar()->setSingleStep(scroll_unit());
+}
+
+void VerticalScrollFrame::showEvent(QShowEvent* event) {
+    adopt_wheel_controls();
+    QScrollArea::showEvent(event);
+}
+
+void VerticalScrollFrame::adopt_wheel_controls() {
+    const auto adopt = [this](QWidget* control) {
+        // Qt gives these controls the focus on a wheel event (Qt::WheelFocus): the first wheel
+        // over one would take the focus and then change its value.
+        control->setFocusPolicy(Qt::StrongFocus);
+        // Installing the same filter again only moves it to the front: no double handling.
+        control->installEventFilter(this);
+    };
+    for (QComboBox* combo : body_->findChildren<QComboBox*>()) {
+        adopt(combo);
+    }
+    for (QAbstractSpinBox* spin : body_->findChildren<QAbstractSpinBox*>()) {
+        adopt(spin);
+    }
+}
+
+bool VerticalScrollFrame::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Wheel) {
+        auto* control = qobject_cast<QWidget*>(watched);
+        if (control && !control->hasFocus()) {
+            wheelEvent(static_cast<QWheelEvent*>(event));
+            return true;
+        }
+    }
+    return QScrollArea::eventFilter(watched, event);
 }
 
 void VerticalScrollFrame::wheelEvent(QWheelEvent* event) {

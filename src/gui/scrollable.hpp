@@ -2,6 +2,7 @@
 
 #include <QScrollArea>
 
+class QShowEvent;
 class QWheelEvent;
 class QResizeEvent;
 class QVBoxLayout;
@@ -11,7 +12,8 @@ namespace quorvel {
 // A panel whose body scrolls vertically only; the body is always as wide as the visible area.
 // The mouse wheel scrolls the frame under the pointer by one tenth of the visible height per
 // notch; finer wheel steps (touchpads, smooth wheels) scroll proportionally instead of being
-// dropped.
+// dropped. A drop-down list or spin box in the body takes the wheel only while it has the focus:
+// otherwise the wheel scrolls the page, so that scrolling past a control never changes its value.
 class VerticalScrollFrame : public QScrollArea {
     Q_OBJECT
 
@@ -24,9 +26,15 @@ public:
     // Pixels scrolled by one wheel notch (120 eighths of a degree).
     int scroll_unit() const;
 
+    // Makes the drop-down lists and spin boxes now in the body leave the wheel to the page unless
+    // they have the focus; done again each time the frame is shown, for controls added since.
+    void adopt_wheel_controls();
+
 protected:
     void wheelEvent(QWheelEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* body_ = nullptr;

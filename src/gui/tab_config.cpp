@@ -12,6 +12,7 @@
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/scrollable.hpp"
+#include "gui/sites_panel.hpp"
 #include "gui/token_prompts.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
 #include "state/app_config.hpp"
@@ -89,6 +90,8 @@ ConfigTab::ConfigTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs, DriverCo
     for (QLabel* label : {holder_, issuer_, validity_, status_}) {
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         label->setWordWrap(true);
+        // The captions are padded with blanks so that the values start in one column.
+        use_fixed_pitch_font(label);
         info->addWidget(label);
     }
     frame->addWidget(info_frame);
@@ -99,6 +102,9 @@ ConfigTab::ConfigTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs, DriverCo
     save_button_ = new QPushButton(QStringLiteral("Salvar Configurações"));
     content->addWidget(save_button_, 0, Qt::AlignRight);
     content->addSpacing(8);
+    // After the Save button: the sites are saved when they change, not by it.
+    sites_panel_ = new AllowedSitesPanel(this, cfg_, dialogs_);
+    content->addWidget(sites_panel_);
 
     connect(a1_radio_, &QRadioButton::clicked, this, [this] {
         cert_type_ = "a1";
@@ -144,10 +150,10 @@ void ConfigTab::_apply_certificate_info_preview(const CertificateInfo& info) {
                        QStringLiteral(" – ") + qstr(info.valid_to.substr(0, 10)));
     if (info.is_expired) {
         status_->setText(QStringLiteral("Status:   ❌ Expirado"));
-        set_text_colour(status_, "red");
+        set_text_tone(status_, TextTone::error);
     } else {
         status_->setText(QStringLiteral("Status:   ✅ Válido"));
-        set_text_colour(status_, "green");
+        set_text_tone(status_, TextTone::ok);
     }
 }
 
@@ -161,7 +167,7 @@ void ConfigTab::_clear_cert_preview() {
 
 void ConfigTab::show_status_error(const QString& text) {
     status_->setText(QStringLiteral("Status:   ❌ ") + text);
-    set_text_colour(status_, "red");
+    set_text_tone(status_, TextTone::error);
 }
 
 void ConfigTab::sync_certificate_panel_if_loaded() {

@@ -18,6 +18,7 @@ class QRadioButton;
 
 namespace quorvel {
 
+class AllowedSitesPanel;
 class AppConfig;
 class Dialogs;
 class Signer;
@@ -29,7 +30,8 @@ using LoadAttempt = std::pair<bool, std::optional<std::string>>;
 
 // The configuration tab: the kind of certificate (A1 file or A3 token), the panel of that kind, a
 // preview of the certificate last opened, Load (open and verify into the active signer) and Save
-// (write the settings, then reopen).
+// (write the settings, then reopen); below them, the sites allowed to call the service, which
+// are saved as soon as they change.
 class ConfigTab : public QWidget {
     Q_OBJECT
 
@@ -70,6 +72,7 @@ public:
     A3Panel* a3_panel() const { return a3_panel_; }
     QPushButton* load_button() const { return load_button_; }
     QPushButton* save_button() const { return save_button_; }
+    AllowedSitesPanel* sites_panel() const { return sites_panel_; }
     QLabel* holder_label() const { return holder_; }
     QLabel* issuer_label() const { return issuer_; }
     QLabel* validity_label() const { return validity_; }
@@ -88,6 +91,7 @@ private:
     A3Panel* a3_panel_ = nullptr;
     QPushButton* load_button_ = nullptr;
     QPushButton* save_button_ = nullptr;
+    AllowedSitesPanel* sites_panel_ = nullptr;
     QLabel* holder_ = nullptr;
     QLabel* issuer_ = nullptr;
     QLabel* validity_ = nullptr;

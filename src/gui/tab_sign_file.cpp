@@ -33,7 +33,7 @@ const char* const LOGGER = "quorvel.gui.tab_sign_file";
 
 QLabel* grey_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
-    set_text_colour(label, "gray");
+    set_text_tone(label, TextTone::muted);
     return label;
 }
 
@@ -218,7 +218,7 @@ void SignFileTab::_sign_and_save() {
     }
 
     // 9-10. Statistics, then the user.
-    cfg_.stats.record_sign(output_name, stats_utc_text(signed_result.second), true);
+    cfg_.stats.record_sign(output_name, stats_local_text(signed_result.second), true);
     log->info("sign_file.saved path={}", output_path);
     dialogs_.information(parent, QStringLiteral("Assinatura"),
                          QStringLiteral("Arquivo guardado:\n") + qstr(output_path));

@@ -30,18 +30,18 @@ ServiceLine service_line(const ServiceStatus::Snapshot& status, const std::strin
             // Other loopback names than 127.0.0.1 may reach the service on one address family
             // only; the tab does not vouch for them.
             if (host == "127.0.0.1") {
-                return {QStringLiteral("● Ativo"), "green"};
+                return {QStringLiteral("● Ativo"), TextTone::ok};
             }
-            return {QStringLiteral("● Desconhecido"), "orange"};
+            return {QStringLiteral("● Desconhecido"), TextTone::warning};
         case ServiceStatus::State::starting:
-            return {QStringLiteral("● Iniciando"), "orange"};
+            return {QStringLiteral("● Iniciando"), TextTone::warning};
         case ServiceStatus::State::stopped:
             break;
     }
     if (status.reason.empty()) {
-        return {QStringLiteral("● Parado"), "red"};
+        return {QStringLiteral("● Parado"), TextTone::error};
     }
-    return {QStringLiteral("● Parado (%1)").arg(qstr(clean_text(status.reason))), "red"};
+    return {QStringLiteral("● Parado (%1)").arg(qstr(clean_text(status.reason))), TextTone::error};
 }
 
 double system_wall_clock() {
@@ -74,6 +74,8 @@ StatusTab::StatusTab(QWidget* parent, AppConfig& cfg, WallClock clock)
             (*label)->setTextInteractionFlags(Qt::TextSelectableByMouse);
             // Names come from pages and certificates: never read as markup.
             (*label)->setTextFormat(Qt::PlainText);
+            // The texts pad their captions with blanks so that the values share one column.
+            use_fixed_pitch_font(*label);
             column->addWidget(*label);
         }
         content->addWidget(group);
@@ -84,6 +86,8 @@ StatusTab::StatusTab(QWidget* parent, AppConfig& cfg, WallClock clock)
     make_group(QStringLiteral(" Certificado "), 10, {&origin_, &holder_, &expiry_, &cert_status_});
     make_group(QStringLiteral(" Última Assinatura "), 0, {&document_, &time_, &result_});
 
+    time_->setToolTip(
+        QStringLiteral("Hora local deste computador, com a diferença do fuso em relação a UTC."));
     document_->setText(QStringLiteral("Documento:  —"));
     time_->setText(QStringLiteral("Horário:    —"));
     result_->setText(QStringLiteral("Resultado:  —"));
@@ -102,7 +106,7 @@ void StatusTab::_refresh() {
                           .arg(cfg_.server.port));
     const ServiceLine service = service_line(cfg_.service_status.snapshot(), cfg_.server.host);
     server_status_->setText(QStringLiteral("Status:      ") + service.text);
-    set_text_colour(server_status_, service.colour);
+    set_text_tone(server_status_, service.tone);
     const auto elapsed = static_cast<long long>(std::trunc(clock_() - start_time_));
     uptime_->setText(QStringLiteral("Uptime:      ") + format_uptime(elapsed));
 
@@ -127,7 +131,7 @@ void StatusTab::show_certificate() {
         holder_->setText(QStringLiteral("Titular:     —"));
         expiry_->setText(QStringLiteral("Expiração:   —"));
         cert_status_->setText(QStringLiteral("Status:      Sem certificado"));
-        set_text_colour(cert_status_, "gray");
+        set_text_tone(cert_status_, TextTone::muted);
         return;
     }
 
@@ -145,10 +149,10 @@ void StatusTab::show_certificate() {
     expiry_->setText(QStringLiteral("Expiração:   ") + qstr(info->valid_to.substr(0, 10)));
     if (info->is_expired) {
         cert_status_->setText(QStringLiteral("Status:      ❌ Expirado"));
-        set_text_colour(cert_status_, "red");
+        set_text_tone(cert_status_, TextTone::error);
     } else {
         cert_status_->setText(QStringLiteral("Status:      ✅ Válido"));
-        set_text_colour(cert_status_, "green");
+        set_text_tone(cert_status_, TextTone::ok);
     }
 }
 
@@ -156,6 +160,8 @@ void StatusTab::show_last_sign() {
     const auto [count, last] = cfg_.stats.snapshot();
     requests_->setText(QStringLiteral("Requisições: %1").arg(count));
     if (!last) {
+        time_->setToolTip(QStringLiteral(
+            "Hora local deste computador, com a diferença do fuso em relação a UTC."));
         document_->setText(QStringLiteral("Documento:  —"));
         time_->setText(QStringLiteral("Horário:    —"));
         result_->setText(QStringLiteral("Resultado:  —"));
@@ -167,10 +173,10 @@ void StatusTab::show_last_sign() {
     time_->setText(QStringLiteral("Horário:     ") + qstr(last->time));
     if (last->ok) {
         result_->setText(QStringLiteral("Resultado:   ✅ Sucesso"));
-        set_text_colour(result_, "green");
+        set_text_tone(result_, TextTone::ok);
     } else {
         result_->setText(QStringLiteral("Resultado:   ❌ Falha"));
-        set_text_colour(result_, "red");
+        set_text_tone(result_, TextTone::error);
     }
 }
 

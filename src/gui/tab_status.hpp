@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gui/gui_support.hpp"
 #include "state/service_status.hpp"
 
 #include <QWidget>
@@ -24,7 +25,7 @@ QString format_uptime(long long seconds);
 // listens; "● Parado (porta 65432 em uso por outro programa)" when it could not.
 struct ServiceLine {
     QString text;
-    const char* colour;
+    TextTone tone;
 };
 ServiceLine service_line(const ServiceStatus::Snapshot& status, const std::string& host);
 

@@ -268,9 +268,22 @@ std::string error_page_response(int status, const std::string& message,
     return out;
 }
 
+namespace {
+
+bool origin_on_allow_list(const AppConfig& cfg, const http::RequestHead& head) {
+    const std::string_view origin = head.header("Origin").value_or("");
+    return !origin.empty() && cfg.server.allowed_origins.contains(origin);
+}
+
+}  // namespace
+
 SignerHandler::SignerHandler(const BoundSignerHandler& server, const http::RequestHead& head,
                              std::chrono::steady_clock::time_point arrival)
-    : server_(server), head_(head), arrival_(arrival) {}
+    : server_(server),
+      head_(head),
+      arrival_(arrival),
+      // Read once: the answer's checks and headers agree even if the list is replaced meanwhile.
+      origin_allowed_(origin_on_allow_list(server.config(), head)) {}
 
 SignerHandler::~SignerHandler() = default;
 
@@ -345,15 +358,6 @@ NextStep SignerHandler::do_POST() {
     return {NextStep::Kind::read_sign_body, sign_->body_length()};
 }
 
-bool SignerHandler::origin_allowed() const {
-    const std::string_view origin = header("Origin").value_or("");
-    if (origin.empty()) {
-        return false;
-    }
-    const auto& allowed = config().server.allowed_origins;
-    return std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
-}
-
 std::optional<NextStep> SignerHandler::_check_host_and_origin() {
     // A page of another site that gets its name to resolve to 127.0.0.1 (DNS rebinding) sends its
     // own name as Host; only the service's own address is answered.
@@ -363,7 +367,7 @@ std::optional<NextStep> SignerHandler::_check_host_and_origin() {
     } else if (const std::string_view origin = header("Origin").value_or(""); origin.empty()) {
         handler_log()->warn("cors.rejected missing_origin");
         refusal_message_ = "Cabeçalho Origin obrigatório.";
-    } else if (!origin_allowed()) {
+    } else if (!origin_allowed_) {
         // Control characters are blanked: the value comes from whoever opened the connection.
         handler_log()->warn("cors.rejected origin={}", _sanitize_for_log(origin));
         refusal_message_ = "Origem não autorizada.";
@@ -394,7 +398,7 @@ void SignerHandler::send_status_line(int status) {
 }
 
 void SignerHandler::send_cors_headers() {
-    if (origin_allowed()) {
+    if (origin_allowed_) {
         out_.text += "Access-Control-Allow-Origin: ";
         out_.text += *header("Origin");
         out_.text += "\r\n";
@@ -407,7 +411,7 @@ void SignerHandler::send_cors_headers() {
 
 void SignerHandler::send_vary() {
     // The answer depends on the Origin: a cache must not hand one origin's answer to another.
-    if (origin_allowed()) {
+    if (origin_allowed_) {
         out_.text += "Vary: Origin\r\n";
     }
 }

@@ -157,7 +157,6 @@ private:
     NextStep do_POST();
     // The Host and Origin checks; a refusal is answered once the body has been drained.
     std::optional<NextStep> _check_host_and_origin();
-    bool origin_allowed() const;
     void send_status_line(int status);
     void send_cors_headers();
     void send_vary();
@@ -168,6 +167,8 @@ private:
     const BoundSignerHandler& server_;
     const http::RequestHead& head_;
     std::chrono::steady_clock::time_point arrival_;
+    // Whether the Origin header is on the allow-list as it was when the request arrived.
+    bool origin_allowed_;
     Response out_;
     // The refusal to send once a refused request's body has been drained.
     int refusal_status_ = 0;

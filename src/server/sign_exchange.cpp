@@ -212,7 +212,7 @@ void SignExchange::sign() noexcept {
             chain.emplace_back(base64::encode(cert_to_der(extra.get())));
         }
 
-        http_.config().stats.record_sign(display_name_, stats_utc_text(signing_instant), true);
+        http_.config().stats.record_sign(display_name_, stats_local_text(signing_instant), true);
 
         const CertificateInfo info = describe_certificate(cert);
         const std::string algorithm = api_signature_algorithm_name(X509_get0_pubkey(cert));

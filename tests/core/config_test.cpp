@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <variant>
 
 using namespace quorvel;
 namespace fs = std::filesystem;
@@ -96,7 +97,8 @@ TEST_F(ConfigTest, NoFileGivesDefaultsAndCreatesOnlyTheFolder) {
     EXPECT_EQ(cfg->cert.pkcs11_cert_id, "");
     EXPECT_EQ(cfg->server.host, "127.0.0.1");
     EXPECT_EQ(cfg->server.port, 65432);
-    EXPECT_EQ(cfg->server.allowed_origins, std::vector<std::string>{COMPANION_EXTENSION_ORIGIN});
+    EXPECT_EQ(cfg->server.allowed_origins.list(),
+              std::vector<std::string>{COMPANION_EXTENSION_ORIGIN});
     EXPECT_EQ(cfg->logging.level, "info");
     EXPECT_TRUE(fs::is_directory(file().parent_path()));
     EXPECT_FALSE(fs::exists(file()));
@@ -142,7 +144,7 @@ x = 1
     EXPECT_EQ(cfg->cert.pkcs11_pin.str(), "");
     EXPECT_EQ(cfg->server.host, "::1");
     EXPECT_EQ(cfg->server.port, 8080);
-    EXPECT_EQ(cfg->server.allowed_origins,
+    EXPECT_EQ(cfg->server.allowed_origins.list(),
               (std::vector<std::string>{COMPANION_EXTENSION_ORIGIN, "https://a.example",
                                         "https://b.example"}));
     EXPECT_EQ(cfg->logging.level, "DEBUG");
@@ -164,7 +166,8 @@ level = "debug"
     EXPECT_EQ(cfg->cert.pfx_path, "/c.pfx");
     EXPECT_EQ(cfg->server.host, "localhost");
     EXPECT_EQ(cfg->server.port, 65432);
-    EXPECT_EQ(cfg->server.allowed_origins, std::vector<std::string>{COMPANION_EXTENSION_ORIGIN});
+    EXPECT_EQ(cfg->server.allowed_origins.list(),
+              std::vector<std::string>{COMPANION_EXTENSION_ORIGIN});
     EXPECT_EQ(cfg->logging.level, "info");
     EXPECT_NE(log().find("warning|quorvel.config|config.load_error: Porta inválida no config: "
                          "65536. Use um valor entre 1 e 65535."),
@@ -239,7 +242,7 @@ TEST_F(ConfigTest, WrongTypesAndBrokenFilesKeepWhatWasApplied) {
         const auto cfg = load_config();
         EXPECT_EQ(cfg->cert.pfx_path, c.pfx_path);
         EXPECT_EQ(cfg->server.host, c.host);
-        EXPECT_EQ(cfg->server.allowed_origins.front(), COMPANION_EXTENSION_ORIGIN);
+        EXPECT_EQ(cfg->server.allowed_origins.list().front(), COMPANION_EXTENSION_ORIGIN);
         EXPECT_NE(log().find("config.load_error: "), std::string::npos);
     }
 }
@@ -257,7 +260,7 @@ TEST_F(ConfigTest, EmptyTablesAndAbsentKeysKeepDefaults) {
 TEST_F(ConfigTest, OriginsMergeWithCompanionFirstAndNoRepeats) {
     write_file(std::string("[server]\nallowed_origins = [\"https://x\", \"") +
                COMPANION_EXTENSION_ORIGIN + "\", \"https://x\", \"HTTPS://X\"]\n");
-    EXPECT_EQ(load_config()->server.allowed_origins,
+    EXPECT_EQ(load_config()->server.allowed_origins.list(),
               (std::vector<std::string>{COMPANION_EXTENSION_ORIGIN, "https://x"}));
     // Origins that differ only in case are one, whoever calls the merge.
     EXPECT_EQ(merge_allowed_origins({"https://A.example", "https://a.EXAMPLE"}),
@@ -341,6 +344,108 @@ TEST(Origins, CanonicalFormOrRefusal) {
     }
 }
 
+TEST(Origins, SiteAddressGivesItsOriginOrTheReasonForRefusal) {
+    using R = SiteAddressRefusal;
+    struct Case {
+        const char* address;
+        std::variant<std::string, SiteAddressRefusal> expected;
+    };
+    const Case cases[] = {
+        // Pasted from an address bar: path, query and fragment go, the origin stays.
+        {"https://app.example", "https://app.example"},
+        {"  https://app.example/\n", "https://app.example"},
+        {"https://App.Example:443/assinar/contrato?id=7#fim", "https://app.example"},
+        {"https://app.example:8443/", "https://app.example:8443"},
+        {"https://app.example?x=/y", "https://app.example"},
+        {"https://app.example#/rota", "https://app.example"},
+        {"https://app.example\\caminho", "https://app.example"},
+        {"https://[2001:db8::1]:8443/x", "https://[2001:db8::1]:8443"},
+        // Plain HTTP only for this computer.
+        {"http://localhost:3000/app", "http://localhost:3000"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"HTTP://[::1]:5173/", "http://[::1]:5173"},
+        {"http://app.example", R::insecure_http},
+        {"http://intranet.example:8080/pagina", R::insecure_http},
+        {"http://10.0.0.1", R::insecure_http},
+        // Other schemes.
+        {"ftp://app.example", R::unsupported_scheme},
+        {"file:///home/eu/pagina.html", R::unsupported_scheme},
+        {"chrome-extension://kbmolpdcgjhfenaiopbjlmcdkgehnfap", R::unsupported_scheme},
+        {"javascript://app.example", R::unsupported_scheme},
+        // Not an address.
+        {"", R::not_an_address},
+        {"   ", R::not_an_address},
+        {"app.example", R::not_an_address},
+        {"www.app.example/pagina", R::not_an_address},
+        {"://app.example", R::not_an_address},
+        {"https://", R::not_an_address},
+        {"https:///caminho", R::not_an_address},
+        {"https://*.example.com", R::not_an_address},
+        {"https://usuario:senha@app.example/", R::not_an_address},
+        {"https://app.example:0/", R::not_an_address},
+        {"https://app.example:99999", R::not_an_address},
+        {"https://app .example", R::not_an_address},
+        {"https://açaí.example", R::not_an_address},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(site_origin_from_address(c.address), c.expected);
+    }
+}
+
+TEST(Origins, AReaderKeepsTheListItTookWhileTheListIsReplaced) {
+    AllowedOrigins origins;
+    EXPECT_EQ(origins.list(), std::vector<std::string>{COMPANION_EXTENSION_ORIGIN});
+    const auto before = origins.get();
+    origins.set({COMPANION_EXTENSION_ORIGIN, "https://novo.example"});
+    EXPECT_EQ(*before, std::vector<std::string>{COMPANION_EXTENSION_ORIGIN});
+    EXPECT_TRUE(origins.contains("https://novo.example"));
+    EXPECT_FALSE(origins.contains("https://NOVO.example")) << "browsers send lower case";
+    EXPECT_FALSE(origins.contains("https://outro.example"));
+    // A copy is a list of its own.
+    AllowedOrigins copy = origins;
+    origins.set({COMPANION_EXTENSION_ORIGIN});
+    EXPECT_TRUE(copy.contains("https://novo.example"));
+    EXPECT_FALSE(origins.contains("https://novo.example"));
+}
+
+TEST_F(ConfigTest, SavingOriginsWritesThemAndPutsThemInUse) {
+    write_file("[cert]\npfx_path = \"/certs/a.pfx\"\n[server]\nport = 7000\n");
+    auto cfg = load_config();
+    cfg->cert.pfx_password = SharedSecret("nunca-escrita");
+    save_allowed_origins(*cfg, {"https://a.example", COMPANION_EXTENSION_ORIGIN,
+                                "http://localhost:3000", "https://a.example"});
+    const std::vector<std::string> expected{COMPANION_EXTENSION_ORIGIN, "https://a.example",
+                                            "http://localhost:3000"};
+    EXPECT_EQ(cfg->server.allowed_origins.list(), expected);
+
+    const auto again = load_config();
+    EXPECT_EQ(again->server.allowed_origins.list(), expected);
+    EXPECT_EQ(again->cert.pfx_path, "/certs/a.pfx");
+    EXPECT_EQ(again->server.port, 7000);
+    std::ifstream in(file());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("allowed_origins = [ \"" + std::string(COMPANION_EXTENSION_ORIGIN) +
+                              "\", \"https://a.example\", \"http://localhost:3000\" ]"),
+              std::string::npos)
+        << text.str();
+    EXPECT_EQ(text.str().find("nunca-escrita"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST_F(ConfigTest, OriginsThatCannotBeSavedAreNotPutInUse) {
+    auto cfg = load_config();
+    cfg->server.allowed_origins.set({COMPANION_EXTENSION_ORIGIN, "https://antes.example"});
+    fs::remove_all(file().parent_path());
+    std::ofstream(file().parent_path()) << "not a folder";
+    EXPECT_THROW(save_allowed_origins(*cfg, {"https://depois.example"}), std::exception);
+    EXPECT_EQ(cfg->server.allowed_origins.list(),
+              (std::vector<std::string>{COMPANION_EXTENSION_ORIGIN, "https://antes.example"}));
+}
+
 TEST_F(ConfigTest, LoadKeepsOnlyOriginsInCanonicalFormAndWarnsAboutTheOthers) {
     write_file(R"([server]
 allowed_origins = ["https://App.Example:443", "null", "*", "https://*.example.com",
@@ -350,7 +455,7 @@ allowed_origins = ["https://App.Example:443", "null", "*", "https://*.example.co
                    "https://evil\u0007.example/\nconfig.saved"]
 )");
     const auto cfg = load_config();
-    EXPECT_EQ(cfg->server.allowed_origins,
+    EXPECT_EQ(cfg->server.allowed_origins.list(),
               (std::vector<std::string>{COMPANION_EXTENSION_ORIGIN, "https://app.example",
                                         "http://intranet.example", "http://127.0.0.1:3000",
                                         "http://[::1]", "http://localhost:8080"}));
@@ -381,7 +486,7 @@ TEST_F(ConfigTest, SaveWritesEightKeysInOrderWithModeSixHundredAndReloads) {
     cfg->cert.pkcs11_driver = "/usr/lib/opensc-pkcs11.so";
     cfg->cert.pkcs11_cert_id = "a1b2";
     cfg->cert.pkcs11_pin = SharedSecret("654321");
-    cfg->server.allowed_origins.push_back("https://app.example");
+    cfg->server.allowed_origins.set({COMPANION_EXTENSION_ORIGIN, "https://app.example"});
     cfg->logging.level = "Debug";
     save_settings(*cfg);
 
@@ -430,7 +535,7 @@ TEST_F(ConfigTest, SaveWritesEightKeysInOrderWithModeSixHundredAndReloads) {
     EXPECT_EQ(again->cert.pkcs11_driver, cfg->cert.pkcs11_driver);
     EXPECT_EQ(again->cert.pkcs11_cert_id, "a1b2");
     EXPECT_EQ(again->cert.pfx_password.str(), "");
-    EXPECT_EQ(again->server.allowed_origins, cfg->server.allowed_origins);
+    EXPECT_EQ(again->server.allowed_origins.list(), cfg->server.allowed_origins.list());
     EXPECT_EQ(again->server.port, 65432);
     EXPECT_EQ(again->logging.level, "Debug");
 }

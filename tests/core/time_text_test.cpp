@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 using namespace quorvel;
 using namespace std::chrono;
@@ -26,35 +27,76 @@ TEST(TimeText, IsoTextShowsMicrosecondsOnlyWhenThereAreAny) {
     }
 }
 
-TEST(TimeText, StatisticsTextOfASigningInstantIsUtc) {
-    EXPECT_EQ(stats_utc_text(at(2026, 3, 5, 7, 8, 9, 999999)), "05/03/2026 07:08:09");
-    EXPECT_EQ(stats_utc_text(at(2024, 12, 31, 23, 59, 59, 0)), "31/12/2024 23:59:59");
-}
+// Sets the TZ variable for the life of the object.
+class ZoneScope {
+public:
+    explicit ZoneScope(const char* zone) {
+        const char* saved = std::getenv("TZ");
+        had_ = saved != nullptr;
+        previous_ = saved ? saved : "";
+        set_zone(zone);
+    }
+    ~ZoneScope() {
+        if (had_) {
+            set_zone(previous_.c_str());
+        } else {
+#if defined(_WIN32)
+            _putenv_s("TZ", "");  // an empty value removes it
+            _tzset();
+#else
+            unsetenv("TZ");
+            tzset();
+#endif
+        }
+    }
+    ZoneScope(const ZoneScope&) = delete;
+    ZoneScope& operator=(const ZoneScope&) = delete;
 
-TEST(TimeText, StatisticsTextOfAFailureIsLocal) {
-    // A zone far from UTC makes a difference between local and UTC visible.
-    const char* saved = std::getenv("TZ");
-    const std::string previous = saved ? saved : "";
+    static void set_zone(const char* zone) {
 #if defined(_WIN32)
-    // The C runtime of Windows reads TZ in its own form: name, hours west of UTC.
-    _putenv_s("TZ", "BRT3");
-    _tzset();
+        _putenv_s("TZ", zone);
+        _tzset();
 #else
-    setenv("TZ", "America/Sao_Paulo", 1);
-    tzset();
+        setenv("TZ", zone, 1);
+        tzset();
 #endif
-    const auto instant = sys_days{year{2025} / 7 / 1} + hours{1} + minutes{2} + seconds{3};
-    EXPECT_EQ(stats_local_text(instant), "30/06/2025 22:02:03");  // UTC-3
+    }
+
+private:
+    bool had_ = false;
+    std::string previous_;
+};
+
+TEST(TimeText, StatisticsTextIsLocalWithTheZoneOffset) {
+    struct Case {
+        const char* zone;
+        MicrosecondInstant instant;
+        const char* text;
+    };
+    const Case cases[] = {
 #if defined(_WIN32)
-    _putenv_s("TZ", previous.c_str());  // an empty value removes it
-    _tzset();
+        // The C runtime of Windows reads TZ in its own form only: name, hours west of UTC.
+        {"BRT3", at(2025, 7, 1, 1, 2, 3, 999999), "30/06/2025 22:02:03 (hora local, UTC-03:00)"},
 #else
-    if (saved)
-        setenv("TZ", previous.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
+        // A zone far from UTC makes a difference between local and UTC visible.
+        {"America/Sao_Paulo", at(2025, 7, 1, 1, 2, 3, 999999),
+         "30/06/2025 22:02:03 (hora local, UTC-03:00)"},
+        {"UTC", at(2024, 12, 31, 23, 59, 59, 0), "31/12/2024 23:59:59 (hora local, UTC+00:00)"},
+        {"Asia/Kolkata", at(2026, 3, 5, 7, 8, 9, 0), "05/03/2026 12:38:09 (hora local, UTC+05:30)"},
+        // Summer time: the offset is the one in force at the instant.
+        {"Europe/Lisbon", at(2025, 7, 1, 12, 0, 0, 0),
+         "01/07/2025 13:00:00 (hora local, UTC+01:00)"},
+        {"Europe/Lisbon", at(2025, 1, 1, 12, 0, 0, 0),
+         "01/01/2025 12:00:00 (hora local, UTC+00:00)"},
+        {"America/St_Johns", at(2025, 1, 1, 12, 0, 0, 0),
+         "01/01/2025 08:30:00 (hora local, UTC-03:30)"},
 #endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone);
+        const ZoneScope zone(c.zone);
+        EXPECT_EQ(stats_local_text(c.instant), c.text);
+    }
 }
 
 }  // namespace

@@ -154,8 +154,37 @@ TEST_F(ConfigTabTest, BrowseReplacesThePathOnlyWhenAFileIsChosen) {
     EXPECT_EQ(tab->a1_panel()->pfx_path_field()->text(), QStringLiteral("/escolhido.p12"));
     ASSERT_EQ(dialogs.shown().size(), 2u);
     EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Selecionar certificado A1"));
-    EXPECT_EQ(dialogs.shown()[0].text,
-              QStringLiteral("Certificados A1 (*.pfx *.p12);;Todos os arquivos (*.*)"));
+    const QString filters = dialogs.shown()[0].text;
+    EXPECT_EQ(filters, QStringLiteral("Certificados A1 (*.pfx *.p12);;Todos os arquivos (*)"));
+    struct Case {
+        const char *filter, *file;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"Certificados A1", "meu.pfx", true},       {"Certificados A1", "meu.p12", true},
+        {"Certificados A1", "meu.pem", false},      {"Certificados A1", "certificado", false},
+        {"Todos os arquivos", "meu.pem", true},     {"Todos os arquivos", "certificado", true},
+        {"Todos os arquivos", "CERTIFICADO", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(filter_shows(filters, QString::fromUtf8(c.filter), QString::fromUtf8(c.file)),
+                  c.shown)
+            << c.filter << " / " << c.file;
+    }
+}
+
+TEST_F(ConfigTabTest, InformationValuesStartInOneColumn) {
+    auto tab = make_tab();
+    fill(*tab, valid_p12, QStringLiteral("segredo"));
+    ASSERT_TRUE(tab->_attempt_load_certificate().first);
+    // "Titular:  ", "Emissor:  ", "Válido:   " and "Status:   " are ten characters each; the
+    // values line up only when every character is as wide as the others.
+    const int x =
+        tab->holder_label()->fontMetrics().horizontalAdvance(tab->holder_label()->text().left(10));
+    for (const QLabel* label : {tab->issuer_label(), tab->validity_label(), tab->status_label()}) {
+        EXPECT_EQ(label->fontMetrics().horizontalAdvance(label->text().left(10)), x)
+            << label->text().toStdString();
+    }
 }
 
 TEST_F(ConfigTabTest, LoadOpensTheFileShowsThePreviewAndReplacesTheActiveSigner) {
@@ -185,7 +214,7 @@ TEST_F(ConfigTabTest, LoadOpensTheFileShowsThePreviewAndReplacesTheActiveSigner)
     EXPECT_EQ(tab->issuer_label()->text(), QStringLiteral("Emissor:  ") + ISSUER);
     EXPECT_EQ(tab->validity_label()->text(), QStringLiteral("Válido:   2024-01-15 – 2099-01-15"));
     EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ✅ Válido"));
-    EXPECT_TRUE(has_colour(tab->status_label(), "green"));
+    EXPECT_TRUE(has_tone(tab->status_label(), TextTone::ok));
     EXPECT_TRUE(
         capture.contains(LOGGER, spdlog::level::info, "config_gui.load_certificate ok type=a1"));
 }
@@ -223,7 +252,7 @@ TEST_F(ConfigTabTest, LoadFailuresShowTheCauseAndLeaveNoSigner) {
         EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Erro ao carregar certificado"));
         EXPECT_EQ(dialogs.shown()[0].text, c.message);
         EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ❌ Erro: ") + c.message);
-        EXPECT_TRUE(has_colour(tab->status_label(), "red"));
+        EXPECT_TRUE(has_tone(tab->status_label(), TextTone::error));
         EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  —"));
         EXPECT_FALSE(cfg.get_loader());
         EXPECT_EQ(previous->close_calls, 1);
@@ -310,7 +339,7 @@ TEST_F(ConfigTabTest, ExpiredPreviewIsRedAndClearingRestoresTheDefaultColour) {
     const QColor default_colour = text_colour(tab->status_label());
     tab->sync_certificate_panel_if_loaded();
     EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ❌ Expirado"));
-    EXPECT_TRUE(has_colour(tab->status_label(), "red"));
+    EXPECT_TRUE(has_tone(tab->status_label(), TextTone::error));
     tab->_clear_cert_preview();
     EXPECT_EQ(text_colour(tab->status_label()), default_colour);
 }

@@ -10,6 +10,7 @@
 #include <QPalette>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QThread>
 #include <QWidget>
 
@@ -32,6 +33,8 @@ const char* dialog_kind_name(DialogKind kind) {
             return "password";
         case DialogKind::Signature:
             return "signature";
+        case DialogKind::Text:
+            return "text";
         case DialogKind::OpenFile:
             return "open file";
         case DialogKind::SaveFile:
@@ -65,6 +68,10 @@ void ScriptedDialogs::answer_signature(std::function<void(SignatureDialog&)> act
 
 void ScriptedDialogs::answer_text(std::optional<QString> text) {
     answers_.push_back(Answer{DialogKind::Password, false, std::move(text), false, {}, {}});
+}
+
+void ScriptedDialogs::answer_input(std::optional<QString> text) {
+    answers_.push_back(Answer{DialogKind::Text, false, std::move(text), false, {}, {}});
 }
 
 void ScriptedDialogs::answer_path(DialogKind kind, std::optional<QString> path) {
@@ -173,7 +180,13 @@ void ScriptedDialogs::show_until(QWidget* parent, const QString& title, const QS
 
 void ScriptedDialogs::during_wait(std::function<void()> while_open) {
     answers_.push_back(
-        Answer{DialogKind::Waiting, false, std::nullopt, false, std::move(while_open)});
+        Answer{DialogKind::Waiting, false, std::nullopt, false, std::move(while_open), {}});
+}
+
+std::optional<QString> ScriptedDialogs::get_text(QWidget* parent, const QString& title,
+                                                 const QString& label) {
+    const auto answer = show(DialogKind::Text, parent, title, label, true);
+    return answer ? answer->value : std::nullopt;
 }
 
 std::optional<QString> ScriptedDialogs::open_file(QWidget* parent, const QString& title,
@@ -217,12 +230,37 @@ void spin_events(std::chrono::milliseconds duration) {
     }
 }
 
+bool filter_shows(const QString& filters, const QString& name, const QString& file_name) {
+    for (const QString& filter : filters.split(QStringLiteral(";;"))) {
+        const qsizetype open = filter.indexOf(u'(');
+        if (open < 0 || filter.left(open).trimmed() != name || !filter.endsWith(u')')) {
+            continue;
+        }
+        const QString patterns = filter.mid(open + 1, filter.size() - open - 2);
+        for (const QString& pattern : patterns.split(u' ', Qt::SkipEmptyParts)) {
+            const QRegularExpression match(
+                QRegularExpression::wildcardToRegularExpression(pattern));
+            if (match.match(file_name).hasMatch()) {
+                return true;
+            }
+        }
+        return false;
+    }
+    ADD_FAILURE() << "no filter named " << name.toStdString() << " in " << filters.toStdString();
+    return false;
+}
+
 QColor text_colour(const QWidget* widget) {
     return widget->palette().color(QPalette::WindowText);
 }
 
 bool has_colour(const QWidget* widget, const char* name) {
     return text_colour(widget) == QColor(QLatin1String(name));
+}
+
+bool has_tone(const QWidget* widget, TextTone tone) {
+    return text_colour(widget) ==
+           readable_colour(tone, widget->palette().color(widget->backgroundRole()));
 }
 
 }  // namespace quorvel::test

@@ -5,6 +5,7 @@
 
 #include "crypto/signer.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/gui_support.hpp"
 #include "gui/signature_dialog.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_signer.hpp"
@@ -33,6 +34,7 @@ enum class DialogKind {
     Question,
     Password,
     Signature,
+    Text,
     OpenFile,
     SaveFile,
     Folder,
@@ -63,6 +65,8 @@ public:
     void answer_text(std::optional<QString> text);
     // Runs `while_open` while the next waiting message is up, before its wait starts.
     void during_wait(std::function<void()> while_open);
+    // The next plain prompt's answer.
+    void answer_input(std::optional<QString> text);
     void answer_path(DialogKind kind, std::optional<QString> path);
     // Makes the next dialog of this kind throw, as a failing toolkit would.
     void fail_next(DialogKind kind);
@@ -83,6 +87,8 @@ public:
     // Recorded, then the event loop runs until `finished` holds.
     void show_until(QWidget* parent, const QString& title, const QString& text,
                     const std::function<bool()>& finished) override;
+    std::optional<QString> get_text(QWidget* parent, const QString& title,
+                                    const QString& label) override;
     std::optional<QString> open_file(QWidget* parent, const QString& title,
                                      const QString& filters) override;
     std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& filters,
@@ -136,8 +142,14 @@ bool wait_until(const std::function<bool()>& done,
 // Runs the event loop for about this long.
 void spin_events(std::chrono::milliseconds duration);
 
+// Whether the file chooser filter named `name` in `filters` ("Nome (*.a *.b);;Outro (*)") shows a
+// file of this name, matching its patterns as Qt's file dialog does.
+bool filter_shows(const QString& filters, const QString& name, const QString& file_name);
+
 // The colour a widget draws its text with.
 QColor text_colour(const QWidget* widget);
 bool has_colour(const QWidget* widget, const char* name);
+// Whether the widget shows the tone's shade for the background it is drawn on.
+bool has_tone(const QWidget* widget, TextTone tone);
 
 }  // namespace quorvel::test

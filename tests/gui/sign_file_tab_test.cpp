@@ -164,7 +164,7 @@ TEST_F(SignFileTabTest, FileGivenAsDestinationCannotBecomeAFolder) {
     EXPECT_TRUE(fs::is_regular_file(plain_file));
 }
 
-TEST_F(SignFileTabTest, SignsIntoAMissingFolderAndRecordsTheOutputNameInUtc) {
+TEST_F(SignFileTabTest, SignsIntoAMissingFolderAndRecordsTheOutputNameInLocalTimeWithTheZone) {
     activate_signer();
     // A zone far from UTC makes a local-time recording visible.
     const char* old_tz = std::getenv("TZ");
@@ -175,7 +175,8 @@ TEST_F(SignFileTabTest, SignsIntoAMissingFolderAndRecordsTheOutputNameInUtc) {
     const std::time_t before = std::time(nullptr);
     sign("  " + source.string() + " ", out_dir.string());
     const std::time_t after = std::time(nullptr);
-    const std::string local_minute = format_minute(before, false);
+    const std::string local_before = format_minute(before, false);
+    const std::string local_after = format_minute(after, false);
     if (old_tz) {
         ::setenv("TZ", saved_tz.c_str(), 1);
     } else {
@@ -196,11 +197,12 @@ TEST_F(SignFileTabTest, SignsIntoAMissingFolderAndRecordsTheOutputNameInUtc) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->name, "documento.pdf.p7s");
     EXPECT_TRUE(last->ok);
-    ASSERT_EQ(last->time.size(), 19u);
+    // The same clock as a failure's: local time, with the zone it was read in.
+    ASSERT_EQ(last->time.size(), 43u) << last->time;
+    EXPECT_EQ(last->time.substr(19), " (hora local, UTC-05:00)");
     const std::string minute = last->time.substr(0, 16);
-    EXPECT_TRUE(minute == format_minute(before, true) || minute == format_minute(after, true))
-        << last->time;
-    EXPECT_NE(minute, local_minute);
+    EXPECT_TRUE(minute == local_before || minute == local_after) << last->time;
+    EXPECT_NE(minute, format_minute(before, true));
 
     EXPECT_EQ(capture.messages(LOGGER),
               (std::vector<std::string>{"sign_file.start path=" + source.string() + " doc_bytes=27",

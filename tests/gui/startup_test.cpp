@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QFont>
+#include <QFontMetrics>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QWidget>
 
 #include <memory>
@@ -164,6 +169,41 @@ TEST_F(StartupTest, PasswordThatDoesNotOpenTheFileIsForgottenAndReported) {
         EXPECT_TRUE(
             logged_with_trace(spdlog::level::warn, "config.startup_password_invalid", c.cause));
         expect_posted_error(A1_FAILURE);
+    }
+}
+
+TEST_F(StartupTest, PromptsAreWideEnoughForTheirTitleAndText) {
+    // The prompts exactly as start-up asks them: the A1 password (a long file name too) and the
+    // token PIN.
+    const fs::path long_name = dir / "certificado-da-empresa-com-um-nome-bem-comprido-2025.pfx";
+    fs::copy_file(pfx, long_name);
+    for (const auto& [type, path] :
+         {std::pair{"a1", pfx.string()}, std::pair{"a1", long_name.string()},
+          std::pair{"a3", std::string("/usr/lib/libtoken.so")}}) {
+        cfg.cert.cert_type = type;
+        cfg.cert.pfx_path = type == std::string("a1") ? path : "";
+        cfg.cert.pkcs11_driver = type == std::string("a3") ? path : "";
+        dialogs.answer_text(std::nullopt);
+        run();
+    }
+    const auto prompts = dialogs.shown_of(DialogKind::Password);
+    ASSERT_EQ(prompts.size(), 3u);
+    for (const ShownDialog& prompt : prompts) {
+        SCOPED_TRACE(prompt.text.toStdString());
+        QInputDialog* dialog = make_text_prompt(&window, prompt.title, prompt.text, true);
+        dialog->show();
+        spin_events(20ms);
+        EXPECT_GE(dialog->minimumWidth(), PROMPT_MIN_WIDTH);
+        EXPECT_GE(dialog->width(), PROMPT_MIN_WIDTH);
+        QFont bold = dialog->font();
+        bold.setBold(true);
+        EXPECT_GT(dialog->width(), QFontMetrics(bold).horizontalAdvance(prompt.title) + 100)
+            << "the title fits beside the title bar's buttons";
+        for (const QLabel* label : dialog->findChildren<QLabel*>()) {
+            EXPECT_GE(label->width(), label->sizeHint().width()) << "the text is not cut";
+        }
+        EXPECT_EQ(dialog->textEchoMode(), QLineEdit::Password);
+        delete dialog;
     }
 }
 

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPalette>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace quorvel::test {
 namespace {
@@ -51,14 +53,14 @@ TEST_F(StatusTabTest, FirstRefreshShowsTheServerAndEmptyGroupsWithTheirSpacingAn
     auto tab = make_tab();
     EXPECT_EQ(tab->address_label()->text(), QStringLiteral("Endereço:    http://127.0.0.1:65432"));
     EXPECT_EQ(tab->server_status_label()->text(), QStringLiteral("Status:      ● Ativo"));
-    EXPECT_TRUE(has_colour(tab->server_status_label(), "green"));
+    EXPECT_TRUE(has_tone(tab->server_status_label(), TextTone::ok));
     EXPECT_EQ(tab->uptime_label()->text(), QStringLiteral("Uptime:      00:00:00"));
     EXPECT_EQ(tab->requests_label()->text(), QStringLiteral("Requisições: 0"));
     EXPECT_EQ(tab->origin_label()->text(), QStringLiteral("Origem:      —"));
     EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:     —"));
     EXPECT_EQ(tab->expiry_label()->text(), QStringLiteral("Expiração:   —"));
     EXPECT_EQ(tab->cert_status_label()->text(), QStringLiteral("Status:      Sem certificado"));
-    EXPECT_TRUE(has_colour(tab->cert_status_label(), "gray"));
+    EXPECT_TRUE(has_tone(tab->cert_status_label(), TextTone::muted));
     EXPECT_EQ(tab->document_label()->text(), QStringLiteral("Documento:  —"));
     EXPECT_EQ(tab->time_label()->text(), QStringLiteral("Horário:    —"));
     EXPECT_EQ(tab->result_label()->text(), QStringLiteral("Resultado:  —"));
@@ -75,18 +77,19 @@ TEST_F(StatusTabTest, ServerStatusFollowsTheListeningSocket) {
         const char* what;
         std::function<void(ServiceStatus&)> set;
         QString status;
-        const char* colour;
+        TextTone tone;
     };
     const Case cases[] = {
         {"not bound yet", [](ServiceStatus&) {}, QStringLiteral("Status:      ● Iniciando"),
-         "orange"},
+         TextTone::warning},
         {"listening", [](ServiceStatus& s) { s.set_listening(65432); },
-         QStringLiteral("Status:      ● Ativo"), "green"},
+         QStringLiteral("Status:      ● Ativo"), TextTone::ok},
         {"port taken",
          [](ServiceStatus& s) { s.set_stopped("porta 65432 em uso por outro programa"); },
-         QStringLiteral("Status:      ● Parado (porta 65432 em uso por outro programa)"), "red"},
+         QStringLiteral("Status:      ● Parado (porta 65432 em uso por outro programa)"),
+         TextTone::error},
         {"stopped without a reason", [](ServiceStatus& s) { s.set_stopped(""); },
-         QStringLiteral("Status:      ● Parado"), "red"},
+         QStringLiteral("Status:      ● Parado"), TextTone::error},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -94,7 +97,7 @@ TEST_F(StatusTabTest, ServerStatusFollowsTheListeningSocket) {
         c.set(fresh.service_status);
         StatusTab tab(nullptr, fresh, [this] { return now; });
         EXPECT_EQ(tab.server_status_label()->text(), c.status);
-        EXPECT_TRUE(has_colour(tab.server_status_label(), c.colour));
+        EXPECT_TRUE(has_tone(tab.server_status_label(), c.tone));
     }
 
     // The port is taken after the tab was built: the next refresh says so.
@@ -104,7 +107,7 @@ TEST_F(StatusTabTest, ServerStatusFollowsTheListeningSocket) {
     tab->_refresh();
     EXPECT_EQ(tab->server_status_label()->text(),
               QStringLiteral("Status:      ● Parado (porta 65432 em uso por outro programa)"));
-    EXPECT_TRUE(has_colour(tab->server_status_label(), "red"));
+    EXPECT_TRUE(has_tone(tab->server_status_label(), TextTone::error));
 }
 
 TEST_F(StatusTabTest, NamesFromPagesAreShownAsTypedNeverAsMarkup) {
@@ -133,15 +136,15 @@ TEST_F(StatusTabTest, ServerStatusDependsOnTheConfiguredHostWhileListening) {
         std::string host;
         int port;
         QString address, status;
-        const char* colour;
+        TextTone tone;
     };
     const Case cases[] = {
         {"127.0.0.1", 65432, QStringLiteral("Endereço:    http://127.0.0.1:65432"),
-         QStringLiteral("Status:      ● Ativo"), "green"},
+         QStringLiteral("Status:      ● Ativo"), TextTone::ok},
         {"localhost", 8080, QStringLiteral("Endereço:    http://localhost:8080"),
-         QStringLiteral("Status:      ● Desconhecido"), "orange"},
+         QStringLiteral("Status:      ● Desconhecido"), TextTone::warning},
         {"::1", 1, QStringLiteral("Endereço:    http://::1:1"),
-         QStringLiteral("Status:      ● Desconhecido"), "orange"},
+         QStringLiteral("Status:      ● Desconhecido"), TextTone::warning},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
@@ -150,7 +153,7 @@ TEST_F(StatusTabTest, ServerStatusDependsOnTheConfiguredHostWhileListening) {
         auto tab = make_tab();
         EXPECT_EQ(tab->address_label()->text(), c.address);
         EXPECT_EQ(tab->server_status_label()->text(), c.status);
-        EXPECT_TRUE(has_colour(tab->server_status_label(), c.colour));
+        EXPECT_TRUE(has_tone(tab->server_status_label(), c.tone));
     }
 }
 
@@ -178,18 +181,18 @@ TEST_F(StatusTabTest, CertificateGroupShowsOriginHolderExpiryAndState) {
         std::string type, pfx_path, driver;
         bool expired;
         QString origin, status;
-        const char* colour;
+        TextTone tone;
     };
     const Case cases[] = {
         {"a1", "/home/u/certs/meu.pfx", "", false, QStringLiteral("Origem:      meu.pfx"),
-         QStringLiteral("Status:      ✅ Válido"), "green"},
+         QStringLiteral("Status:      ✅ Válido"), TextTone::ok},
         {"a1", "", "", false, QStringLiteral("Origem:      (em memória)"),
-         QStringLiteral("Status:      ✅ Válido"), "green"},
+         QStringLiteral("Status:      ✅ Válido"), TextTone::ok},
         {"a3", "/x.pfx", "/usr/lib/libexample.so", false,
          QStringLiteral("Origem:      Token A3 (libexample.so)"),
-         QStringLiteral("Status:      ✅ Válido"), "green"},
+         QStringLiteral("Status:      ✅ Válido"), TextTone::ok},
         {"a3", "", "", true, QStringLiteral("Origem:      Token A3"),
-         QStringLiteral("Status:      ❌ Expirado"), "red"},
+         QStringLiteral("Status:      ❌ Expirado"), TextTone::error},
     };
     auto tab = make_tab();
     for (const Case& c : cases) {
@@ -205,14 +208,14 @@ TEST_F(StatusTabTest, CertificateGroupShowsOriginHolderExpiryAndState) {
             EXPECT_EQ(tab->expiry_label()->text(), QStringLiteral("Expiração:   2099-01-15"));
         }
         EXPECT_EQ(tab->cert_status_label()->text(), c.status);
-        EXPECT_TRUE(has_colour(tab->cert_status_label(), c.colour));
+        EXPECT_TRUE(has_tone(tab->cert_status_label(), c.tone));
     }
 
     cfg.set_loader(nullptr);
     tab->_refresh();
     EXPECT_EQ(tab->origin_label()->text(), QStringLiteral("Origem:      —"));
     EXPECT_EQ(tab->cert_status_label()->text(), QStringLiteral("Status:      Sem certificado"));
-    EXPECT_TRUE(has_colour(tab->cert_status_label(), "gray"));
+    EXPECT_TRUE(has_tone(tab->cert_status_label(), TextTone::muted));
 }
 
 TEST_F(StatusTabTest, LastSignatureGroupFollowsTheStatistics) {
@@ -223,14 +226,78 @@ TEST_F(StatusTabTest, LastSignatureGroupFollowsTheStatistics) {
     EXPECT_EQ(tab->document_label()->text(), QStringLiteral("Documento:   contrato.pdf"));
     EXPECT_EQ(tab->time_label()->text(), QStringLiteral("Horário:     16/12/2026 10:20:30"));
     EXPECT_EQ(tab->result_label()->text(), QStringLiteral("Resultado:   ✅ Sucesso"));
-    EXPECT_TRUE(has_colour(tab->result_label(), "green"));
+    EXPECT_TRUE(has_tone(tab->result_label(), TextTone::ok));
 
     cfg.stats.record_sign("—", "16/12/2026 10:21:00", false);
     tab->_refresh();
     EXPECT_EQ(tab->requests_label()->text(), QStringLiteral("Requisições: 2"));
     EXPECT_EQ(tab->document_label()->text(), QStringLiteral("Documento:   —"));
     EXPECT_EQ(tab->result_label()->text(), QStringLiteral("Resultado:   ❌ Falha"));
-    EXPECT_TRUE(has_colour(tab->result_label(), "red"));
+    EXPECT_TRUE(has_tone(tab->result_label(), TextTone::error));
+}
+
+TEST_F(StatusTabTest, TheTimeSaysWhichClockItShows) {
+    auto tab = make_tab();
+    cfg.stats.record_sign("contrato.pdf", "16/12/2026 10:20:30 (hora local, UTC-03:00)", true);
+    tab->_refresh();
+    EXPECT_EQ(tab->time_label()->text(),
+              QStringLiteral("Horário:     16/12/2026 10:20:30 (hora local, UTC-03:00)"));
+    EXPECT_TRUE(tab->time_label()->toolTip().contains(QStringLiteral("Hora local")));
+}
+
+TEST_F(StatusTabTest, ValuesStartInOneColumn) {
+    cfg.set_loader(signer("Ana", false));
+    cfg.stats.record_sign("a.pdf", "16/12/2026 10:20:30 (hora local, UTC-03:00)", true);
+    auto tab = make_tab();
+    // Every caption and its blanks take 13 characters; the value starts at the same x in every
+    // line only when all of them have the same width.
+    std::optional<int> first;
+    for (const QLabel* label : {tab->address_label(), tab->server_status_label(),
+                                tab->uptime_label(), tab->requests_label(), tab->origin_label(),
+                                tab->holder_label(), tab->expiry_label(), tab->cert_status_label(),
+                                tab->document_label(), tab->time_label(), tab->result_label()}) {
+        SCOPED_TRACE(label->text().toStdString());
+        ASSERT_GT(label->text().size(), 13);
+        const int x = label->fontMetrics().horizontalAdvance(label->text().left(13));
+        if (!first) {
+            first = x;
+        }
+        EXPECT_EQ(x, *first);
+    }
+}
+
+TEST_F(StatusTabTest, ColouredTextsReachTheContrastRatioOnTheWindow) {
+    auto tab = make_tab();
+    const QColor window = tab->cert_status_label()->palette().color(QPalette::Window);
+    // The tab's own labels, in each colour they can take.
+    cfg.server.host = "localhost";
+    tab->_refresh();
+    EXPECT_GE(contrast_ratio(text_colour(tab->server_status_label()), window), 4.5) << "warning";
+    EXPECT_GE(contrast_ratio(text_colour(tab->cert_status_label()), window), 4.5) << "muted";
+    cfg.server.host = "127.0.0.1";
+    cfg.set_loader(signer("Ana", true));
+    cfg.stats.record_sign("a.pdf", "16/12/2026 10:20:30 (hora local, UTC-03:00)", false);
+    tab->_refresh();
+    EXPECT_GE(contrast_ratio(text_colour(tab->server_status_label()), window), 4.5) << "ok";
+    EXPECT_GE(contrast_ratio(text_colour(tab->cert_status_label()), window), 4.5) << "error";
+    EXPECT_GE(contrast_ratio(text_colour(tab->result_label()), window), 4.5) << "error";
+
+    // Each tone on the window colours of light and dark desktop themes.
+    const char* const windows[] = {"#ffffff", "#efefef", "#f0f0f0", "#d6d6d6",
+                                   "#000000", "#1e1e1e", "#353535", "#4a4a4a"};
+    for (const char* background : windows) {
+        for (const TextTone tone :
+             {TextTone::ok, TextTone::error, TextTone::warning, TextTone::muted}) {
+            const QColor back(QLatin1String{background});
+            EXPECT_GE(contrast_ratio(readable_colour(tone, back), back), 4.5)
+                << background << " tone " << static_cast<int>(tone);
+        }
+    }
+    // The ratio itself, against known values.
+    EXPECT_DOUBLE_EQ(contrast_ratio(Qt::black, Qt::white), 21.0);
+    EXPECT_DOUBLE_EQ(contrast_ratio(Qt::white, Qt::white), 1.0);
+    EXPECT_NEAR(contrast_ratio(QColor(QLatin1String("gray")), Qt::white), 3.95, 0.01);
+    EXPECT_NEAR(contrast_ratio(QColor(QLatin1String("orange")), Qt::white), 1.97, 0.01);
 }
 
 TEST_F(StatusTabTest, RefreshesByItselfWhileTheEventLoopRuns) {

@@ -179,7 +179,7 @@ TEST_F(TokenPanelTest, PanelStartsWithTheSavedDriverAnEmptyPinAndNoChoice) {
                              "correspondente."));
     EXPECT_TRUE(hint->wordWrap());
     EXPECT_LE(hint->width(), 440);
-    EXPECT_TRUE(has_colour(hint, "gray"));
+    EXPECT_TRUE(has_tone(hint, TextTone::muted));
 }
 
 TEST_F(TokenPanelTest, TokenPanelFitsTheWindowAtItsDefaultSize) {
@@ -319,7 +319,15 @@ TEST_F(TokenPanelTest, BrowseReplacesTheDriverOnlyWhenAFileIsChosen) {
         EXPECT_EQ(shown.title, QStringLiteral("Selecionar biblioteca PKCS#11"));
         EXPECT_EQ(
             shown.text,
-            QStringLiteral("Bibliotecas PKCS#11 (*.dll *.dylib *.so);;Todos os arquivos (*.*)"));
+            QStringLiteral("Bibliotecas PKCS#11 (*.dll *.dylib *.so);;Todos os arquivos (*)"));
+        // Some makers ship their module without an extension, or with a version after it.
+        for (const char* file : {"libtoken", "libtoken.so.3", "opensc-pkcs11.so"}) {
+            EXPECT_TRUE(filter_shows(shown.text, QStringLiteral("Todos os arquivos"),
+                                     QString::fromUtf8(file)))
+                << file;
+        }
+        EXPECT_FALSE(filter_shows(shown.text, QStringLiteral("Bibliotecas PKCS#11"),
+                                  QStringLiteral("libtoken")));
     }
 }
 
@@ -505,7 +513,7 @@ TEST_F(TokenPanelTest, LoadReleasesThePreviousSignerThenOpensTheChosenCertificat
     EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  Bruno Token"));
     EXPECT_EQ(tab->validity_label()->text().right(10), QStringLiteral("2098-07-20"));
     EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ✅ Válido"));
-    EXPECT_TRUE(has_colour(tab->status_label(), "green"));
+    EXPECT_TRUE(has_tone(tab->status_label(), TextTone::ok));
     EXPECT_TRUE(
         capture.contains(LOGGER, spdlog::level::info, "config_gui.load_certificate ok type=a3"));
     EXPECT_NO_THROW(first->sign(digest()));
@@ -589,7 +597,7 @@ TEST_F(TokenPanelTest, LoadFailuresShowTheCauseLeaveNoSignerAndKeepTheSettings) 
         expect_only_dialog(DialogKind::Error, QStringLiteral("Erro ao carregar certificado"),
                            c.message);
         EXPECT_EQ(tab->status_label()->text(), c.status);
-        EXPECT_TRUE(has_colour(tab->status_label(), "red"));
+        EXPECT_TRUE(has_tone(tab->status_label(), TextTone::error));
         EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  —"));
         EXPECT_FALSE(cfg.get_loader());
         EXPECT_EQ(modules_at_close.size(), 1u);
@@ -696,7 +704,7 @@ TEST_F(TokenPanelTest, SaveWithANewWrongPinForgetsThatPinAndWarns) {
     EXPECT_TRUE(is_closed(*old_signer));
     EXPECT_FALSE(cfg.get_loader());
     EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ❌ PIN do token incorreto."));
-    EXPECT_TRUE(has_colour(tab->status_label(), "red"));
+    EXPECT_TRUE(has_tone(tab->status_label(), TextTone::error));
     // Save stored the PIN it was given, and forgot it when the token refused it: nothing tries
     // it again by itself.
     EXPECT_TRUE(cfg.cert.pkcs11_pin.empty());

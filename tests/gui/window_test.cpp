@@ -16,6 +16,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,12 +24,15 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -103,6 +107,76 @@ TEST_F(ScrollFrameTest, FineWheelStepsAddUpInsteadOfBeingDropped) {
     send_wheel(left->viewport(), -60);
     EXPECT_GE(value(left), unit + unit / 2 - 1);
     EXPECT_LE(value(left), unit + unit / 2 + 1);
+}
+
+TEST(ScrollFrameControls, WheelOverAnUnfocusedListOrSpinBoxScrollsThePageInstead) {
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    auto* frame = new VerticalScrollFrame(&window);
+    layout->addWidget(frame);
+    auto* column = new QVBoxLayout(frame->body());
+    auto* combo = new QComboBox(frame->body());
+    combo->addItems(
+        {QStringLiteral("primeiro"), QStringLiteral("segundo"), QStringLiteral("terceiro")});
+    auto* spin = new QSpinBox(frame->body());
+    spin->setRange(0, 100);
+    spin->setValue(50);
+    auto* elsewhere = new QLineEdit(frame->body());
+    column->addWidget(combo);
+    column->addWidget(spin);
+    column->addWidget(elsewhere);
+    auto* tall = new QLabel(QStringLiteral("conteúdo"), frame->body());
+    tall->setMinimumHeight(2000);
+    column->addWidget(tall);
+    window.resize(400, 300);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(wait_until([&] { return window.isActiveWindow(); }));
+    elsewhere->setFocus();
+    ASSERT_TRUE(wait_until([&] { return elsewhere->hasFocus(); }));
+
+    const int unit = frame->viewport()->height() / 10;
+    QScrollBar* bar = frame->verticalScrollBar();
+    struct Case {
+        QWidget* control;
+        std::function<int()> value;
+    };
+    const Case cases[] = {{combo, [&] { return combo->currentIndex(); }},
+                          {spin, [&] { return spin->value(); }}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control->metaObject()->className());
+        EXPECT_EQ(c.control->focusPolicy(), Qt::StrongFocus) << "the wheel must not take focus";
+        bar->setValue(0);
+        const int before = c.value();
+        send_wheel(c.control, -120);
+        EXPECT_EQ(c.value(), before) << "an unfocused control keeps its value";
+        EXPECT_EQ(bar->value(), unit) << "the page scrolls instead";
+        EXPECT_FALSE(c.control->hasFocus());
+
+        // Once the person has chosen the control, the wheel is its own.
+        c.control->setFocus();
+        ASSERT_TRUE(wait_until([&] { return c.control->hasFocus(); }));
+        send_wheel(c.control, -120);
+        EXPECT_NE(c.value(), before);
+        EXPECT_EQ(bar->value(), unit) << "the page stays where it was";
+        elsewhere->setFocus();
+        ASSERT_TRUE(wait_until([&] { return elsewhere->hasFocus(); }));
+    }
+}
+
+TEST(ScrollFrameControls, TheTokenCertificateListOfTheConfigurationTabIsGuarded) {
+    AppConfig cfg;
+    ScriptedDialogs dialogs;
+    LogHandlerList handlers;
+    MainWindow window(cfg, dialogs, handlers);
+    window.show();
+    spin_events(20ms);
+    QComboBox* choice = window.tab_config()->a3_panel()->cert_choice();
+    EXPECT_EQ(choice->focusPolicy(), Qt::StrongFocus);
+    choice->addItems({QStringLiteral("um"), QStringLiteral("dois")});
+    choice->setCurrentIndex(0);
+    send_wheel(choice, -120);
+    EXPECT_EQ(choice->currentIndex(), 0);
 }
 
 class WindowTest : public ::testing::Test {

@@ -18,8 +18,13 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -296,8 +301,8 @@ TEST_F(ServerTest, APortInUseEndsTheServerWithTheSystemError) {
     // The window learns why: the port's number and that another program holds it.
     const ServiceStatus::Snapshot status = cfg->service_status.snapshot();
     EXPECT_EQ(status.state, ServiceStatus::State::stopped);
-    EXPECT_EQ(status.reason,
-              "porta " + std::to_string(ntohs(addr.sin_port)) + " em uso por outro programa");
+    EXPECT_EQ(status.reason, "porta " + std::to_string(holder.local_endpoint().port()) +
+                                 " em uso por outro programa");
 }
 
 TEST_F(ServerTest, TheServiceStatusSaysListeningOnlyOnceTheSocketListens) {
@@ -361,3 +366,71 @@ TEST_F(ServerTest, AHandlerFailureGoesToStandardErrorAndOnlyCostsThatConnection)
 }
 
 }  // namespace
+
+TEST_F(ServerTest, AllowListReplacedWhileServingAppliesFromTheNextRequest) {
+    RunningServer server(*cfg);
+    const std::string added = "https://novo.example";
+    const auto from = [](const std::string& origin) {
+        return "GET /health HTTP/1.0\r\nOrigin: " + origin + "\r\n\r\n";
+    };
+    const std::vector<std::string> without = merge_allowed_origins({TEST_ORIGIN});
+    const std::vector<std::string> with = merge_allowed_origins({TEST_ORIGIN, added});
+
+    EXPECT_EQ(http_exchange(server.port(), from(added)).status, 403);
+    cfg->server.allowed_origins.set(with);
+    HttpResponse allowed = http_exchange(server.port(), from(added));
+    EXPECT_EQ(allowed.status, 200);
+    EXPECT_EQ(allowed.header("Access-Control-Allow-Origin"), added);
+    cfg->server.allowed_origins.set(without);
+    EXPECT_EQ(http_exchange(server.port(), from(added)).status, 403);
+
+    // Clients keep asking while the list changes under them: every answer is whole and agrees
+    // with itself (allowed with the CORS origin, or refused without it), and an origin that
+    // stays on the list is never refused.
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::vector<std::string> faults;
+    std::mutex faults_mutex;
+    auto client = [&](const std::string& origin, bool always_allowed) {
+        while (!done) {
+            const HttpResponse r = http_exchange(server.port(), from(origin));
+            std::string fault;
+            if (!r.complete) {
+                fault = "incomplete answer";
+            } else if (r.status == 200) {
+                if (r.header("Access-Control-Allow-Origin") != origin) {
+                    fault = "200 without its CORS origin";
+                }
+            } else if (r.status == 403 && !always_allowed) {
+                if (r.header("Access-Control-Allow-Origin") ||
+                    r.body.find("Origem não autorizada.") == std::string::npos) {
+                    fault = "403 that is not the origin refusal: " + r.body;
+                }
+            } else {
+                fault = "status " + std::to_string(r.status);
+            }
+            if (!fault.empty()) {
+                const std::lock_guard lock(faults_mutex);
+                faults.push_back(origin + ": " + fault);
+            }
+            ++answered;
+        }
+    };
+    std::vector<std::thread> clients;
+    clients.emplace_back(client, added, false);
+    clients.emplace_back(client, added, false);
+    clients.emplace_back(client, std::string(TEST_ORIGIN), true);
+    for (int round = 0; round < 400 || answered < 60; ++round) {
+        cfg->server.allowed_origins.set(round % 2 == 0 ? with : without);
+        std::this_thread::yield();
+    }
+    done = true;
+    for (std::thread& t : clients) {
+        t.join();
+    }
+    EXPECT_EQ(faults, std::vector<std::string>{});
+
+    cfg->server.allowed_origins.set(with);
+    EXPECT_EQ(http_exchange(server.port(), from(added)).status, 200);
+    EXPECT_EQ(server.failure(), nullptr);
+}

@@ -2,6 +2,7 @@
 // their order, and real envelopes checked by OpenSSL's CMS verifier.
 
 #include "core/errors.hpp"
+#include "core/time_text.hpp"
 #include "crypto/a1_loader.hpp"
 #include "crypto/certificate.hpp"
 #include "server/base64.hpp"
@@ -218,7 +219,8 @@ TEST_F(SignTest, EveryConditionGetsItsStatusCodeAndMessage) {
             EXPECT_EQ(last()->name, row.recorded_name);
             EXPECT_FALSE(last()->ok);
             EXPECT_TRUE(
-                std::regex_match(last()->time, std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d)")));
+                std::regex_match(last()->time, std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d)"
+                                                          R"( \(hora local, UTC[+-]\d\d:\d\d\))")));
             EXPECT_EQ(logs.starting_with("sign.error"),
                       std::vector<std::string>{"sign.error code=" + std::string(row.code) +
                                                " request_id=" + id});
@@ -269,13 +271,18 @@ TEST_P(SignSuccess, ConfirmedRequestGetsTheSevenMembersAndAVerifiableEnvelope) {
         << signing_time;
     EXPECT_NE(t[6], "000000");  // zero microseconds are left out altogether
 
-    // Statistics: the display name and the signing instant in UTC.
+    // Statistics: the display name and the signing instant on the local clock, as failures are.
     EXPECT_EQ(count(), 1);
     ASSERT_TRUE(last().has_value());
     EXPECT_EQ(last()->name, "contrato.pdf");
     EXPECT_TRUE(last()->ok);
-    EXPECT_EQ(last()->time, std::string(t[3]) + "/" + std::string(t[2]) + "/" + std::string(t[1]) +
-                                " " + std::string(t[4]));
+    using namespace std::chrono;
+    const auto day = year{std::stoi(t[1])} / std::stoi(t[2]) / std::stoi(t[3]);
+    const sys_seconds signing_second = sys_days{day} +
+                                       hours{std::stoi(signing_time.substr(11, 2))} +
+                                       minutes{std::stoi(signing_time.substr(14, 2))} +
+                                       seconds{std::stoi(signing_time.substr(17, 2))};
+    EXPECT_EQ(last()->time, stats_local_text(signing_second));
     EXPECT_EQ(confirmer.asked(), std::vector<std::string>{"contrato.pdf"});
 
     // The log lines, in order; one request identifier throughout, none in the answer.

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QGroupBox>
+
+#include <string>
+
+class QLabel;
+class QListWidget;
+class QPushButton;
+
+namespace quorvel {
+
+class AppConfig;
+class Dialogs;
+
+// The web sites whose pages may call the service. The companion extension comes first and
+// cannot be removed; "Adicionar…" takes an address as pasted from the browser and keeps its
+// origin; "Remover" takes the selected site off. Every change is written to the configuration
+// file at once (the allow-list only: the certificate is not opened again) and the service uses
+// the new list from its next request.
+class AllowedSitesPanel : public QGroupBox {
+    Q_OBJECT
+
+public:
+    AllowedSitesPanel(QWidget* parent, AppConfig& cfg, Dialogs& dialogs);
+
+    // Button handlers.
+    void _add_site();
+    void _remove_site();
+
+    QListWidget* site_list() const { return list_; }
+    QPushButton* add_button() const { return add_; }
+    QPushButton* remove_button() const { return remove_; }
+
+private:
+    // Shows the list in use; `select` is selected when it is on it.
+    void show_sites(const std::string& select = {});
+    void update_remove_button();
+    // Writes and applies the list; false (after telling the user) when the file cannot be written.
+    bool apply(const std::vector<std::string>& origins);
+
+    AppConfig& cfg_;
+    Dialogs& dialogs_;
+    QListWidget* list_ = nullptr;
+    QPushButton* add_ = nullptr;
+    QPushButton* remove_ = nullptr;
+};
+
+}  // namespace quorvel

@@ -5,6 +5,7 @@
 #include "support/platform.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
@@ -51,7 +52,9 @@ protected:
         old_home_ = test::environment(variable_);
         test::set_environment(variable_, files::utf8(home_));
         sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-        sink_->set_pattern("%l|%n|%v");
+        // Lines end in LF here on every system (spdlog's own default is CR LF on Windows).
+        sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+            "%l|%n|%v", spdlog::pattern_time_type::local, "\n"));
         logging::add_sink(sink_);
     }
     void TearDown() override {

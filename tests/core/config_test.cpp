@@ -3,6 +3,7 @@
 #include "core/logging.hpp"
 #include "core/origin.hpp"
 #include "support/platform.hpp"
+#include "support/wine.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/pattern_formatter.h>
@@ -81,6 +82,18 @@ protected:
 
     std::string log() const {
         return log_.str();
+    }
+
+    // Last in a test: under Wine the check may end the test as skipped.
+    void expect_owner_only(const fs::path& path) {
+        const std::optional<std::string> problem = test::owner_only_problem(path);
+        if (problem) {
+            QUORVEL_SKIP_UNDER_WINE(
+                "the file was given a protected DACL for this user alone, "
+                "and Wine reports another: "
+                << *problem);
+        }
+        EXPECT_EQ(problem, std::nullopt);
     }
 
     fs::path home_;
@@ -388,8 +401,6 @@ TEST_F(ConfigTest, SaveWritesEightKeysInOrderWithModeSixHundredAndReloads) {
     cfg->logging.level = "Debug";
     save_settings(*cfg);
 
-    EXPECT_EQ(test::owner_only_problem(file()), std::nullopt);
-
     std::string content;
     ASSERT_FALSE(files::read_all(file(), content));
 #if defined(_WIN32)
@@ -436,6 +447,7 @@ TEST_F(ConfigTest, SaveWritesEightKeysInOrderWithModeSixHundredAndReloads) {
     EXPECT_EQ(again->server.allowed_origins, cfg->server.allowed_origins);
     EXPECT_EQ(again->server.port, 65432);
     EXPECT_EQ(again->logging.level, "Debug");
+    expect_owner_only(file());
 }
 
 TEST_F(ConfigTest, SaveReplacesTheWholeFileAndKeepsItPrivate) {
@@ -443,9 +455,9 @@ TEST_F(ConfigTest, SaveReplacesTheWholeFileAndKeepsItPrivate) {
     fs::permissions(file(), fs::perms(0644));
     auto cfg = load_config();
     save_settings(*cfg);
-    EXPECT_EQ(test::owner_only_problem(file()), std::nullopt);
     EXPECT_LT(fs::file_size(file()), 400u);
     EXPECT_EQ(load_config()->cert.cert_type, "a1");
+    expect_owner_only(file());
 }
 
 TEST_F(ConfigTest, SaveFailureReachesTheCallerBeforeAnythingIsLogged) {

@@ -43,11 +43,13 @@ endfunction()
 # Registers the GoogleTest cases of a test executable with CTest under `label` (unit,
 # integration). In a Windows cross build the cases are listed by running the .exe under Wine
 # (CMAKE_CROSSCOMPILING_EMULATOR) when ctest starts, not at build time, and carry the label
-# "windows" as well, so that `ctest -L windows` runs the whole Windows tier.
+# "windows" instead, so that `ctest -L windows` runs the whole Windows tier. (One label only: the
+# discovered tests' properties are passed on as a flat list, where "windows;unit" would be split
+# and shift every property after it.)
 function(quorvel_discover_tests target label)
   if(WIN32 AND CMAKE_CROSSCOMPILING)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES LABELS "windows;${label}" TIMEOUT 300 ${ARGN})
+                         PROPERTIES LABELS windows TIMEOUT 300 ${ARGN})
   else()
     gtest_discover_tests(${target} PROPERTIES LABELS "${label}" ${ARGN})
   endif()

@@ -123,7 +123,15 @@ step "configure agent" cmake -S . -B "$main_dir" \
   -DOPENSSL_ROOT_DIR="$openssl_prefix" -DQUORVEL_BUILD_GUI=OFF -DQUORVEL_BUILD_BENCH=OFF \
   -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
 step "build agent" nice -n 10 cmake --build "$main_dir" -j"$jobs"
-run_main_tests() { ctest --test-dir "$main_dir" -L windows --output-on-failure --timeout 300 -j2 "$@" || status=$?; }
+envelope_dir=$main_dir/tests/crypto/envelopes
+run_main_tests() {
+  rm -rf "$envelope_dir"
+  mkdir -p "$envelope_dir"
+  ctest --test-dir "$main_dir" -L windows --output-on-failure --timeout 300 -j2 "$@" || status=$?
+}
 step "ctest -L windows (agent)" run_main_tests "$@"
+# The envelopes the crypto tests verified under Wine, verified again here by GnuTLS and OpenSSL.
+verify_envelopes() { tests/windows/verify-envelopes.sh "$envelope_dir" || status=$?; }
+step "envelopes: certtool, openssl" verify_envelopes
 print_timings
 exit "$status"

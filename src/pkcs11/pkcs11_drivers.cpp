@@ -87,10 +87,11 @@ bool is_regular_file(const std::string& path) {
            std::filesystem::is_regular_file(files::path_from_utf8(path), ec);  // follows links
 }
 
-// The last component of a path; on Windows both separators count.
+// The last component of a path; on Windows both separators count, in a table for Windows and in
+// any path this host made (a driver-folder entry found on Windows under another system's table).
 std::string_view file_name(std::string_view path, DriverOs os) {
-    const std::size_t cut =
-        os == DriverOs::windows ? path.find_last_of("/\\") : path.find_last_of('/');
+    const bool both = os == DriverOs::windows || host_driver_os() == DriverOs::windows;
+    const std::size_t cut = both ? path.find_last_of("/\\") : path.find_last_of('/');
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 

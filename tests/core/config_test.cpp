@@ -3,8 +3,10 @@
 #include "core/logging.hpp"
 #include "core/origin.hpp"
 #include "support/platform.hpp"
+#include "support/wine.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
@@ -52,7 +54,9 @@ protected:
         old_home_ = test::environment(variable_);
         test::set_environment(variable_, files::utf8(home_));
         sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-        sink_->set_pattern("%l|%n|%v");
+        // Lines end in LF here on every system (spdlog's own default is CR LF on Windows).
+        sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+            "%l|%n|%v", spdlog::pattern_time_type::local, "\n"));
         logging::add_sink(sink_);
     }
     void TearDown() override {
@@ -79,6 +83,18 @@ protected:
 
     std::string log() const {
         return log_.str();
+    }
+
+    // Last in a test: under Wine the check may end the test as skipped.
+    void expect_owner_only(const fs::path& path) {
+        const std::optional<std::string> problem = test::owner_only_problem(path);
+        if (problem) {
+            QUORVEL_SKIP_UNDER_WINE(
+                "the file was given a protected DACL for this user alone, "
+                "and Wine reports another: "
+                << *problem);
+        }
+        EXPECT_EQ(problem, std::nullopt);
     }
 
     fs::path home_;
@@ -490,8 +506,6 @@ TEST_F(ConfigTest, SaveWritesEightKeysInOrderWithModeSixHundredAndReloads) {
     cfg->logging.level = "Debug";
     save_settings(*cfg);
 
-    EXPECT_EQ(test::owner_only_problem(file()), std::nullopt);
-
     std::string content;
     ASSERT_FALSE(files::read_all(file(), content));
 #if defined(_WIN32)
@@ -538,6 +552,7 @@ TEST_F(ConfigTest, SaveWritesEightKeysInOrderWithModeSixHundredAndReloads) {
     EXPECT_EQ(again->server.allowed_origins.list(), cfg->server.allowed_origins.list());
     EXPECT_EQ(again->server.port, 65432);
     EXPECT_EQ(again->logging.level, "Debug");
+    expect_owner_only(file());
 }
 
 TEST_F(ConfigTest, SaveReplacesTheWholeFileAndKeepsItPrivate) {
@@ -545,9 +560,9 @@ TEST_F(ConfigTest, SaveReplacesTheWholeFileAndKeepsItPrivate) {
     fs::permissions(file(), fs::perms(0644));
     auto cfg = load_config();
     save_settings(*cfg);
-    EXPECT_EQ(test::owner_only_problem(file()), std::nullopt);
     EXPECT_LT(fs::file_size(file()), 400u);
     EXPECT_EQ(load_config()->cert.cert_type, "a1");
+    expect_owner_only(file());
 }
 
 TEST_F(ConfigTest, SaveFailureReachesTheCallerBeforeAnythingIsLogged) {

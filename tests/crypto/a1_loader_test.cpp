@@ -397,6 +397,10 @@ Bytes with_new_mac(ByteView der, const std::string& password) {
 // password, gives the holder's certificate and the chain from its issuer up to the root whatever
 // the file's order, and signs envelopes that OpenSSL and GnuTLS verify.
 TEST_F(A1LoaderTest, FilesInTheFormatsOtherToolsWriteOpenAndSign) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the files are made by the openssl command, which a Windows program cannot "
+                    "run; legacy PKCS#12 files on Windows are opened by the smoke tests only";
+#endif
     enum class Chain { None, InOrder, RootFirst, BuiltByOpenssl };
     struct Format {
         std::string label;
@@ -426,7 +430,7 @@ TEST_F(A1LoaderTest, FilesInTheFormatsOtherToolsWriteOpenAndSign) {
         {"empty password, no MAC, 3DES", KeyType::Rsa2048,
          "-nomac -certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES", ""},
         {"chain root first", KeyType::Rsa2048, "", PASSWORD, Chain::RootFirst},
-        {"chain built by openssl", KeyType::P256, "-chain -CAfile " + shell_quote(ca_file),
+        {"chain built by openssl", KeyType::P256, "-chain -CAfile " + shell_quote(ca_file.string()),
          PASSWORD, Chain::BuiltByOpenssl},
         {"BMPString friendly names beyond Latin-1", KeyType::Rsa2048,
          "-name " + friendly_name + " -caname " + friendly_name},
@@ -481,6 +485,10 @@ TEST_F(A1LoaderTest, FilesInTheFormatsOtherToolsWriteOpenAndSign) {
 // tells a wrong password from a damaged file from an algorithm this OpenSSL
 // lacks, with OpenSSL's own words and without the password.
 TEST_F(A1LoaderTest, RefusalsLogWhyTheFileDidNotOpen) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the files are made by the openssl command, which a Windows program cannot "
+                    "run; legacy PKCS#12 files on Windows are opened by the smoke tests only";
+#endif
     const Issued identity = pki_.issue(KeyType::P256);
     const std::string good = write("good.pfx", identity);
     const std::filesystem::path no_mac = dir_ / "no-mac.pfx";

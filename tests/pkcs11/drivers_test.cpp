@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -184,7 +185,19 @@ TEST(DriverDetection, BundledFolderDetails) {
     // A link to a regular file counts; a directory with a module's name does not.
     const std::string target = world.system_file("/opt/vendor/libreal.so");
     fs::create_directories(world.data() / "drivers" / "linux");
-    fs::create_symlink(target, world.data() / "drivers" / "linux" / "linked.so");
+    std::error_code link_error;
+    fs::create_symlink(target, world.data() / "drivers" / "linux" / "linked.so", link_error);
+#if defined(_WIN32)
+    if (link_error) {
+        // Windows lets only privileged or developer-mode accounts make symbolic links, and Wine
+        // cannot make them at all: the link case is not covered there, the rest is.
+        std::printf("symbolic link not made (%s): linked.so is a plain copy here\n",
+                    link_error.message().c_str());
+        fs::copy_file(target, world.data() / "drivers" / "linux" / "linked.so");
+    }
+#else
+    ASSERT_FALSE(link_error) << link_error.message();
+#endif
     fs::create_directories(world.data() / "drivers" / "linux" / "folder.so");
     // The same module name in another system's folder is not looked at on Linux.
     world.bundled_file("windows", "eTPkcs11.dll");

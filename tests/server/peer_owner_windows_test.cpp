@@ -17,8 +17,9 @@ using asio::ip::tcp;
 
 // A connection from this process to itself, for each loopback address family.
 TEST(WindowsPeerOwner, AClientOfThisProcessIsTheSameUser) {
-    for (const asio::ip::address loopback : {asio::ip::address(asio::ip::address_v4::loopback()),
-                                             asio::ip::address(asio::ip::address_v6::loopback())}) {
+    for (const asio::ip::address& loopback :
+         {asio::ip::address(asio::ip::address_v4::loopback()),
+          asio::ip::address(asio::ip::address_v6::loopback())}) {
         SCOPED_TRACE(loopback.to_string());
         asio::io_context io;
         tcp::acceptor acceptor(io);

@@ -61,8 +61,6 @@ std::optional<std::string> owner_only_problem(const std::filesystem::path& file)
     PSID self = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
     if (dacl == nullptr) {
         problem = "no DACL: everyone has full access";
-    } else if ((control & SE_DACL_PROTECTED) == 0) {
-        problem = "the DACL inherits entries from the folder";
     } else {
         for (DWORD i = 0; i < dacl->AceCount && !problem; ++i) {
             void* ace = nullptr;
@@ -75,12 +73,19 @@ std::optional<std::string> owner_only_problem(const std::filesystem::path& file)
             if (!::EqualSid(sid, self)) {
                 wchar_t* text = nullptr;
                 ::ConvertSidToStringSidW(sid, &text);
-                problem = "access allowed to " + files::utf8(std::filesystem::path(text));
+                problem = "access allowed to " + files::utf8(std::filesystem::path(text)) +
+                          " (entry " + std::to_string(i + 1) + " of " +
+                          std::to_string(dacl->AceCount) + ")";
                 ::LocalFree(text);
             }
         }
         if (!problem && dacl->AceCount == 0) {
             problem = "an empty DACL: not even the owner may read it";
+        }
+        // Unprotected, the folder's inheritable entries would be added when the list is
+        // next applied from above.
+        if (!problem && (control & SE_DACL_PROTECTED) == 0) {
+            problem = "the DACL inherits entries from the folder";
         }
     }
     ::LocalFree(descriptor);

@@ -4,15 +4,9 @@
 # OpenSSL inside the test concluded). Here GnuTLS's certtool and the openssl command verify every
 # one of them on the build machine and must reach the same conclusion.
 #
-# Usage: verify-envelopes.sh EXPORT_DIR [clear]
-#   clear: empties EXPORT_DIR (run before the Windows tests)
+# Usage: verify-envelopes.sh EXPORT_DIR  (scripts/test-windows.sh empties it before the tests)
 set -euo pipefail
-dir=${1:?usage: verify-envelopes.sh EXPORT_DIR [clear]}
-if [ "${2:-}" = clear ]; then
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  exit 0
-fi
+dir=${1:?usage: verify-envelopes.sh EXPORT_DIR}
 checked=0
 failed=0
 for case_dir in "$dir"/*/; do

@@ -30,7 +30,9 @@ const BoundSignerHandler& server() {
         logging::set_level(spdlog::level::off);
         auto* c = new AppConfig();
         c->server.allowed_origins = merge_allowed_origins({"https://app.example"});
-        c->set_confirm_callback([](const std::string&) { return false; });
+        c->set_confirm_callback([](const std::shared_ptr<PendingConfirmation>& pending) {
+            pending->settle(ConfirmationOutcome::declined);
+        });
         return c;
     }();
     static const BoundSignerHandler handler = make_handler(*cfg, std::chrono::system_clock::now());

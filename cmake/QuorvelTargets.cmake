@@ -12,7 +12,9 @@ function(quorvel_target_defaults target)
     endif()
   endif()
   if(QUORVEL_TSAN)
-    target_compile_options(${target} PUBLIC -fsanitize=thread -fno-omit-frame-pointer)
+    # -Wno-tsan: Boost.Asio's fences (std::atomic_thread_fence) draw a warning that the sanitizer
+    # does not model them; its own mutexes and atomics, which it does model, order the same data.
+    target_compile_options(${target} PUBLIC -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
     target_link_options(${target} PUBLIC -fsanitize=thread)
   endif()
   if(QUORVEL_SANITIZE)

@@ -447,9 +447,7 @@ TEST_F(ConfigTest, SavingOriginsWritesThemAndPutsThemInUse) {
               std::string::npos)
         << text.str();
     EXPECT_EQ(text.str().find("nunca-escrita"), std::string::npos);
-    struct stat st {};
-    ASSERT_EQ(stat(file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600);
+    expect_owner_only(file());
 }
 
 TEST_F(ConfigTest, OriginsThatCannotBeSavedAreNotPutInUse) {

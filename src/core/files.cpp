@@ -156,14 +156,6 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::error_code read_all(const std::filesystem::path& path, Bytes& out) {
-    return read_into(path, out);
-}
-
-std::error_code read_all(const std::filesystem::path& path, std::string& out) {
-    return read_into(path, out);
-}
-
 std::error_code write_all(const std::filesystem::path& path, ByteView data) {
     const Handle file = open_handle(path, GENERIC_WRITE, CREATE_ALWAYS);
     if (!file) {
@@ -277,14 +269,6 @@ std::error_code read_into(const std::filesystem::path& path, Buffer& out) {
 
 }  // namespace
 
-std::error_code read_all(const std::filesystem::path& path, Bytes& out) {
-    return read_into(path, out);
-}
-
-std::error_code read_all(const std::filesystem::path& path, std::string& out) {
-    return read_into(path, out);
-}
-
 std::error_code write_all(const std::filesystem::path& path, ByteView data) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -337,5 +321,14 @@ std::error_code restrict_to_owner(const std::filesystem::path& path) {
 }
 
 #endif
+
+// read_into is each platform's own reader above.
+std::error_code read_all(const std::filesystem::path& path, Bytes& out) {
+    return read_into(path, out);
+}
+
+std::error_code read_all(const std::filesystem::path& path, std::string& out) {
+    return read_into(path, out);
+}
 
 }  // namespace quorvel::files

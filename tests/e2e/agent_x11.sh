@@ -130,6 +130,16 @@ focus_window() {
   sleep 0.5
 }
 
+# type_into_prompt TITLE TEXT: waits for the one-line prompt titled TITLE (a password or PIN asked
+# at start-up), types TEXT into it and presses Return.
+type_into_prompt() {
+  local prompt
+  prompt=$(wait_window "$1") || fail "no prompt titled $1"
+  focus_window "$prompt"
+  xdotool type --delay 60 "$2"
+  xdotool key Return
+}
+
 # answer_confirmation approve|decline [SECONDS]: answers the signature confirmation dialog as a
 # person does once it is shown (waiting up to SECONDS for it, 20 by default), then waits until it
 # has gone. The one place that knows how that dialog is answered.

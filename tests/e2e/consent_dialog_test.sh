@@ -24,10 +24,7 @@ origin="https://app.example"
 write_agent_config "$work/home" "$port" "$origin" "$work/certificado.p12"
 start_xvfb 1280x1024 || fail "Xvfb did not start"
 start_agent "$binary" "$work/home" "$work/agent.log"
-prompt=$(wait_window "quorvel — Senha do certificado") || fail "no password prompt"
-focus_window "$prompt"
-xdotool type --delay 60 "$password"
-xdotool key Return
+type_into_prompt "quorvel — Senha do certificado" "$password"
 wait_log "$work/agent.log" "quorvel.ready http://127.0.0.1:$port" || fail "the agent did not get ready"
 
 # 1. "s" then Return, typed while the dialog has the focus: the answer is "Não".

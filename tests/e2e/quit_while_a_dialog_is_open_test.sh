@@ -34,10 +34,7 @@ grep -q -F "quorvel.shutdown" "$work/agent.log" || fail "no shutdown line"
 # 2. SIGTERM while a confirmation dialog is open. The waiting request keeps the server thread
 # busy until the confirmer gives up, so the process may stay; it must not crash meanwhile.
 start_agent "$binary" "$work/home" "$work/agent.log"
-prompt=$(wait_window "quorvel — Senha do certificado") || fail "no password prompt"
-focus_window "$prompt"
-xdotool type --delay 60 "senha"
-xdotool key Return
+type_into_prompt "quorvel — Senha do certificado" "senha"
 wait_log "$work/agent.log" "quorvel.ready" || fail "the agent did not get ready"
 post_sign "$port" "$origin" "doc.txt" "$work/doc.txt" "$work/answer"
 wait_window "quorvel — Confirmar assinatura" >/dev/null || fail "no confirmation dialog"

@@ -25,10 +25,7 @@ start_xvfb 1280x1024 || fail "Xvfb did not start"
 start_agent "$binary" "$work/home" "$work/agent.log"
 
 # The start-up prompt, answered from the keyboard.
-prompt=$(wait_window "quorvel — Senha do certificado") || fail "no password prompt"
-focus_window "$prompt"
-xdotool type --delay 60 "$password"
-xdotool key Return
+type_into_prompt "quorvel — Senha do certificado" "$password"
 wait_log "$work/agent.log" "config.certificate_loaded_at_startup type=a1" || fail "the certificate was not opened"
 wait_log "$work/agent.log" "quorvel.ready http://127.0.0.1:$port" || fail "the agent did not get ready"
 

@@ -53,10 +53,7 @@ TOML
 start_xvfb 1280x1024 || fail "Xvfb did not start"
 start_agent "$binary" "$work/home" "$work/agent.log"
 
-prompt=$(wait_window "quorvel — PIN do token A3") || fail "no PIN prompt"
-focus_window "$prompt"
-xdotool type --delay 60 "$pin"
-xdotool key Return
+type_into_prompt "quorvel — PIN do token A3" "$pin"
 wait_log "$work/agent.log" "config.certificate_loaded_at_startup type=a3" || fail "the token was not opened"
 wait_log "$work/agent.log" "a3_pkcs11.token_loaded driver=$module" || fail "no token line"
 wait_log "$work/agent.log" "quorvel.ready http://127.0.0.1:$port" || fail "the agent did not get ready"

@@ -3,6 +3,7 @@
 // does, and reaches the person through the tab's token prompts), a reader with its own keypad, and
 // a PIN refused by the token that is then never tried again by itself.
 
+#include "fake/fake_call_log.hpp"
 #include "fake/fake_pkcs11.h"
 
 #include "core/errors.hpp"
@@ -31,15 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr unsigned long SLOT = 5;
 constexpr const char* PIN = "2468";
-
-long count_calls(std::string_view prefix) {
-    std::istringstream in(fake_call_log());
-    long n = 0;
-    for (std::string line; std::getline(in, line);) {
-        n += line.starts_with(prefix) ? 1 : 0;
-    }
-    return n;
-}
 
 class TokenFaultsGuiTest : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 // The token signer, discovery, listing and the module layer against the scriptable fake module:
 // the error paths, what stays open after each of them, and how several users share one module.
 
+#include "fake/fake_call_log.hpp"
 #include "fake/fake_pkcs11.h"
 
 #include "core/errors.hpp"
@@ -23,7 +24,9 @@ namespace quorvel {
 namespace {
 
 using pkcs11::Pkcs11Error;
+using test::call_log;
 using test::CertOptions;
+using test::count_calls;
 using test::Issued;
 using test::KeyType;
 using test::TestPki;
@@ -77,21 +80,6 @@ unsigned long add_key(unsigned long slot, std::string_view id_hex) {
 void add_pair(unsigned long slot, std::string_view id_hex, const Issued& issued) {
     add_cert(slot, id_hex, issued.cert_der());
     add_key(slot, id_hex);
-}
-
-std::vector<std::string> call_log() {
-    std::vector<std::string> lines;
-    std::istringstream in(fake_call_log());
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-long count_calls(std::string_view prefix) {
-    const auto lines = call_log();
-    return std::count_if(lines.begin(), lines.end(),
-                         [prefix](const std::string& l) { return l.starts_with(prefix); });
 }
 
 // Index (0-based) of the first log line starting with `prefix` after index `from`, or -1.

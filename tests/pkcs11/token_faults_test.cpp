@@ -3,6 +3,7 @@
 // states the token reports, keys that ask for their PIN at every use, and keys whose CKA_ID does
 // not match their certificate's.
 
+#include "fake/fake_call_log.hpp"
 #include "fake/fake_pkcs11.h"
 
 #include "core/errors.hpp"
@@ -25,7 +26,9 @@ namespace quorvel {
 namespace {
 
 using pkcs11::Pkcs11Error;
+using test::call_log;
 using test::CertOptions;
+using test::count_calls;
 using test::Issued;
 using test::KeyType;
 using test::TestPki;
@@ -60,21 +63,6 @@ void set_attribute(unsigned long object, CK_ATTRIBUTE_TYPE type, ByteView value)
 void set_ulong(unsigned long object, CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
     set_attribute(object, type,
                   ByteView(reinterpret_cast<const std::uint8_t*>(&value), sizeof value));
-}
-
-std::vector<std::string> call_log() {
-    std::vector<std::string> lines;
-    std::istringstream in(fake_call_log());
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-long count_calls(std::string_view prefix) {
-    const auto lines = call_log();
-    return std::count_if(lines.begin(), lines.end(),
-                         [prefix](const std::string& l) { return l.starts_with(prefix); });
 }
 
 // The calls whose names start with one of `prefixes`, in order.

@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -53,6 +54,33 @@ std::optional<Bytes> reference_decode(std::string_view text) {
         }
     }
     return out;
+}
+
+// Equal JSON values, numbers of the same kind, doubles within a few units in the last place:
+// Boost.JSON reads a long decimal fraction a unit or two apart depending on how much text follows
+// it in the buffer, so one number read inside the body and again inside the kept text may differ
+// in its last bits although the text is the same.
+bool same_json(const bj::value& a, const bj::value& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case bj::kind::double_: {
+            const double x = a.get_double(), y = b.get_double();
+            return x == y || std::abs(x - y) <= 1e-13 * std::max(std::abs(x), std::abs(y));
+        }
+        case bj::kind::array: {
+            const bj::array &x = a.get_array(), &y = b.get_array();
+            return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), same_json);
+        }
+        case bj::kind::object: {
+            const bj::object &x = a.get_object(), &y = b.get_object();
+            return x.size() == y.size() &&
+                   std::equal(x.begin(), x.end(), y.begin(), [](const auto& p, const auto& q) {
+                       return p.key() == q.key() && same_json(p.value(), q.value());
+                   });
+        }
+        default:
+            return a == b;
+    }
 }
 
 }  // namespace
@@ -131,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(kept.size() == std::min(whole.size(), NAME_TEXT_LIMIT));
         } else if (kept.size() < NAME_TEXT_LIMIT) {
             bj::error_code again;
-            require(bj::parse(kept, again, {}, options) == *name && !again);
+            const bj::value reread = bj::parse(kept, again, {}, options);
+            require(!again && same_json(reread, *name));
         }
         require(is_valid_utf8(_sanitize_for_log(kept)));
     }

@@ -13,25 +13,20 @@ for tool in cmake cpack dpkg-buildflags dpkg-shlibdeps gzip; do
   command -v "$tool" >/dev/null || { echo "package.sh: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 
-# Every hardening feature Debian has (bindnow and PIE included).
-export DEB_BUILD_MAINT_OPTIONS=${DEB_BUILD_MAINT_OPTIONS:-hardening=+all}
-# CMake reads no CPPFLAGS: the preprocessor flags (_FORTIFY_SOURCE) go with the compiler's.
-# The flags are passed on every run, not taken from the environment, which CMake reads only when
-# it first configures the folder.
-cppflags=$(dpkg-buildflags --get CPPFLAGS)
-cflags="$(dpkg-buildflags --get CFLAGS) $cppflags"
-cxxflags="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
-ldflags=$(dpkg-buildflags --get LDFLAGS)
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+source scripts/debian-flags.sh
+[ "${#debian_flag_args[@]}" -gt 0 ] || { echo "package.sh: dpkg-buildflags gave no flags" >&2; exit 1; }
+# A folder configured already keeps its own choices: the tests' build folder (CI packages the
+# build its tests ran on, whose flags are these same ones) is reused without rebuilding.
+first_configure=()
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  first_configure=(-DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF)
+  if command -v ccache >/dev/null; then
+    first_configure+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
 fi
-
 started=$SECONDS
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF -DQUORVEL_BUILD_GUI=ON "${launcher[@]}" \
-  -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags"
+  -DQUORVEL_BUILD_GUI=ON "${first_configure[@]}" "${debian_flag_args[@]}"
 cmake --build "$build_dir" -j"$jobs"
 echo "time: package build $((SECONDS - started)) s"
 

@@ -92,11 +92,15 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# Optimised, with line tables only: a failure under Wine still names files and lines, and the
+# cross-build takes far less time than with full debug information.
+build_type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 step "configure smoke" cmake -S tests/windows/smoke -B "$smoke_dir" \
   -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchains/x86_64-w64-mingw32.cmake" \
   -DQUORVEL_WINDOWS_DEPS_DIR="$deps_dir" -DQUORVEL_WINEPREFIX="$wine_prefix" \
   -DOPENSSL_ROOT_DIR="$openssl_prefix" -DQUORVEL_WINDOWS_TEST_MODE="$test_mode" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
+  "${build_type[@]}" "${launcher[@]}"
 step "build smoke" nice -n 10 cmake --build "$smoke_dir" -j"$jobs"
 
 # Average start of a small mingw-w64 program (it exits at once with a usage message).
@@ -121,7 +125,7 @@ step "configure agent" cmake -S . -B "$main_dir" \
   -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchains/x86_64-w64-mingw32.cmake" \
   -DQUORVEL_WINDOWS_DEPS_DIR="$deps_dir" -DQUORVEL_WINEPREFIX="$wine_prefix" \
   -DOPENSSL_ROOT_DIR="$openssl_prefix" -DQUORVEL_BUILD_GUI=OFF -DQUORVEL_BUILD_BENCH=OFF \
-  -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
+  -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_WERROR=ON "${build_type[@]}" "${launcher[@]}"
 step "build agent" nice -n 10 cmake --build "$main_dir" -j"$jobs"
 envelope_dir=$main_dir/tests/crypto/envelopes
 run_main_tests() {

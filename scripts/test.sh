@@ -8,9 +8,12 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 build_dir=${QUORVEL_BUILD_DIR:-build}
+# Built with the flags the Debian package is built with (scripts/package.sh can then pack this
+# very build).
+source scripts/debian-flags.sh
 started=$SECONDS
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_TESTS=ON \
-  -DQUORVEL_WERROR="${QUORVEL_WERROR:-OFF}"
+  -DQUORVEL_WERROR="${QUORVEL_WERROR:-OFF}" "${debian_flag_args[@]}"
 cmake --build "$build_dir" -j"$(nproc)"
 echo "time: build $((SECONDS - started)) s"
 

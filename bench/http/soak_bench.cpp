@@ -8,6 +8,7 @@
 
 #include "bench_net.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +46,11 @@ public:
         if (pid_ == 0) {
             ::setenv("HOME", home.c_str(), 1);
             ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            std::freopen("/dev/null", "w", stderr);
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) {
+                ::dup2(null, STDERR_FILENO);
+                ::close(null);
+            }
             ::execl(QUORVEL_AGENT_PATH, QUORVEL_AGENT_PATH, static_cast<char*>(nullptr));
             std::_Exit(127);
         }

@@ -3,12 +3,12 @@
 // CMS_sign + i2d per signature, for the same PKCS#12 file and document (the file is read each
 // time on both sides, as the A1 signer does).
 //
-//   sign_bench [small_rounds] [large_rounds]
+//   sign_bench [small_rounds] [large_rounds]   (40 and 5)
 //
 // Targets: 1 KiB document, median latency <= 1.1x the baseline (RSA-2048 and P-256);
-// 37.5 MiB document, round trip <= 0.9x the baseline, and the server's peak memory growth
-// (VmHWM) <= 2x the request body; a 50 MiB body whose "document_name" is one huge JSON array,
-// peak growth <= 2x the body too.
+// 37.5 MiB document, median round trip of 5 <= 0.9x the baseline, and the server's peak memory
+// growth (VmHWM) <= 2x the request body; a 50 MiB body whose "document_name" is one huge JSON
+// array, peak growth <= 2x the body too.
 
 #include "bench_net.hpp"
 
@@ -115,7 +115,7 @@ std::vector<std::string> server_argv(const std::filesystem::path& p12) {
 
 int run(int argc, char** argv) {
     const int small_rounds = argc > 1 ? std::atoi(argv[1]) : 40;
-    const int large_rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int large_rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     const TestPki pki(KeyType::P256);
     TempDir dir;
 

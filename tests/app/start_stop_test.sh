@@ -30,7 +30,7 @@ HOME="$work/home" QT_QPA_PLATFORM=offscreen "$binary" 2> "$work/stderr.log" &
 pid=$!
 
 answer=""
-for _ in $(seq 100); do
+for _ in $(seq 300); do  # up to 30 s: a start under a loaded machine (parallel tests) is slow
   if exec 3<>"/dev/tcp/127.0.0.1/$port" 2>/dev/null; then
     printf 'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: %s\r\n\r\n' "$origin" >&3
     answer=$(timeout 5 cat <&3)

@@ -287,7 +287,9 @@ export function commonCases(browser, { beforeStop = () => {} } = {}) {
     });
     const log = logSince(offset);
     assert.ok(log.includes(`cors.rejected origin=${otherOrigin}`), "the agent saw no request");
-    assert.doesNotMatch(log, /confirm\.prompt|sign\.request/);
+    // A line of the step before may still arrive (its dialog closing); what matters is that no
+    // dialog was shown and no signature request began for the refused origin.
+    assert.doesNotMatch(log, /confirm\.prompt_shown|sign\.request/);
   });
 
   it("the demo page shows the certificate, signs a chosen file and offers its .p7s", async () => {

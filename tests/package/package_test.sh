@@ -19,8 +19,12 @@ fi
 
 work=$(mktemp -d)
 pid=""
+installed=0  # 1 while the package this test installed is on the machine
 cleanup() {
   [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null
+  # A failed run does not leave its package behind (the next run would skip).
+  [ "$installed" -eq 0 ] ||
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq quorvel > /dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -58,7 +62,8 @@ cat "$work/lintian.log"
 
 # 3. Install as a user does.
 timed "install" bash -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq '$deb' > '$work/apt.log' 2>&1" \
-  || { cat "$work/apt.log"; fail "apt-get install failed"; }
+  || { cat "$work/apt.log"; installed=1; fail "apt-get install failed"; }
+installed=1
 dpkg -L quorvel | sort > "$work/files"
 expected=(
   /usr/bin/quorvel
@@ -118,16 +123,18 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 grep -q "\"status\": \"ok\", \"version\": \"$version\"" <<< "$health" || fail "unexpected /health answer: $health"
-grep -q -F "app.runtime_dirs assets=/usr/share/quorvel/assets drivers=/usr/lib/quorvel/drivers" "$work/agent.log" \
-  || fail "the installed agent does not use its folders under /usr"
 kill -TERM "$pid"
 wait "$pid"; status=$?
 pid=""
 [ "$status" -eq 0 ] || fail "the installed agent ended with status $status"
+# Read once the agent has ended: it writes its ordinary log lines in batches, the last ones at exit.
+grep -q -F "app.runtime_dirs assets=/usr/share/quorvel/assets drivers=/usr/lib/quorvel/drivers" "$work/agent.log" \
+  || fail "the installed agent does not use its folders under /usr"
 
 # 6. Purge: nothing of the package is left; the user's configuration stays.
 timed "purge" bash -c "DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq quorvel > '$work/apt.log' 2>&1" \
   || { cat "$work/apt.log"; fail "apt-get purge failed"; }
+installed=0
 ! dpkg-query -W -f='${Status}' quorvel 2>/dev/null | grep -q 'installed\|config-files' \
   || fail "dpkg still knows quorvel: $(dpkg-query -W -f='${Status}' quorvel)"
 left=()

@@ -5,7 +5,7 @@ import { after, before, describe, it } from "node:test";
 
 import { launchChromium } from "./browsers.mjs";
 import {
-  dialog, dialogShown, env, logSince, logSize, pageOrigin, startPages, upload, verifyEnvelope,
+  dialog, dialogShown, env, logSettled, logSize, pageOrigin, startPages, upload, verifyEnvelope,
   waitFor,
 } from "./support.mjs";
 
@@ -36,7 +36,7 @@ describe(`Chromium against the agent at ${env.agentUrl}: abandoned signatures`, 
       assert.equal(aborted.code, "ABORTED");
       await waitFor("the dialog of the abandoned signature to close",
         async () => !(await dialogShown()), 10);
-      assert.doesNotMatch(logSince(offset), /sign\.success/);
+      assert.doesNotMatch(await logSettled(offset), /sign\.success/);
 
       const text = "Depois da desistência.\n";
       const [signed] = await Promise.all([

@@ -4,7 +4,7 @@ import { after, before, describe, it } from "node:test";
 
 import { launchChromium } from "./browsers.mjs";
 import {
-  commonCases, dialog, env, logSince, logSize, publicOrigin, startPages, upload, verifyEnvelope,
+  commonCases, dialog, env, logSettled, logSize, publicOrigin, startPages, upload, verifyEnvelope,
 } from "./support.mjs";
 
 let browser;
@@ -35,7 +35,7 @@ describe(`Chromium against the agent at ${env.agentUrl}`, () => {
           assert.match(health.message, /Permita o acesso à rede local/);
           assert.equal(await p.evaluate(() => window.harness.permission()), "denied");
         });
-        assert.doesNotMatch(logSince(offset), /http\.access/, "the browser let a request through");
+        assert.doesNotMatch(await logSettled(offset), /http\.access/, "the browser let a request through");
       });
 
       it("the same page with the permission granted reads the status and gets a signature", async () => {

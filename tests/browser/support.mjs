@@ -85,6 +85,23 @@ export async function dialogShown() {
 
 export const logSize = () => statSync(env.agentLog).size;
 export const logSince = (offset) => readFileSync(env.agentLog).subarray(offset).toString("utf8");
+// The agent writes its ordinary log lines in batches, within a tenth of a second (warnings at
+// once). A line a case expects is waited for; a case that checks a line is absent first lets the
+// lines in flight arrive.
+const LOG_BATCH_WAIT_MS = 500;
+/** The log after `offset`, once it matches `pattern` (checked by the caller's assertion). */
+export async function logMatching(offset, pattern, seconds = 5) {
+  for (let waited = 0; waited < seconds * 1000; waited += 50) {
+    if (pattern.test(logSince(offset))) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return logSince(offset);
+}
+/** The log after `offset`, once the lines still on their way have been written. */
+export async function logSettled(offset) {
+  await new Promise((resolve) => setTimeout(resolve, LOG_BATCH_WAIT_MS));
+  return logSince(offset);
+}
 
 export async function stopAgent() {
   process.kill(env.agentPid, "SIGTERM");
@@ -220,7 +237,8 @@ export function commonCases(browser, { beforeStop = () => {} } = {}) {
       const content = await verifyEnvelope(upload("small.p7s"));
       assert.equal(content.toString("utf8"), text);
       await checkSignerCertificate(upload("small.cer"));
-      assert.match(logSince(offset), /confirm\.prompt_shown document=contrato-navegador\.txt/);
+      const shown = /confirm\.prompt_shown document=contrato-navegador\.txt/;
+      assert.match(await logMatching(offset, shown), shown);
     });
   });
 
@@ -239,7 +257,8 @@ export function commonCases(browser, { beforeStop = () => {} } = {}) {
       const content = await verifyEnvelope(upload("large.p7s"));
       assert.equal(content.length, size);
       assert.equal(sha256(content), digest, "the envelope holds another document");
-      assert.match(logSince(offset), new RegExp(`sign\\.request .*document=grande\\.bin doc_bytes=${size}`));
+      const request = new RegExp(`sign\\.request .*document=grande\\.bin doc_bytes=${size}`);
+      assert.match(await logMatching(offset, request), request);
     });
   });
 
@@ -255,7 +274,8 @@ export function commonCases(browser, { beforeStop = () => {} } = {}) {
         [declined.ok, declined.isQuorvelError, declined.name, declined.code, declined.message, declined.status],
         [false, true, "QuorvelError", "SIGNATURE_DECLINED", DECLINED, 403]);
       assert.match(declined.requestId, UUID);
-      assert.match(logSince(offset), /confirm\.prompt_answered authorized=False/);
+      const answered = /confirm\.prompt_answered authorized=False/;
+      assert.match(await logMatching(offset, answered), answered);
     });
   });
 
@@ -285,7 +305,7 @@ export function commonCases(browser, { beforeStop = () => {} } = {}) {
       assert.deepEqual([signed.ok, signed.code], [false, "ORIGIN_NOT_ALLOWED"]);
       assert.equal(await dialogShown(), false);
     });
-    const log = logSince(offset);
+    const log = await logSettled(offset);
     assert.ok(log.includes(`cors.rejected origin=${otherOrigin}`), "the agent saw no request");
     // A line of the step before may still arrive (its dialog closing); what matters is that no
     // dialog was shown and no signature request began for the refused origin.

@@ -51,7 +51,7 @@ probe='exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 2
 printf "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: %s\r\n\r\n" "$2" >&3
 timeout 5 cat <&3 | head -1 | grep -q "^HTTP/1.0 200 OK"'
 ready=0
-for _ in $(seq 100); do
+for _ in $(seq 300); do  # up to 30 s: a start on a loaded machine is slow
   answer=0
   "${as_agent[@]}" bash -c "$probe" probe "$port" "$origin" 2>/dev/null || answer=$?
   if [ "$answer" -ne 2 ]; then

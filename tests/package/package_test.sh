@@ -117,7 +117,7 @@ cd "$work"  # nowhere near the source tree
 HOME="$work/home" QT_QPA_PLATFORM=offscreen /usr/bin/quorvel --background 2> "$work/agent.log" &
 pid=$!
 health=""
-for _ in $(seq 100); do
+for _ in $(seq 300); do  # up to 30 s: a start on a loaded machine is slow
   health=$(curl -s --max-time 5 -H "Origin: $origin" "http://127.0.0.1:$port/health") && break
   kill -0 "$pid" 2>/dev/null || fail "the installed agent ended before serving"
   sleep 0.1

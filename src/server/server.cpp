@@ -138,6 +138,9 @@ public:
         error_code ignored;
         socket_.non_blocking(true, ignored);
     }
+    ~Connection() { deadline_->socket = nullptr; }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     tcp::socket& socket() { return socket_; }
 
@@ -212,30 +215,39 @@ public:
     }
 
 private:
-    // The timer's handler may run after the operation it guarded has ended (both completions
-    // queued at once); the generation tells it that its operation is over.
+    // What the timer's handler may touch. The handler may run after the operation it guarded has
+    // ended (both completions queued at once), and even after the connection is gone (the
+    // connection ended before the queued handler ran), so it holds this state, not the
+    // connection: the generation tells it that its operation is over, a null socket that the
+    // connection is gone.
+    struct Deadline {
+        tcp::socket* socket = nullptr;
+        std::uint64_t generation = 0;
+        bool ran_out = false;
+    };
+
     void arm(Clock::time_point deadline) {
-        ran_out_ = false;
+        deadline_->ran_out = false;
         timer_.expires_at(deadline);
-        timer_.async_wait([this, generation = generation_](const error_code& ec) {
-            if (ec || generation != generation_) {
-                return;
-            }
-            ran_out_ = true;
-            error_code ignored;
-            socket_.cancel(ignored);
-        });
+        timer_.async_wait(
+            [state = deadline_, generation = deadline_->generation](const error_code& ec) {
+                if (ec || !state->socket || generation != state->generation) {
+                    return;
+                }
+                state->ran_out = true;
+                error_code ignored;
+                state->socket->cancel(ignored);
+            });
     }
     bool disarm() {
-        ++generation_;
+        ++deadline_->generation;
         timer_.cancel();
-        return ran_out_;
+        return deadline_->ran_out;
     }
 
     tcp::socket socket_;
     asio::steady_timer timer_;
-    std::uint64_t generation_ = 0;
-    bool ran_out_ = false;
+    std::shared_ptr<Deadline> deadline_ = std::make_shared<Deadline>(Deadline{&socket_});
 };
 
 // The upload rate bound: the bytes that arrive while the service waits for them must average at

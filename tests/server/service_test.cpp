@@ -18,6 +18,7 @@
 #include <future>
 #include <regex>
 #include <thread>
+#include <vector>
 
 namespace quorvel::test {
 namespace {
@@ -177,6 +178,50 @@ TEST_F(ServiceTest, AClientUploadingBelowTheRateIsCutOffAndAFastOneIsNot) {
     ASSERT_TRUE(eventually([&] { return held.presented() == 1; }));
     held.at(0)->settle(ConfirmationOutcome::approved);
     EXPECT_EQ(steady.read_response().status, 200);
+}
+
+// Many slow uploaders at once, each sending a byte a millisecond: for some of them a byte arrives
+// just as their window's deadline fires, the read completes and the connection ends while the
+// deadline's handler is still queued. That handler must not touch the ended connection (the
+// AddressSanitizer build reports it if it does). Every client is cut off with its answer (or a
+// reset, when its last bytes reached a socket the service had just closed), and the service goes
+// on serving.
+TEST_F(ServiceTest, SlowUploadersCutOffAtTheirDeadlineEndCleanly) {
+    ServerLimits limits = test_limits();
+    limits.upload_window = 20ms;
+    start(limits);
+
+    // Four signature bodies (the most one site may have waiting) and refused bodies being drained.
+    constexpr int CLIENTS = 24;
+    constexpr int SIGNING = 4;
+    std::vector<int> statuses(CLIENTS, -1);
+    std::vector<std::thread> clients;
+    for (int n = 0; n < CLIENTS; ++n) {
+        clients.emplace_back([&, n] {
+            RawClient slow("127.0.0.1", server->port());
+            slow.send(sign_head(n < SIGNING ? TEST_ORIGIN : "https://evil.example", 100000));
+            for (int i = 0; i < 2000 && !slow.readable_within(1ms); ++i) {
+                try {
+                    slow.send("x");
+                } catch (const std::exception&) {
+                    break;  // cut off
+                }
+            }
+            statuses[static_cast<std::size_t>(n)] = slow.read_response().status;
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    int answered = 0;
+    for (int n = 0; n < CLIENTS; ++n) {
+        const int status = statuses[static_cast<std::size_t>(n)];
+        EXPECT_TRUE(status == (n < SIGNING ? 500 : 403) || status == 0)
+            << "client " << n << ": " << status;
+        answered += status != 0 ? 1 : 0;
+    }
+    EXPECT_GT(answered, CLIENTS / 2);
+    EXPECT_EQ(http_exchange(server->port(), allowed_request("GET", "/health")).status, 200);
 }
 
 TEST_F(ServiceTest, TheLineHoldsFourRequestsPerOriginAndSixteenInAll) {

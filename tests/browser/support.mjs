@@ -89,12 +89,9 @@ export const logSince = (offset) => readFileSync(env.agentLog).subarray(offset).
 // once). A line a case expects is waited for; a case that checks a line is absent first lets the
 // lines in flight arrive.
 const LOG_BATCH_WAIT_MS = 500;
-/** The log after `offset`, once it matches `pattern` (checked by the caller's assertion). */
+/** The log after `offset`, once it matches `pattern` (fails after `seconds` without it). */
 export async function logMatching(offset, pattern, seconds = 5) {
-  for (let waited = 0; waited < seconds * 1000; waited += 50) {
-    if (pattern.test(logSince(offset))) break;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+  await waitFor(`the log line ${pattern}`, () => pattern.test(logSince(offset)), seconds);
   return logSince(offset);
 }
 /** The log after `offset`, once the lines still on their way have been written. */

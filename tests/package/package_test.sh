@@ -60,10 +60,10 @@ lintian_status=$?
 cat "$work/lintian.log"
 [ "$lintian_status" -eq 0 ] || fail "lintian found errors"
 
-# 3. Install as a user does.
-timed "install" bash -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq '$deb' > '$work/apt.log' 2>&1" \
-  || { cat "$work/apt.log"; installed=1; fail "apt-get install failed"; }
+# 3. Install as a user does (a failed install may leave the package half there: purged too).
 installed=1
+timed "install" bash -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq '$deb' > '$work/apt.log' 2>&1" \
+  || { cat "$work/apt.log"; fail "apt-get install failed"; }
 dpkg -L quorvel | sort > "$work/files"
 expected=(
   /usr/bin/quorvel

@@ -127,7 +127,17 @@ int main(int argc, char** argv) {
         long long end = 0;
         {
             Agent agent(home, port);
+            // The window may still be building when /health first answers: the start figure is
+            // taken once the resident size has stopped moving (two samples 250 ms apart within
+            // 64 KiB, at most 5 s), so the growth counts the requests, not the end of start-up.
             start = status_bytes(agent.pid(), "VmRSS:");
+            for (int i = 0; i < 20; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                const long long now = status_bytes(agent.pid(), "VmRSS:");
+                const bool settled = std::llabs(now - start) < 64 * 1024;
+                start = now;
+                if (settled) break;
+            }
             for (int i = 0; i < count; ++i) {
                 round_trip(port, requests[static_cast<std::size_t>(i) % requests.size()]);
                 if (i + 1 == count / 10) {

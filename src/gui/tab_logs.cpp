@@ -6,20 +6,27 @@
 
 #include <fmt/format.h>
 
+#include <QAction>
+#include <QBrush>
+#include <QClipboard>
 #include <QColor>
 #include <QComboBox>
 #include <QFile>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
+#include <QKeySequence>
 #include <QLabel>
+#include <QListView>
 #include <QMetaObject>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QTextCharFormat>
-#include <QTextCursor>
+#include <QStyle>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quorvel {
 
@@ -49,7 +56,7 @@ void GuiLogHandler::sink_it_(const spdlog::details::log_msg& msg) {
     if (!tab_) {
         return;
     }
-    pending_.push_back({qstr(format_line(msg)), msg.level});
+    pending_.push_back({format_line(msg), msg.level});
     if (pending_.size() > static_cast<std::size_t>(MAX_LOG_LINES)) {
         pending_.pop_front();
     }
@@ -119,6 +126,93 @@ QByteArray with_platform_line_ends(const QString& text) {
 #endif
 }
 
+int LogLines::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant LogLines::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) {
+        return {};
+    }
+    const Row& row = rows_[static_cast<std::size_t>(index.row())];
+    switch (role) {
+        case Qt::DisplayRole:
+            return QString::fromUtf8(row.text);
+        case Qt::ForegroundRole:
+            return QBrush(QColor(QLatin1String(log_level_colour(row.level))));
+        case MarkRole:
+            return QString::fromLatin1(log_level_mark(row.level));
+        default:
+            return {};
+    }
+}
+
+int LogLines::append(const std::vector<GuiLogHandler::Line>& lines) {
+    std::vector<Row> added;
+    for (const auto& line : lines) {
+        std::string_view rest = line.text;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            const auto piece = rest.substr(0, end);
+            added.push_back(
+                {QByteArray(piece.data(), static_cast<qsizetype>(piece.size())), line.level});
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        }
+    }
+    const auto limit = static_cast<std::size_t>(MAX_LOG_LINES);
+    const std::size_t excess =
+        rows_.size() + added.size() > limit ? rows_.size() + added.size() - limit : 0;
+    const std::size_t dropped = std::min(excess, rows_.size());
+    if (dropped > 0) {
+        beginRemoveRows({}, 0, static_cast<int>(dropped) - 1);
+        rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(dropped));
+        endRemoveRows();
+    }
+    // More new rows than are kept: only the newest enter.
+    const std::size_t skipped = excess - dropped;
+    if (added.size() > skipped) {
+        const int first = rowCount();
+        beginInsertRows({}, first, first + static_cast<int>(added.size() - skipped) - 1);
+        rows_.insert(rows_.end(), std::make_move_iterator(added.begin() + skipped),
+                     std::make_move_iterator(added.end()));
+        endInsertRows();
+    }
+    return static_cast<int>(dropped);
+}
+
+void LogLines::clear() {
+    beginResetModel();
+    rows_.clear();
+    endResetModel();
+}
+
+QString LogLines::text() const {
+    QByteArray all;
+    for (const Row& row : rows_) {
+        all += row.text;
+        all += '\n';
+    }
+    return QString::fromUtf8(all);
+}
+
+QSize LogLineDelegate::sizeHint(const QStyleOptionViewItem& option,
+                                const QModelIndex& index) const {
+    const QSize own = QStyledItemDelegate::sizeHint(option, index);
+    return {std::max(own.width(), widest_), own.height()};
+}
+
+void LogLineDelegate::fit(int width) {
+    if (width > widest_) {
+        widest_ = width;
+        emit sizeHintChanged({});
+    }
+}
+
+void LogLineDelegate::reset() {
+    widest_ = 0;
+    emit sizeHintChanged({});
+}
+
 LogsTab::LogsTab(QWidget* parent, LogHandlerList& handlers, Dialogs& dialogs)
     : QWidget(parent), dialogs_(dialogs) {
     auto* layout = new QVBoxLayout(this);
@@ -146,22 +240,39 @@ LogsTab::LogsTab(QWidget* parent, LogHandlerList& handlers, Dialogs& dialogs)
     toolbar->addStretch(1);
     layout->addLayout(toolbar);
 
-    text_ = new QPlainTextEdit(this);
-    text_->setReadOnly(true);
-    // Nothing here is undone: with the history on, every line added would be kept for undo (and
-    // the document's text buffer never compacted), so memory would grow with every line.
-    text_->setUndoRedoEnabled(false);
-    // Every line ends with a line break, so the document always has one more (empty) block.
-    text_->setMaximumBlockCount(MAX_LOG_LINES + 1);
-    text_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    text_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    text_->setFont(choose_log_font(QFontDatabase::families()));
-    QPalette palette = text_->palette();
+    // A list over the kept lines rather than a text document: a document keeps a layout and
+    // formats for every line, about four times the memory of the lines themselves.
+    lines_ = new LogLines(this);
+    delegate_ = new LogLineDelegate(this);
+    view_ = new QListView(this);
+    view_->setModel(lines_);
+    view_->setItemDelegate(delegate_);
+    view_->setUniformItemSizes(true);
+    view_->setWordWrap(false);
+    view_->setTextElideMode(Qt::ElideNone);
+    view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    view_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    view_->setFont(choose_log_font(QFontDatabase::families()));
+    QPalette palette = view_->palette();
     palette.setColor(QPalette::Base, QColor("white"));
     palette.setColor(QPalette::Text, QColor("black"));
-    text_->setPalette(palette);
-    text_->setMinimumHeight(QFontMetrics(text_->font()).lineSpacing() * 6);
-    layout->addWidget(text_, 1);
+    view_->setPalette(palette);
+    view_->setMinimumHeight(QFontMetrics(view_->font()).lineSpacing() * 6);
+    layout->addWidget(view_, 1);
+
+    copy_action_ = new QAction(QStringLiteral("Copiar"), view_);
+    copy_action_->setShortcut(QKeySequence::Copy);
+    copy_action_->setShortcutContext(Qt::WidgetShortcut);
+    select_all_action_ = new QAction(QStringLiteral("Selecionar tudo"), view_);
+    select_all_action_->setShortcut(QKeySequence::SelectAll);
+    select_all_action_->setShortcutContext(Qt::WidgetShortcut);
+    view_->addAction(copy_action_);
+    view_->addAction(select_all_action_);
+    view_->setContextMenuPolicy(Qt::ActionsContextMenu);
+    connect(copy_action_, &QAction::triggered, this,
+            [this] { guard_event_handler("_copy_selection", [this] { _copy_selection(); }); });
+    connect(select_all_action_, &QAction::triggered, view_, &QListView::selectAll);
 
     connect(level_box_, &QComboBox::currentTextChanged, this,
             [this] { guard_event_handler("_on_level_change", [this] { _on_level_change(); }); });
@@ -181,47 +292,52 @@ LogsTab::~LogsTab() {
     handler_->detach();
 }
 
-namespace {
-
-// One line with its level's colour and mark, at the end of the document.
-void insert_line(QTextCursor& cursor, const QString& text, spdlog::level::level_enum level) {
-    QTextCharFormat format;
-    format.setForeground(QColor(log_level_colour(level)));
-    format.setProperty(QTextFormat::UserProperty, QString::fromLatin1(log_level_mark(level)));
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(text, format);
-}
-
-}  // namespace
-
-void LogsTab::append_line(const QString& line, spdlog::level::level_enum level) {
-    QScrollBar* bar = text_->verticalScrollBar();
-    const bool following = bar->value() == bar->maximum();
-    // A cursor of its own: the view's cursor, and so the user's selection, is left alone.
-    QTextCursor cursor(text_->document());
-    insert_line(cursor, line, level);
-    // Only a reader who was at the end is taken along; one who scrolled up to read stays there.
-    if (following) {
-        bar->setValue(bar->maximum());
-    }
-}
-
 void LogsTab::append_pending() {
     const auto lines = handler_->take_pending();
     if (lines.empty()) {
         return;
     }
-    QScrollBar* bar = text_->verticalScrollBar();
+    QScrollBar* bar = view_->verticalScrollBar();
     const bool following = bar->value() == bar->maximum();
-    QTextCursor cursor(text_->document());
-    cursor.beginEditBlock();
-    for (const auto& line : lines) {
-        insert_line(cursor, line.text, line.level);
+    const int top = bar->value();
+    const int first_new = lines_->rowCount();
+    const int dropped = lines_->append(lines);
+
+    // Measured only when a row could be wider than the widest so far (the longest text at the
+    // font's widest character).
+    const QFontMetrics metrics(view_->font());
+    const int margin =
+        2 * view_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view_) + 4;
+    int widest = 0;
+    for (int row = std::max(0, first_new - dropped); row < lines_->rowCount(); ++row) {
+        const QString text = lines_->data(lines_->index(row), Qt::DisplayRole).toString();
+        if (static_cast<qint64>(text.size()) * metrics.maxWidth() + margin > widest) {
+            widest = std::max(widest, metrics.horizontalAdvance(text) + margin);
+        }
     }
-    cursor.endEditBlock();
+    delegate_->fit(widest);
+
     if (following) {
-        bar->setValue(bar->maximum());
+        view_->scrollToBottom();
+    } else if (dropped > 0) {
+        // The rows in sight moved up by the rows that left: keep the same lines in sight.
+        bar->setValue(std::max(0, top - dropped));
     }
+}
+
+void LogsTab::_copy_selection() {
+    QModelIndexList chosen = view_->selectionModel()->selectedIndexes();
+    if (chosen.isEmpty()) {
+        return;
+    }
+    std::sort(chosen.begin(), chosen.end(),
+              [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    QString text;
+    for (const QModelIndex& index : chosen) {
+        text += index.data(Qt::DisplayRole).toString();
+        text += QLatin1Char('\n');
+    }
+    QGuiApplication::clipboard()->setText(text);
 }
 
 void LogsTab::_on_level_change() {
@@ -231,7 +347,8 @@ void LogsTab::_on_level_change() {
 }
 
 void LogsTab::_clear() {
-    text_->clear();
+    lines_->clear();
+    delegate_->reset();
 }
 
 void LogsTab::_export() {
@@ -244,7 +361,7 @@ void LogsTab::_export() {
         return;
     }
     QFile file(*path);
-    const QByteArray bytes = with_platform_line_ends(text_->toPlainText());
+    const QByteArray bytes = with_platform_line_ends(lines_->text());
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
         file.write(bytes) != bytes.size() || !file.flush()) {
         dialogs_.error(window(), QStringLiteral("Erro"),

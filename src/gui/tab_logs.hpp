@@ -3,8 +3,11 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <QAbstractListModel>
+#include <QByteArray>
 #include <QFont>
 #include <QStringList>
+#include <QStyledItemDelegate>
 #include <QWidget>
 
 #include <deque>
@@ -13,8 +16,9 @@
 #include <string>
 #include <vector>
 
+class QAction;
 class QComboBox;
-class QPlainTextEdit;
+class QListView;
 class QPushButton;
 
 namespace quorvel {
@@ -37,7 +41,7 @@ public:
     void detach();
 
     struct Line {
-        QString text;
+        std::string text;  // as format_line made it, UTF-8
         spdlog::level::level_enum level;
     };
     // The lines logged since the last call, oldest first (GUI thread).
@@ -62,8 +66,56 @@ using LogHandlerList = std::vector<std::shared_ptr<GuiLogHandler>>;
 // is kept).
 inline constexpr int MAX_LOG_LINES = 5000;
 
+// The lines the Logs tab keeps: one row per line of text (a failure trace adds rows below its
+// message, in its colour), the newest MAX_LOG_LINES only. Rows are held as UTF-8 and made into
+// display text only when the view asks for a visible row, so 5 000 kept lines cost little memory.
+class LogLines final : public QAbstractListModel {
+    Q_OBJECT
+
+public:
+    // The lower-case level name of a row ("info", "warning", …).
+    static constexpr int MarkRole = Qt::UserRole;
+
+    using QAbstractListModel::QAbstractListModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+    // Adds the lines (each may hold several rows) at the end, then drops the oldest rows beyond
+    // MAX_LOG_LINES. Returns how many rows left from the front.
+    int append(const std::vector<GuiLogHandler::Line>& lines);
+    void clear();
+    // The rows as one text, each ended by a line break.
+    QString text() const;
+
+private:
+    struct Row {
+        QByteArray text;
+        spdlog::level::level_enum level;
+    };
+    std::deque<Row> rows_;
+};
+
+// Sizes every row of the log view as its widest line so far, so the view, which measures one
+// row for all, scrolls sideways far enough for the longest line.
+class LogLineDelegate final : public QStyledItemDelegate {
+    Q_OBJECT
+
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // Widens the rows to fit `width` pixels of text if that is more than they fit now.
+    void fit(int width);
+    void reset();
+
+private:
+    int widest_ = 0;
+};
+
 // The log view: a level selector that sets the level of the whole process, "Limpar",
-// "Exportar…" and a read-only text area coloured by level.
+// "Exportar…" and a read-only list of lines coloured by level, whose selected lines "Copiar"
+// (Ctrl+C or the context menu) puts on the clipboard.
 class LogsTab : public QWidget {
     Q_OBJECT
 
@@ -73,17 +125,20 @@ public:
     LogsTab(QWidget* parent, LogHandlerList& handlers, Dialogs& dialogs);
     ~LogsTab() override;
 
-    // Appends one formatted line with the mark of its level (GUI thread). The view follows the
-    // new line only when it was showing the end; the user's selection is kept.
-    void append_line(const QString& line, spdlog::level::level_enum level);
-    // Appends the lines the handler holds, following the end as append_line does.
+    // Appends the lines the handler holds (GUI thread). The view follows the new lines only when
+    // it was showing the end; a reader who scrolled up keeps the same lines in sight, and the
+    // user's selection is kept.
     void append_pending();
+    // Puts the selected lines, in order and each ended by a line break, on the clipboard.
+    void _copy_selection();
 
     void _on_level_change();
     void _clear();
     void _export();
 
-    QPlainTextEdit* text_area() const { return text_; }
+    QListView* lines_view() const { return view_; }
+    const LogLines& lines() const { return *lines_; }
+    QAction* copy_action() const { return copy_action_; }
     QComboBox* level_selector() const { return level_box_; }
     QPushButton* clear_button() const { return clear_button_; }
     QPushButton* export_button() const { return export_button_; }
@@ -94,7 +149,11 @@ private:
     QComboBox* level_box_ = nullptr;
     QPushButton* clear_button_ = nullptr;
     QPushButton* export_button_ = nullptr;
-    QPlainTextEdit* text_ = nullptr;
+    LogLines* lines_ = nullptr;
+    LogLineDelegate* delegate_ = nullptr;
+    QListView* view_ = nullptr;
+    QAction* copy_action_ = nullptr;
+    QAction* select_all_action_ = nullptr;
     std::shared_ptr<GuiLogHandler> handler_;
 };
 

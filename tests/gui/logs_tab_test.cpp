@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QClipboard>
 #include <QComboBox>
-#include <QPlainTextEdit>
+#include <QGuiApplication>
+#include <QItemSelectionModel>
+#include <QListView>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QTextBlock>
+#include <QTest>
 
 #include <algorithm>
 #include <ctime>
@@ -28,18 +32,30 @@ struct LineLook {
     QString mark;
 };
 
-// Colour and mark of the first text fragment of every line that contains `needle`.
-std::vector<LineLook> looks_of(const QPlainTextEdit* text, const QString& needle) {
+// Colour and mark of every line of the view that contains `needle`.
+std::vector<LineLook> looks_of(const LogsTab& tab, const QString& needle) {
     std::vector<LineLook> out;
-    for (QTextBlock block = text->document()->begin(); block.isValid(); block = block.next()) {
-        if (!block.text().contains(needle)) {
+    const QAbstractItemModel* model = tab.lines_view()->model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const QModelIndex index = model->index(row, 0);
+        if (!index.data(Qt::DisplayRole).toString().contains(needle)) {
             continue;
         }
-        const QTextCharFormat format = block.begin().fragment().charFormat();
-        out.push_back(
-            {format.foreground().color(), format.property(QTextFormat::UserProperty).toString()});
+        out.push_back({index.data(Qt::ForegroundRole).value<QBrush>().color(),
+                       index.data(LogLines::MarkRole).toString()});
     }
     return out;
+}
+
+// The row of the view whose text contains `needle` (-1 when none does).
+int row_of(const LogsTab& tab, const QString& needle) {
+    const QAbstractItemModel* model = tab.lines_view()->model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        if (model->index(row, 0).data(Qt::DisplayRole).toString().contains(needle)) {
+            return row;
+        }
+    }
+    return -1;
 }
 
 class LogsTabTest : public ::testing::Test {
@@ -52,9 +68,7 @@ protected:
     }
     ~LogsTabTest() override { logging::set_level(spdlog::level::info); }
 
-    bool shows(const QString& needle) const {
-        return tab->text_area()->toPlainText().contains(needle);
-    }
+    bool shows(const QString& needle) const { return tab->lines().text().contains(needle); }
     bool wait_shown(const QString& needle) {
         return wait_until([&] { return shows(needle); }, 5s);
     }
@@ -147,7 +161,7 @@ TEST_F(LogsTabTest, BuildingTheTabSetsInfoAndLinesFromAnyThreadAppearColouredByL
          QStringLiteral("CRITICAL")},
     };
     for (const Case& c : cases) {
-        const auto looks = looks_of(tab->text_area(), c.text);
+        const auto looks = looks_of(*tab, c.text);
         ASSERT_EQ(looks.size(), 1u) << c.text.toStdString();
         EXPECT_EQ(looks[0].colour, QColor(QLatin1String(c.colour))) << c.text.toStdString();
         EXPECT_EQ(looks[0].mark, c.mark);
@@ -155,7 +169,7 @@ TEST_F(LogsTabTest, BuildingTheTabSetsInfoAndLinesFromAnyThreadAppearColouredByL
                           QStringLiteral("\n")));
     }
     // Appends keep the posting order.
-    const QString all = tab->text_area()->toPlainText();
+    const QString all = tab->lines().text();
     EXPECT_LT(all.indexOf(QStringLiteral("linha.info")),
               all.indexOf(QStringLiteral("linha.warning")));
     EXPECT_LT(all.indexOf(QStringLiteral("linha.error")),
@@ -171,8 +185,8 @@ TEST_F(LogsTabTest, FailureDetailsFollowTheMessageInTheSameColour) {
     ASSERT_TRUE(wait_shown(QStringLiteral("a janela falhou")));
     EXPECT_TRUE(shows(
         QStringLiteral("WARNING   confirm.prompt_failed\nstd::runtime_error: a janela falhou\n")));
-    const auto first = looks_of(tab->text_area(), QStringLiteral("confirm.prompt_failed"));
-    const auto trace = looks_of(tab->text_area(), QStringLiteral("a janela falhou"));
+    const auto first = looks_of(*tab, QStringLiteral("confirm.prompt_failed"));
+    const auto trace = looks_of(*tab, QStringLiteral("a janela falhou"));
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(trace.size(), 1u);
     EXPECT_EQ(first[0].colour, QColor("darkorange"));
@@ -219,48 +233,118 @@ TEST_F(LogsTabTest, NewLineFollowsOnlyAReaderWhoIsAtTheEnd) {
         log->info("linha.{}", i);
     }
     ASSERT_TRUE(wait_shown(QStringLiteral("linha.199")));
-    QScrollBar* bar = tab->text_area()->verticalScrollBar();
+    QListView* view = tab->lines_view();
+    QScrollBar* bar = view->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 20);
     EXPECT_EQ(bar->value(), bar->maximum()) << "a reader at the end is taken along";
 
     // Scrolled up to read: the view stays on the same lines.
     bar->setValue(10);
-    const QString first_seen = tab->text_area()->cursorForPosition(QPoint(0, 0)).block().text();
+    const QString first_seen = view->indexAt(QPoint(1, 1)).data().toString();
+    ASSERT_TRUE(first_seen.contains(QStringLiteral("linha.")));
     log->info("linha.lida.depois");
     ASSERT_TRUE(wait_shown(QStringLiteral("linha.lida.depois")));
     EXPECT_EQ(bar->value(), 10);
-    EXPECT_EQ(tab->text_area()->cursorForPosition(QPoint(0, 0)).block().text(), first_seen);
+    EXPECT_EQ(view->indexAt(QPoint(1, 1)).data().toString(), first_seen);
 
     // Back at the end: followed again.
     bar->setValue(bar->maximum());
     log->info("linha.final");
     ASSERT_TRUE(wait_shown(QStringLiteral("linha.final")));
     EXPECT_EQ(bar->value(), bar->maximum());
+    const QModelIndex newest = view->model()->index(view->model()->rowCount() - 1, 0);
+    EXPECT_TRUE(newest.data().toString().contains(QStringLiteral("linha.final")));
+    EXPECT_TRUE(view->viewport()->rect().contains(view->visualRect(newest)))
+        << "the newest line is in sight";
 }
 
-TEST_F(LogsTabTest, NewLineKeepsTheUsersSelection) {
+TEST_F(LogsTabTest, AReaderScrolledUpKeepsTheSameLinesWhenOldOnesLeave) {
+    for (int i = 0; i < MAX_LOG_LINES; ++i) {
+        log->info("cheio.{}", i);
+    }
+    const QString last = QStringLiteral("cheio.%1\n").arg(MAX_LOG_LINES - 1);
+    ASSERT_TRUE(wait_until([&] { return shows(last); }, 60s));
+    QListView* view = tab->lines_view();
+    view->verticalScrollBar()->setValue(2000);
+    const QString first_seen = view->indexAt(QPoint(1, 1)).data().toString();
+    ASSERT_TRUE(first_seen.endsWith(QStringLiteral("cheio.2000")));
+
+    for (int i = 0; i < 50; ++i) {
+        log->info("cheio.novo.{}", i);
+    }
+    ASSERT_TRUE(wait_shown(QStringLiteral("cheio.novo.49")));
+    ASSERT_FALSE(shows(QStringLiteral("cheio.49\n")));
+    EXPECT_EQ(view->indexAt(QPoint(1, 1)).data().toString(), first_seen);
+}
+
+TEST_F(LogsTabTest, NewLineKeepsTheUsersSelectionAndCopyTakesTheSelectedLines) {
     for (int i = 0; i < 5; ++i) {
         log->info("selecao.{}", i);
     }
     ASSERT_TRUE(wait_shown(QStringLiteral("selecao.4")));
-    QTextBlock chosen;
-    for (QTextBlock block = tab->text_area()->document()->begin(); block.isValid();
-         block = block.next()) {
-        if (block.text().contains(QStringLiteral("selecao.2"))) {
-            chosen = block;
-        }
-    }
-    ASSERT_TRUE(chosen.isValid());
-    QTextCursor selection(chosen);
-    selection.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-    tab->text_area()->setTextCursor(selection);
-    const QString selected = tab->text_area()->textCursor().selectedText();
-    ASSERT_TRUE(selected.endsWith(QStringLiteral("selecao.2")));
+    QListView* view = tab->lines_view();
+    QAbstractItemModel* model = view->model();
+    const int second = row_of(*tab, QStringLiteral("selecao.1"));
+    const int fourth = row_of(*tab, QStringLiteral("selecao.3"));
+    ASSERT_GE(second, 0);
+    ASSERT_GE(fourth, 0);
+    // Chosen out of order, as a reader may click them.
+    view->selectionModel()->select(model->index(fourth, 0), QItemSelectionModel::Select);
+    view->selectionModel()->select(model->index(second, 0), QItemSelectionModel::Select);
 
     log->info("selecao.nova");
     ASSERT_TRUE(wait_shown(QStringLiteral("selecao.nova")));
-    EXPECT_TRUE(tab->text_area()->textCursor().hasSelection());
-    EXPECT_EQ(tab->text_area()->textCursor().selectedText(), selected);
+    const QModelIndexList chosen = view->selectionModel()->selectedIndexes();
+    ASSERT_EQ(chosen.size(), 2);
+
+    QGuiApplication::clipboard()->clear();
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    const QString copied = QGuiApplication::clipboard()->text();
+    const QStringList rows = copied.split(QLatin1Char('\n'));
+    ASSERT_EQ(rows.size(), 3) << copied.toStdString();
+    EXPECT_TRUE(rows[0].endsWith(QStringLiteral("INFO      selecao.1")));
+    EXPECT_TRUE(rows[1].endsWith(QStringLiteral("INFO      selecao.3")));
+    EXPECT_TRUE(rows[2].isEmpty());
+
+    // "Selecionar tudo" then "Copiar" from the context menu's actions: the whole kept text.
+    const auto actions = view->actions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions[0]->text(), QStringLiteral("Copiar"));
+    EXPECT_EQ(actions[1]->text(), QStringLiteral("Selecionar tudo"));
+    actions[1]->trigger();
+    actions[0]->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), tab->lines().text());
+}
+
+TEST_F(LogsTabTest, TheLongestLineCanBeScrolledIntoSight) {
+    log->info("curta");
+    ASSERT_TRUE(wait_shown(QStringLiteral("curta")));
+    QListView* view = tab->lines_view();
+    view->doItemsLayout();
+    EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0) << "a short line fits";
+
+    const std::string tail = "fim.da.linha.longa";
+    log->info("longa.{}{}", std::string(400, 'x'), tail);
+    log->info("curta.depois");
+    ASSERT_TRUE(wait_shown(QStringLiteral("curta.depois")));
+    view->doItemsLayout();
+    QScrollBar* sideways = view->horizontalScrollBar();
+    ASSERT_GT(sideways->maximum(), 0);
+    const int row = row_of(*tab, QString::fromStdString(tail));
+    ASSERT_GE(row, 0);
+    const QRect line = view->visualRect(view->model()->index(row, 0));
+    const QFontMetrics metrics(view->font());
+    const int text_width =
+        metrics.horizontalAdvance(view->model()->index(row, 0).data().toString());
+    EXPECT_GE(line.width(), text_width) << "the whole line is inside its row";
+    EXPECT_GE(sideways->maximum() + view->viewport()->width(), text_width);
+
+    tab->clear_button()->click();
+    log->info("curta.outra");
+    ASSERT_TRUE(wait_shown(QStringLiteral("curta.outra")));
+    view->doItemsLayout();
+    EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0) << "cleared, the rows shrink again";
 }
 
 TEST_F(LogsTabTest, OnlyTheLatestFiveThousandLinesAreKeptAndExported) {
@@ -270,7 +354,8 @@ TEST_F(LogsTabTest, OnlyTheLatestFiveThousandLinesAreKeptAndExported) {
     }
     const QString last = QStringLiteral("limite.%1\n").arg(total - 1);
     ASSERT_TRUE(wait_until([&] { return shows(last); }, 60s));
-    const QString text = tab->text_area()->toPlainText();
+    const QString text = tab->lines().text();
+    EXPECT_EQ(tab->lines_view()->model()->rowCount(), MAX_LOG_LINES);
     EXPECT_EQ(text.count(QLatin1Char('\n')), MAX_LOG_LINES);
     EXPECT_TRUE(text.split(QLatin1Char('\n')).first().endsWith(QStringLiteral("limite.100")));
     EXPECT_FALSE(text.contains(QStringLiteral("limite.99\n")));
@@ -293,8 +378,8 @@ TEST_F(LogsTabTest, AFloodWhileTheWindowIsBusyKeepsOnlyTheNewestLinesWaiting) {
     }
     const auto waiting = tab->handler()->take_pending();
     ASSERT_EQ(waiting.size(), static_cast<std::size_t>(MAX_LOG_LINES));
-    EXPECT_TRUE(waiting.front().text.endsWith(QStringLiteral("enxurrada.300\n")));
-    EXPECT_TRUE(waiting.back().text.endsWith(QStringLiteral("enxurrada.%1\n").arg(total - 1)));
+    EXPECT_TRUE(waiting.front().text.ends_with("enxurrada.300\n"));
+    EXPECT_TRUE(waiting.back().text.ends_with("enxurrada." + std::to_string(total - 1) + "\n"));
 
     // Once taken, the next line is posted again and reaches the view.
     log->info("depois.da.enxurrada");
@@ -319,13 +404,14 @@ TEST_F(LogsTabTest, ExportWritesTheViewAsUtf8AndClearEmptiesIt) {
     tab->export_button()->click();
     const Bytes written = read_file(path);
     const std::string text(written.begin(), written.end());
-    EXPECT_EQ(text, tab->text_area()->toPlainText().toStdString());
+    EXPECT_EQ(text, tab->lines().text().toStdString());
     EXPECT_NE(text.find("INFO      exportar.ação\n"), std::string::npos);
     EXPECT_NE(text.find("WARNING   exportar.segunda\n"), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
 
     tab->clear_button()->click();
-    EXPECT_TRUE(tab->text_area()->toPlainText().isEmpty());
+    EXPECT_TRUE(tab->lines().text().isEmpty());
+    EXPECT_EQ(tab->lines_view()->model()->rowCount(), 0);
     dialogs.answer_path(DialogKind::SaveFile, QString::fromStdString(path.string()));
     tab->export_button()->click();
     EXPECT_TRUE(read_file(path).empty());

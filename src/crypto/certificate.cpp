@@ -94,6 +94,10 @@ sys_time<microseconds> asn1_time_to_utc(const ASN1_TIME* time) {
     return whole + time_fraction(time);
 }
 
+bool certificate_expired(const X509* cert, system_clock::time_point now) {
+    return now > asn1_time_to_utc(X509_get0_notAfter(cert));
+}
+
 CertificateInfo describe_certificate(const X509* cert) {
     return describe_certificate(cert, system_clock::now());
 }

@@ -26,6 +26,11 @@ CertificateInfo describe_certificate(const X509* cert);
 // The same with the current instant given by the caller.
 CertificateInfo describe_certificate(const X509* cert, std::chrono::system_clock::time_point now);
 
+// Whether the certificate's validity has ended at `now` (what describe_certificate's is_expired
+// says, without describing the rest).
+bool certificate_expired(
+    const X509* cert, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 Bytes cert_to_der(const X509* cert);
 
 // "sha256_rsa" or "sha256_ecdsa" (RSA for any other key type).

@@ -459,7 +459,7 @@ void SignerHandler::_handle_health() {
     const std::shared_ptr<Signer> loader = config().get_loader();
     bool valid = false;
     if (loader && loader->certificate()) {
-        valid = !describe_certificate(loader->certificate()).is_expired;
+        valid = !certificate_expired(loader->certificate());
     }
     const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now() - server_.service_start());

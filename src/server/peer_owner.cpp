@@ -400,7 +400,9 @@ std::optional<PeerOwner> system_peer_owner(const Endpoint& local, const Endpoint
     if (!uid) {
         return std::nullopt;
     }
-    return PeerOwner{std::to_string(*uid), *uid == static_cast<unsigned long>(::geteuid())};
+    // The process never changes its user: asked once.
+    static const auto own_uid = static_cast<unsigned long>(::geteuid());
+    return PeerOwner{std::to_string(*uid), *uid == own_uid};
 #elif defined(_WIN32)
     const Endpoint server = unmapped(local);
     const Endpoint client = unmapped(peer);

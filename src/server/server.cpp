@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,16 +21,22 @@
 #if defined(_WIN32)
 #include <winsock2.h>
 #else
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <variant>
 
 namespace quorvel {
 namespace {
@@ -45,6 +52,9 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds STOP_FLAG_CHECK{250};
 constexpr int LISTEN_BACKLOG = 5;
 constexpr std::size_t HEAD_CHUNK = 16 * 1024;
+// How long the thread that takes connections waits for a new connection's first bytes before it
+// hands the connection to a coroutine (at once when another connection is waiting).
+constexpr int FIRST_BYTES_WAIT_MS = 20;
 constexpr std::size_t BODY_PIECE = 256 * 1024;
 // Envelope bytes encoded per write: a multiple of 3, so that every piece but the last is base64
 // without padding.
@@ -283,8 +293,48 @@ private:
     std::size_t bytes_ = 0;
 };
 
+// A request whose head has been read: the parser that owns the head, and once begun the handler
+// and what the connection does next.
+struct Started {
+    explicit Started(const http::ParserLimits& limits) : parser(limits) {}
+
+    // Feeds `bytes` (all that the socket gave at once) to the parser; the bytes after a complete
+    // head are kept as the first of the body.
+    http::RequestParser::Result feed(std::string_view bytes) {
+        std::size_t consumed = 0;
+        const auto result = parser.feed(bytes, consumed);
+        early.assign(bytes.substr(consumed));
+        return result;
+    }
+    void begin(const BoundSignerHandler& handler, Clock::time_point arrival) {
+        request = std::make_unique<SignerHandler>(handler, parser.head(), arrival);
+        next = request->begin();
+    }
+
+    http::RequestParser parser;
+    std::string early;  // body bytes that came with the head
+    std::unique_ptr<SignerHandler> request;
+    NextStep next;
+};
+
+// What is left to do on a connection handed to the service's own thread.
+struct ReadHead {
+    std::string received;  // the first bytes, already read
+};
+struct Proceed {
+    std::unique_ptr<Started> started;  // begun, with its body still to read
+};
+struct FinishWriting {
+    std::string unsent;  // the end of an answer the socket did not take at once
+};
+using Work = std::variant<ReadHead, Proceed, FinishWriting>;
+
 // The listening service: one coroutine per connection on this thread's io_context, signatures on
-// a small pool of their own.
+// a small pool of their own. On Linux a thread of its own takes the new connections: it checks
+// who opened each one and answers at once a request whose head has arrived and that needs no
+// body (a health check, a preflight, a refusal), as most are, without involving the coroutines;
+// anything else (a head still on its way, a body to read, a user to ask, an answer the socket
+// does not take at once) it hands to a coroutine.
 class Service {
 public:
     Service(asio::io_context& ioc, tcp::acceptor& acceptor, const BoundSignerHandler& handler,
@@ -296,9 +346,15 @@ public:
           limits_(limits),
           workers_(2) {}
 
-    ~Service() { workers_.join(); }
+    ~Service() {
+        stop_accepting();
+        workers_.join();
+    }
 
-    awaitable<void> accept_loop();
+    // Begins taking connections.
+    void start();
+    // Takes no new connection; returns once the connection being taken (if any) is handed over.
+    void stop_accepting();
     // Ends the connections still open once the grace time after the stop flag has passed.
     void close_all() {
         closing_ = true;
@@ -309,8 +365,21 @@ public:
     std::size_t open_connections() const { return connections_.size(); }
 
 private:
-    awaitable<void> serve(tcp::socket socket, tcp::endpoint peer);
-    awaitable<void> handle(Connection& connection, Clock::time_point arrival);
+#if defined(_WIN32)
+    awaitable<void> accept_loop();
+#else
+    void accept_thread();
+    // Serves a new connection at once when it can; otherwise hands it to a coroutine.
+    void take(int fd, const tcp::endpoint& peer);
+    void hand_over(int fd, const tcp::endpoint& peer, Clock::time_point arrival, Work work);
+#endif
+    // Whether the connection's owner may be served; logs and refuses the others.
+    bool peer_allowed(const tcp::endpoint& peer) const;
+    awaitable<void> serve(tcp::socket socket, tcp::endpoint peer, Clock::time_point arrival,
+                          Work work);
+    awaitable<void> read_head(Connection& connection, Clock::time_point arrival,
+                              std::string received);
+    awaitable<void> proceed(Connection& connection, Started& started);
     // The body of the request: first what arrived with the head, then the socket; `on_piece` gets
     // each piece. Returns normally at the end of the announced bytes or of the stream; throws
     // TooSlow for a client below the upload rate.
@@ -329,7 +398,199 @@ private:
     asio::thread_pool workers_;
     std::list<Connection*> connections_;
     bool closing_ = false;  // connections are being closed by the service itself
+#if !defined(_WIN32)
+    std::thread acceptor_thread_;
+    std::atomic<bool> stopping_{false};
+#endif
 };
+
+bool Service::peer_allowed(const tcp::endpoint& peer) const {
+    if (!limits_.peer_owner) {
+        return true;
+    }
+    const PeerDecision decision = decide_peer(limits_.peer_owner(local_, peer));
+    if (!decision.accept) {
+        server_log()->warn("conn.refused_other_user uid={}", decision.log_id);
+    }
+    return decision.accept;
+}
+
+#if defined(_WIN32)
+
+void Service::start() {
+    asio::co_spawn(ioc_, accept_loop(), asio::detached);
+}
+
+void Service::stop_accepting() {
+    error_code ignored;
+    acceptor_.close(ignored);
+}
+
+#else
+
+void Service::start() {
+    acceptor_thread_ = std::thread([this] { accept_thread(); });
+}
+
+void Service::stop_accepting() {
+    if (!acceptor_thread_.joinable()) {
+        return;
+    }
+    stopping_ = true;
+    // Wakes the thread from its wait for a connection; the socket itself is closed after.
+    ::shutdown(acceptor_.native_handle(), SHUT_RD);
+    acceptor_thread_.join();
+}
+
+void Service::accept_thread() {
+    // The listening socket stays blocking: this thread waits in accept() itself.
+    const int listener = acceptor_.native_handle();
+    while (!stopping_.load()) {
+        tcp::endpoint peer;
+        auto length = static_cast<socklen_t>(peer.capacity());
+        const int fd = ::accept4(listener, peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (stopping_.load()) {
+                return;
+            }
+            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+                // A failed accept (out of descriptors, for instance) is skipped; the pause keeps
+                // a lasting fault from turning the loop into a busy one.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            continue;
+        }
+        peer.resize(length);
+        if (!peer_allowed(peer)) {
+            ::close(fd);
+            continue;
+        }
+        try {
+            take(fd, peer);
+        } catch (...) {
+            report_connection_failure(peer, logging::format_trace(std::current_exception()));
+            ::close(fd);
+        }
+    }
+}
+
+// Sends what the socket takes now; returns how much that was (0 when it takes nothing now), or
+// nullopt when the client is gone.
+std::optional<std::size_t> send_at_once(int fd, std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return sent;
+}
+
+// Reads what has arrived, without waiting; -1 with errno as recv() leaves it.
+ssize_t receive_now(int fd, std::array<char, HEAD_CHUNK>& chunk) {
+    ssize_t received = 0;
+    do {
+        received = ::recv(fd, chunk.data(), chunk.size(), 0);
+    } while (received < 0 && errno == EINTR);
+    return received;
+}
+
+// Waits a moment for a new connection's first bytes, as a client that has just connected sends
+// them at once; gives up sooner when another connection is waiting to be taken.
+bool first_bytes_arrive(int fd, int listener) {
+    pollfd watched[2] = {{fd, POLLIN, 0}, {listener, POLLIN, 0}};
+    const int ready = ::poll(watched, 2, FIRST_BYTES_WAIT_MS);
+    return ready > 0 && (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+void Service::take(int fd, const tcp::endpoint& peer) {
+    const Clock::time_point arrival = Clock::now();
+    std::array<char, HEAD_CHUNK> chunk;
+    ssize_t received = receive_now(fd, chunk);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        first_bytes_arrive(fd, acceptor_.native_handle())) {
+        received = receive_now(fd, chunk);
+    }
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            hand_over(fd, peer, arrival, ReadHead{});  // nothing has arrived yet
+        } else {
+            ::close(fd);  // reset before it asked anything
+        }
+        return;
+    }
+    auto started = std::make_unique<Started>(limits_.parser);
+    const auto result = received == 0
+                            ? started->parser.finish()
+                            : started->feed({chunk.data(), static_cast<std::size_t>(received)});
+    std::string answer;
+    if (result == http::RequestParser::Result::need_more) {
+        hand_over(fd, peer, arrival,
+                  ReadHead{std::string(chunk.data(), static_cast<std::size_t>(received))});
+        return;
+    }
+    if (result == http::RequestParser::Result::rejected) {
+        answer = handler_.reject(started->parser.rejection());
+    } else if (result == http::RequestParser::Result::complete) {
+        started->begin(handler_, arrival);
+        if (started->next.kind != NextStep::Kind::respond) {
+            hand_over(fd, peer, arrival, Proceed{std::move(started)});
+            return;
+        }
+        Response response = started->request->take_response();
+        if (response.stream) {
+            // Never the case for an answer given without a body; written like any other.
+            hand_over(fd, peer, arrival, FinishWriting{response.whole()});
+            return;
+        }
+        answer = std::move(response.text);
+        answer += response.tail;
+    }
+    // An empty request is dropped silently, as the coroutines do.
+    const auto sent = send_at_once(fd, answer);
+    if (sent && *sent < answer.size()) {
+        hand_over(fd, peer, arrival, FinishWriting{answer.substr(*sent)});
+        return;
+    }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+void Service::hand_over(int fd, const tcp::endpoint& peer, Clock::time_point arrival, Work work) {
+    // The descriptor is closed if the service ends before the coroutine takes it.
+    struct Handed {
+        int fd = -1;
+        Work work;
+        ~Handed() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    auto handed = std::make_shared<Handed>();
+    handed->fd = fd;
+    handed->work = std::move(work);
+    asio::post(ioc_, [this, peer, arrival, handed] {
+        tcp::socket socket(ioc_);
+        error_code ec;
+        socket.assign(peer.protocol(), handed->fd, ec);
+        if (ec) {
+            return;
+        }
+        handed->fd = -1;
+        asio::co_spawn(ioc_, serve(std::move(socket), peer, arrival, std::move(handed->work)),
+                       asio::detached);
+    });
+}
+
+#endif
+
+#if defined(_WIN32)
 
 awaitable<void> Service::accept_loop() {
     asio::steady_timer pause(ioc_);
@@ -346,26 +607,32 @@ awaitable<void> Service::accept_loop() {
             co_await pause.async_wait(nothrow);
             continue;
         }
-        if (limits_.peer_owner) {
-            const PeerDecision decision = decide_peer(limits_.peer_owner(local_, peer));
-            if (!decision.accept) {
-                server_log()->warn("conn.refused_other_user uid={}", decision.log_id);
-                error_code ignored;
-                socket.close(ignored);
-                continue;
-            }
+        if (!peer_allowed(peer)) {
+            error_code ignored;
+            socket.close(ignored);
+            continue;
         }
-        asio::co_spawn(ioc_, serve(std::move(socket), peer), asio::detached);
+        asio::co_spawn(ioc_, serve(std::move(socket), peer, Clock::now(), ReadHead{}),
+                       asio::detached);
     }
 }
 
-awaitable<void> Service::serve(tcp::socket socket, tcp::endpoint peer) {
-    const Clock::time_point arrival = Clock::now();
+#endif
+
+awaitable<void> Service::serve(tcp::socket socket, tcp::endpoint peer, Clock::time_point arrival,
+                               Work work) {
     Connection connection(std::move(socket));
     connections_.push_front(&connection);
     const auto registered = connections_.begin();
     try {
-        co_await handle(connection, arrival);
+        if (auto* head = std::get_if<ReadHead>(&work)) {
+            co_await read_head(connection, arrival, std::move(head->received));
+        } else if (auto* begun = std::get_if<Proceed>(&work)) {
+            co_await proceed(connection, *begun->started);
+        } else {
+            const std::string& unsent = std::get<FinishWriting>(work).unsent;
+            co_await send(connection, Response{unsent, nullptr, {}});
+        }
     } catch (const TooSlow&) {
         // Logged where it was decided.
     } catch (...) {
@@ -377,40 +644,42 @@ awaitable<void> Service::serve(tcp::socket socket, tcp::endpoint peer) {
     connections_.erase(registered);
 }
 
-awaitable<void> Service::handle(Connection& connection, Clock::time_point arrival) {
-    http::RequestParser parser(limits_.parser);
-    std::array<char, HEAD_CHUNK> chunk;
-    std::string_view early;  // body bytes that came with the head
+awaitable<void> Service::read_head(Connection& connection, Clock::time_point arrival,
+                                   std::string received) {
+    Started started(limits_.parser);
     auto result = http::RequestParser::Result::need_more;
+    if (!received.empty()) {
+        result = started.feed(received);
+    }
+    std::array<char, HEAD_CHUNK> chunk;
     const Clock::time_point head_deadline = arrival + limits_.head_deadline;
     while (result == http::RequestParser::Result::need_more) {
-        std::size_t received = 0;
+        std::size_t n = 0;
         try {
-            received = co_await connection.read_some(chunk.data(), chunk.size(), head_deadline);
+            n = co_await connection.read_some(chunk.data(), chunk.size(), head_deadline);
         } catch (const TooSlow&) {
             log_timed_out(
                 fmt::format("no request head within {} ms", limits_.head_deadline.count()));
             throw;
         }
-        if (received == 0) {
-            result = parser.finish();
-        } else {
-            std::size_t consumed = 0;
-            result = parser.feed({chunk.data(), received}, consumed);
-            early = std::string_view(chunk.data() + consumed, received - consumed);
-        }
+        result = n == 0 ? started.parser.finish() : started.feed({chunk.data(), n});
     }
     if (result == http::RequestParser::Result::rejected) {
-        const std::string page = handler_.reject(parser.rejection());
+        const std::string page = handler_.reject(started.parser.rejection());
         co_await connection.write(asio::buffer(page), limits_.write_stall);
         co_return;
     }
     if (result != http::RequestParser::Result::complete) {
         co_return;  // nothing was asked: drop the connection silently
     }
+    started.begin(handler_, arrival);
+    co_await proceed(connection, started);
+}
 
-    SignerHandler request(handler_, parser.head(), arrival);
-    const NextStep next = request.begin();
+awaitable<void> Service::proceed(Connection& connection, Started& started) {
+    SignerHandler& request = *started.request;
+    const NextStep next = started.next;
+    std::string_view early = started.early;
     if (next.kind == NextStep::Kind::drain) {
         try {
             co_await read_body(connection, early, next.body_bytes, [](std::string_view) {});
@@ -664,13 +933,17 @@ void run_server(const std::string& host, int port, AppConfig& cfg, StopFlag& sto
         on_listening(bound_port);
     }
     Service service(ioc, acceptor, handler, limits);
-    asio::co_spawn(ioc, service.accept_loop(), asio::detached);
+    // The loop waits for work even while no connection is in hand (on Linux connections are
+    // taken by the service's own thread, which posts the ones it hands over).
+    const auto keep_running = asio::make_work_guard(ioc);
+    service.start();
     while (!stop_event.load()) {
         ioc.run_for(STOP_FLAG_CHECK);
     }
 
     // Stopping: no new connections; nobody is left to answer the questions still open; the
     // connections in hand get a short time to finish, then they are closed.
+    service.stop_accepting();
     error_code ignored;
     acceptor.close(ignored);
     cfg.confirmations.decline_all();

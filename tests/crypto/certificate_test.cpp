@@ -96,6 +96,14 @@ TEST(DescribeCertificate, DatesAreIsoUtcAndExpiryIsStrictlyAfterNotAfter) {
     EXPECT_TRUE(describe_certificate(ee.cert.get(), not_after + 1us).is_expired);
     // Before notBefore it is not valid yet, but that is not "expired".
     EXPECT_FALSE(describe_certificate(ee.cert.get(), not_before - 24h).is_expired);
+    // The health check's own test says the same at every instant.
+    const std::chrono::system_clock::time_point instants[] = {
+        not_before - 24h, not_after - 1s, not_after, not_after + 1us, not_after + 1s};
+    for (const auto when : instants) {
+        EXPECT_EQ(certificate_expired(ee.cert.get(), when),
+                  describe_certificate(ee.cert.get(), when).is_expired);
+    }
+    EXPECT_TRUE(certificate_expired(ee.cert.get(), not_after + 1us));
 }
 
 TEST(DescribeCertificate, NotYetValidAndExpiredRelativeToNow) {

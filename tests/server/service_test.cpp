@@ -121,6 +121,37 @@ TEST_F(ServiceTest, StatusAndPreflightAreAnsweredAtOnceWhileASignatureWaitsAndAC
     EXPECT_FALSE(waiting.readable_within(0ms));  // still waiting for the user
 }
 
+TEST_F(ServiceTest, ClientsThatConnectAndWaitHoldUpNobodyAndAreServedWhenTheyAsk) {
+    start(test_limits(5s));  // time enough for everyone to ask before the head deadline
+    // Connected and silent, half a head sent, and gone without a word.
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(std::make_unique<RawClient>("127.0.0.1", server->port()));
+    }
+    const std::string health = allowed_request("GET", "/health");
+    RawClient halfway("127.0.0.1", server->port());
+    halfway.send(health.substr(0, 20));
+    { RawClient gone("127.0.0.1", server->port()); }
+
+    const auto [took, status] = timed(allowed_request("GET", "/certificates"));
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(status, 200);
+
+    // Each one asks in the end, in its own way, and gets its answer.
+    halfway.send(health.substr(20));
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        silent[i]->send(i % 2 == 0 ? health : allowed_request("OPTIONS", "/sign"));
+    }
+    const HttpResponse finished = halfway.read_response();
+    EXPECT_EQ(finished.status, 200);
+    EXPECT_NE(finished.body.find(R"("status": "ok")"), std::string::npos);
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        EXPECT_EQ(silent[i]->read_response().status, i % 2 == 0 ? 200 : 204) << i;
+    }
+    // One access line for each health check: none was answered twice or lost.
+    EXPECT_EQ(logs.starting_with("http.access GET /health ").size(), 5u);
+}
+
 TEST_F(ServiceTest, AClientUploadingBelowTheRateIsCutOffAndAFastOneIsNot) {
     start();  // windows of 300 ms: at least 19.2 KiB must arrive per window spent waiting
 

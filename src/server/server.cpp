@@ -399,6 +399,7 @@ private:
     std::list<Connection*> connections_;
     bool closing_ = false;  // connections are being closed by the service itself
 #if !defined(_WIN32)
+    int listener_ = -1;  // the listening socket, once the thread that takes connections has it
     std::thread acceptor_thread_;
     std::atomic<bool> stopping_{false};
 #endif
@@ -429,6 +430,9 @@ void Service::stop_accepting() {
 #else
 
 void Service::start() {
+    // The listening socket leaves the coroutines' reactor, which would otherwise wake up for
+    // every connection that arrives; it stays blocking, and the thread waits in accept() itself.
+    listener_ = acceptor_.release();
     acceptor_thread_ = std::thread([this] { accept_thread(); });
 }
 
@@ -437,14 +441,15 @@ void Service::stop_accepting() {
         return;
     }
     stopping_ = true;
-    // Wakes the thread from its wait for a connection; the socket itself is closed after.
-    ::shutdown(acceptor_.native_handle(), SHUT_RD);
+    // Wakes the thread from its wait for a connection; the socket is closed once it has ended.
+    ::shutdown(listener_, SHUT_RD);
     acceptor_thread_.join();
+    ::close(listener_);
+    listener_ = -1;
 }
 
 void Service::accept_thread() {
-    // The listening socket stays blocking: this thread waits in accept() itself.
-    const int listener = acceptor_.native_handle();
+    const int listener = listener_;
     while (!stopping_.load()) {
         tcp::endpoint peer;
         auto length = static_cast<socklen_t>(peer.capacity());
@@ -515,7 +520,7 @@ void Service::take(int fd, const tcp::endpoint& peer) {
     std::array<char, HEAD_CHUNK> chunk;
     ssize_t received = receive_now(fd, chunk);
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        first_bytes_arrive(fd, acceptor_.native_handle())) {
+        first_bytes_arrive(fd, listener_)) {
         received = receive_now(fd, chunk);
     }
     if (received < 0) {

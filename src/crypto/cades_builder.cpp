@@ -165,6 +165,23 @@ Bytes CadesBuilder::build(const CadesInput& data) const {
 }
 
 Bytes CadesBuilder::build(const CadesInput& data, ByteView signed_attrs_der) const {
+    der::Encoder encoder;
+    encode(encoder, data, signed_attrs_der);
+    return encoder.get_contents();
+}
+
+std::pair<Bytes, Bytes> CadesBuilder::build_around_document(const CadesInput& data,
+                                                            ByteView signed_attrs_der) const {
+    if (!data.attached || data.document_bytes.empty()) {
+        throw std::logic_error("only an attached envelope of a document holds the document");
+    }
+    der::Encoder encoder;
+    encode(encoder, data, signed_attrs_der);
+    return encoder.get_contents_around(data.document_bytes.data());
+}
+
+void CadesBuilder::encode(der::Encoder& encoder, const CadesInput& data,
+                          ByteView signed_attrs_der) const {
     if (signed_attrs_der.empty() || signed_attrs_der[0] != der::SET) {
         throw InvalidValueError("Atributos assinados sem a etiqueta SET.");
     }
@@ -175,7 +192,6 @@ Bytes CadesBuilder::build(const CadesInput& data, ByteView signed_attrs_der) con
 
     const IssuerAndSerial sid = issuer_and_serial(data.signer_cert_der);
 
-    der::Encoder encoder;
     encoder.start_sequence().add_oid(ID_SIGNED_DATA).start_explicit(0).start_sequence();
     encoder.add_integer(1);
 
@@ -197,7 +213,7 @@ Bytes CadesBuilder::build(const CadesInput& data, ByteView signed_attrs_der) con
 
     encoder.start_set().start_sequence();
     encoder.add_integer(1);
-    encoder.start_sequence().add_raw_ref(sid.issuer).add_raw_ref(sid.serial).end_cons();
+    encoder.start_sequence().add_raw(sid.issuer).add_raw(sid.serial).end_cons();
     add_algorithm(encoder, ID_SHA256);
     encoder.add_raw(signed_attrs_implicit);
     add_signature_algorithm(encoder, data.asn1_signed_digest_algo);
@@ -205,7 +221,6 @@ Bytes CadesBuilder::build(const CadesInput& data, ByteView signed_attrs_der) con
     encoder.end_cons().end_cons();
 
     encoder.end_cons().end_cons().end_cons();
-    return encoder.get_contents();
 }
 
 }  // namespace quorvel

@@ -100,6 +100,10 @@ public:
     // As build(data), reusing the bytes that compute_signed_attrs_der returned for this same
     // record, so that the document is not hashed a second time.
     Bytes build(const CadesInput& data, ByteView signed_attrs_der) const;
+    // The attached envelope of build(data, signed_attrs_der) in two parts, the document's bytes
+    // between them left out: a large document is then sent from its own buffer, never copied.
+    std::pair<Bytes, Bytes> build_around_document(const CadesInput& data,
+                                                  ByteView signed_attrs_der) const;
 
     static SignaturePolicy _sig_policy(const std::string& policy);
     static std::chrono::sys_time<std::chrono::microseconds> _utc_datetime_for_utctime(
@@ -107,6 +111,7 @@ public:
 
 private:
     static void _build_signed_attrs(der::Encoder& encoder, const CadesInput& data);
+    void encode(der::Encoder& encoder, const CadesInput& data, ByteView signed_attrs_der) const;
 };
 
 }  // namespace quorvel

@@ -7,18 +7,13 @@
 
 namespace quorvel {
 
-std::pair<Bytes, SigningInstant> sign_bytes_cades_attached(ByteView document_bytes,
-                                                           const std::shared_ptr<Signer>& loader,
-                                                           std::optional<Bytes> document_sha256) {
-    return sign_bytes_cades_attached_at(
-        document_bytes, loader,
-        std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()),
-        std::move(document_sha256));
-}
+namespace {
 
-std::pair<Bytes, SigningInstant> sign_bytes_cades_attached_at(
-    ByteView document_bytes, const std::shared_ptr<Signer>& loader, SigningInstant signing_instant,
-    std::optional<Bytes> document_sha256) {
+// Everything up to the signature over the signed attributes; `finish` builds the envelope.
+template <typename Finish>
+auto sign_attached(ByteView document_bytes, const std::shared_ptr<Signer>& loader,
+                   SigningInstant signing_instant, std::optional<Bytes> document_sha256,
+                   Finish finish) {
     if (!loader || loader->certificate() == nullptr) {
         throw CertificateNotConfiguredError();
     }
@@ -46,12 +41,45 @@ std::pair<Bytes, SigningInstant> sign_bytes_cades_attached_at(
     try {
         const Bytes signed_attrs = builder.compute_signed_attrs_der(data);
         data.raw_signature = loader->sign(sha256(signed_attrs));
-        Bytes envelope = builder.build(data, signed_attrs);
-        return {std::move(envelope), signing_instant};
+        return std::make_pair(finish(builder, data, signed_attrs), signing_instant);
     } catch (const InvalidValueError& error) {
         // A malformed value met while building; the signer's own errors pass through untouched.
         throw SignFailedError(error.what());
     }
+}
+
+SigningInstant now_instant() {
+    return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+std::pair<Bytes, SigningInstant> sign_bytes_cades_attached(ByteView document_bytes,
+                                                           const std::shared_ptr<Signer>& loader,
+                                                           std::optional<Bytes> document_sha256) {
+    return sign_bytes_cades_attached_at(document_bytes, loader, now_instant(),
+                                        std::move(document_sha256));
+}
+
+std::pair<Bytes, SigningInstant> sign_bytes_cades_attached_at(
+    ByteView document_bytes, const std::shared_ptr<Signer>& loader, SigningInstant signing_instant,
+    std::optional<Bytes> document_sha256) {
+    return sign_attached(
+        document_bytes, loader, signing_instant, std::move(document_sha256),
+        [](const CadesBuilder& builder, const CadesInput& data, const Bytes& signed_attrs) {
+            return builder.build(data, signed_attrs);
+        });
+}
+
+std::pair<EnvelopeAroundDocument, SigningInstant> sign_cades_attached_around_document(
+    ByteView document_bytes, const std::shared_ptr<Signer>& loader,
+    std::optional<Bytes> document_sha256) {
+    return sign_attached(
+        document_bytes, loader, now_instant(), std::move(document_sha256),
+        [](const CadesBuilder& builder, const CadesInput& data, const Bytes& signed_attrs) {
+            auto [before, after] = builder.build_around_document(data, signed_attrs);
+            return EnvelopeAroundDocument{std::move(before), std::move(after)};
+        });
 }
 
 }  // namespace quorvel

@@ -30,4 +30,15 @@ std::pair<Bytes, SigningInstant> sign_bytes_cades_attached_at(
     ByteView document_bytes, const std::shared_ptr<Signer>& loader, SigningInstant signing_instant,
     std::optional<Bytes> document_sha256 = std::nullopt);
 
+// The attached envelope in two parts, the document's bytes left out between them: `before`, the
+// document as given, then `after` are the envelope sign_bytes_cades_attached makes, byte for byte.
+// The document is not copied; the caller sends it from its own buffer.
+struct EnvelopeAroundDocument {
+    Bytes before;
+    Bytes after;
+};
+std::pair<EnvelopeAroundDocument, SigningInstant> sign_cades_attached_around_document(
+    ByteView document_bytes, const std::shared_ptr<Signer>& loader,
+    std::optional<Bytes> document_sha256 = std::nullopt);
+
 }  // namespace quorvel

@@ -236,8 +236,9 @@ std::size_t Encoder::encoded_size(std::size_t index,
 }
 
 void Encoder::write(std::size_t index, const std::vector<std::size_t>& content_sizes,
-                    Bytes& out) const {
+                    Output& output) const {
     const Node& node = nodes_[index];
+    Bytes& out = *output.out;
     if (node.raw) {
         const ByteView bytes = content_of(node);
         out.insert(out.end(), bytes.begin(), bytes.end());
@@ -245,13 +246,18 @@ void Encoder::write(std::size_t index, const std::vector<std::size_t>& content_s
     }
     write_header(node.tag, content_sizes[index], out);
     if (!node.constructed) {
+        if (output.split_at != nullptr && node.ref_data == output.split_at) {
+            output.out = output.after;
+            output.split_at = nullptr;
+            return;
+        }
         const ByteView bytes = content_of(node);
         out.insert(out.end(), bytes.begin(), bytes.end());
         return;
     }
     if (!node.sorted) {
         for (std::size_t child : node.children) {
-            write(child, content_sizes, out);
+            write(child, content_sizes, output);
         }
         return;
     }
@@ -260,20 +266,29 @@ void Encoder::write(std::size_t index, const std::vector<std::size_t>& content_s
     members.reserve(node.children.size());
     for (std::size_t child : node.children) {
         Bytes member;
-        write(child, content_sizes, member);
+        Output own{&member, nullptr, output.split_at};
+        write(child, content_sizes, own);
+        if (own.split_at != output.split_at) {
+            throw std::logic_error("DER encoder: contents to leave out inside a SET");
+        }
         members.push_back(std::move(member));
     }
     std::stable_sort(members.begin(), members.end(),
                      [](const Bytes& a, const Bytes& b) { return der_less(a, b); });
+    Bytes& target = *output.out;
     for (const Bytes& member : members) {
-        out.insert(out.end(), member.begin(), member.end());
+        target.insert(target.end(), member.begin(), member.end());
+    }
+}
+
+void Encoder::check_closed() const {
+    if (!open_.empty()) {
+        throw std::logic_error("DER encoder: a constructed value was not closed");
     }
 }
 
 Bytes Encoder::get_contents() const {
-    if (!open_.empty()) {
-        throw std::logic_error("DER encoder: a constructed value was not closed");
-    }
+    check_closed();
     std::vector<std::size_t> content_sizes(nodes_.size(), 0);
     std::size_t total = 0;
     for (std::size_t index : top_level_) {
@@ -281,10 +296,29 @@ Bytes Encoder::get_contents() const {
     }
     Bytes out;
     out.reserve(total);
+    Output output{&out};
     for (std::size_t index : top_level_) {
-        write(index, content_sizes, out);
+        write(index, content_sizes, output);
     }
     return out;
+}
+
+std::pair<Bytes, Bytes> Encoder::get_contents_around(const std::uint8_t* contents) const {
+    check_closed();
+    std::vector<std::size_t> content_sizes(nodes_.size(), 0);
+    for (std::size_t index : top_level_) {
+        encoded_size(index, content_sizes);
+    }
+    Bytes before;
+    Bytes after;
+    Output output{&before, &after, contents};
+    for (std::size_t index : top_level_) {
+        write(index, content_sizes, output);
+    }
+    if (output.split_at != nullptr) {
+        throw std::logic_error("DER encoder: no value holds the contents to leave out");
+    }
+    return {std::move(before), std::move(after)};
 }
 
 std::uint8_t Reader::peek_tag() const {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel::der {
@@ -70,6 +71,11 @@ public:
 
     // The encoding of everything added at the top level. Every start_* must have been closed.
     Bytes get_contents() const;
+    // The same encoding in two parts around the contents of the one value added by reference
+    // whose bytes begin at `contents`: everything before them (that value's header included),
+    // and everything after. The contents themselves are not copied. Throws std::logic_error when
+    // no such value was added, or when it sits inside a SET.
+    std::pair<Bytes, Bytes> get_contents_around(const std::uint8_t* contents) const;
 
 private:
     struct Node {
@@ -86,7 +92,16 @@ private:
     std::size_t add_node(Node node);
     ByteView content_of(const Node& node) const;
     std::size_t encoded_size(std::size_t index, std::vector<std::size_t>& content_sizes) const;
-    void write(std::size_t index, const std::vector<std::size_t>& content_sizes, Bytes& out) const;
+    // Where write() puts bytes: `out`, until the contents at `split_at` are met; from there on
+    // `after`, and those contents are left out.
+    struct Output {
+        Bytes* out;
+        Bytes* after = nullptr;
+        const std::uint8_t* split_at = nullptr;
+    };
+    void write(std::size_t index, const std::vector<std::size_t>& content_sizes,
+               Output& output) const;
+    void check_closed() const;
 
     std::vector<Node> nodes_;
     std::vector<std::size_t> top_level_;

@@ -18,17 +18,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 
 // Largest request body the service reads: the sign endpoint's limit and the bound on draining.
 inline constexpr long long MAX_BODY_BYTES = 52428800;
 
+// Bytes that follow one another without being joined into one buffer: views into buffers that
+// `owner` keeps alive (a signed envelope is its header, the document from its own buffer, and the
+// rest).
+struct ByteChain {
+    std::vector<ByteView> pieces;
+    std::shared_ptr<const void> owner;
+
+    std::size_t size() const;
+    // The pieces in one buffer (tests, and answers made without a socket).
+    Bytes joined() const;
+    // One buffer as a chain of one piece.
+    static std::shared_ptr<const ByteChain> of(std::shared_ptr<const Bytes> bytes);
+};
+
 // An answer ready to be sent: `text`, then the base64 of `stream` (encoded while it is sent, as
 // it can run to tens of MiB), then `tail`. Empty when nothing is to be sent.
 struct Response {
     std::string text;
-    std::shared_ptr<const Bytes> stream;
+    std::shared_ptr<const ByteChain> stream;
     std::string tail;
 
     bool empty() const { return text.empty() && !stream && tail.empty(); }
@@ -104,7 +119,7 @@ std::string handle_raw_request(std::string_view request, const BoundSignerHandle
 // of a large document runs to tens of MiB. The object carries a placeholder member under `key`.
 struct Base64Member {
     std::string_view key;
-    std::shared_ptr<const Bytes> bytes;
+    std::shared_ptr<const ByteChain> bytes;
 };
 
 // What the connection does after the head: answer at once, read and drop the body first (a

@@ -837,18 +837,39 @@ awaitable<void> Service::send(Connection& connection, const Response& response) 
             co_return;
         }
         if (response.stream) {
-            // The envelope's base64 is encoded a piece at a time while the pieces before it are
-            // on their way, so the whole text is never held.
-            const Bytes& bytes = *response.stream;
+            // The envelope's base64 is encoded a block at a time while the blocks before it are
+            // on their way, so the whole text is never held. Blocks are taken from the chain's
+            // pieces where they lie; only bytes that straddle two pieces are gathered.
             std::string text;
-            for (std::size_t at = 0; at < bytes.size(); at += ENCODE_PIECE) {
-                const ByteView piece =
-                    ByteView(bytes).subspan(at, std::min(ENCODE_PIECE, bytes.size() - at));
-                text.resize(base64::encoded_size(piece.size()));
-                base64::encode_to(piece, text.data());
-                if (!co_await connection.write(asio::buffer(text), limits_.write_stall)) {
-                    co_return;
+            Bytes gathered;
+            const auto send_block = [&](ByteView block) {
+                text.resize(base64::encoded_size(block.size()));
+                base64::encode_to(block, text.data());
+                return connection.write(asio::buffer(text), limits_.write_stall);
+            };
+            for (ByteView piece : response.stream->pieces) {
+                while (!piece.empty()) {
+                    if (gathered.empty() && piece.size() >= ENCODE_PIECE) {
+                        if (!co_await send_block(piece.first(ENCODE_PIECE))) {
+                            co_return;
+                        }
+                        piece = piece.subspan(ENCODE_PIECE);
+                        continue;
+                    }
+                    const std::size_t take = std::min(ENCODE_PIECE - gathered.size(), piece.size());
+                    gathered.insert(gathered.end(), piece.begin(),
+                                    piece.begin() + static_cast<std::ptrdiff_t>(take));
+                    piece = piece.subspan(take);
+                    if (gathered.size() == ENCODE_PIECE) {
+                        if (!co_await send_block(gathered)) {
+                            co_return;
+                        }
+                        gathered.clear();
+                    }
                 }
+            }
+            if (!gathered.empty() && !co_await send_block(gathered)) {
+                co_return;
             }
         }
         co_await connection.write(asio::buffer(response.tail), limits_.write_stall);

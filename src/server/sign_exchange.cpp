@@ -197,10 +197,20 @@ bool SignExchange::answered(ConfirmationOutcome outcome) {
 
 void SignExchange::sign() noexcept {
     try {
-        auto [signed_bytes, signing_instant] =
-            sign_bytes_cades_attached(*document_, signer_, std::move(document_sha256_));
-        document_.reset();  // the envelope holds its own copy; free this one before answering
-        envelope_ = std::make_shared<const Bytes>(std::move(signed_bytes));
+        auto [parts, signing_instant] =
+            sign_cades_attached_around_document(*document_, signer_, std::move(document_sha256_));
+        // The envelope is sent as its header, the document from its own buffer, and the rest:
+        // the document is never copied into it.
+        struct Held {
+            EnvelopeAroundDocument parts;
+            std::shared_ptr<const Bytes> document;
+        };
+        auto held = std::make_shared<Held>(Held{std::move(parts), std::move(document_)});
+        auto envelope = std::make_shared<ByteChain>();
+        envelope->pieces = {ByteView(held->parts.before), ByteView(*held->document),
+                            ByteView(held->parts.after)};
+        envelope->owner = held;
+        envelope_ = std::move(envelope);
 
         const X509* cert = signer_->certificate();
         if (!cert) {

@@ -18,6 +18,8 @@
 
 namespace quorvel {
 
+struct ByteChain;
+
 class SignerHandler;
 class Signer;
 
@@ -73,7 +75,7 @@ private:
     bool silent_ = false;   // nobody is left to answer
     int status_ = 200;
     boost::json::object answer_;
-    std::shared_ptr<const Bytes> envelope_;
+    std::shared_ptr<const ByteChain> envelope_;
 };
 
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 // envelope with a real signature is verified by OpenSSL (CMS_verify) and by GnuTLS (certtool),
 // its attributes are read back through OpenSSL's CMS decoder, and its DER is checked for
 // strictness.
+#include "core/errors.hpp"
 #include "crypto/cades_builder.hpp"
 #include "crypto/cades_sign.hpp"
 #include "crypto/der.hpp"
@@ -331,6 +332,30 @@ TEST_P(AttachedSigning, EnvelopeVerifiesAndCarriesTheDigestAndInstantItWasSigned
     ASSERT_EQ(signer->digests.size(), 1u);
     const Bytes attributes = reencoded_signed_attributes(parse_envelope(envelope));
     EXPECT_EQ(to_hex(signer->digests[0]), to_hex(sha256_of(attributes)));
+}
+
+TEST_P(AttachedSigning, TheEnvelopeAroundTheDocumentIsTheSameEnvelopeWithoutItsCopy) {
+    const TestPki& pki = TestPki::shared();
+    const Issued identity = pki.issue(GetParam(), CertOptions::with_cn("Assinante"));
+    const auto signer = std::make_shared<TestSigner>(identity.copy(), pki.chain());
+    const Bytes document = random_bytes(70000, 2);
+
+    const auto [parts, instant] = sign_cades_attached_around_document(document, signer);
+    Bytes envelope = parts.before;
+    envelope.insert(envelope.end(), document.begin(), document.end());
+    envelope.insert(envelope.end(), parts.after.begin(), parts.after.end());
+    const bool rsa = GetParam() == KeyType::Rsa2048 || GetParam() == KeyType::Rsa4096;
+    check_envelope(envelope, Expectation{.document = document,
+                                         .signer = identity.cert.get(),
+                                         .trust_root = pki.root().cert.get(),
+                                         .envelope_chain = {pki.intermediate().cert.get(),
+                                                            pki.root().cert.get()},
+                                         .rsa = rsa,
+                                         .utc_time = utc_time_text(floor<seconds>(instant))});
+    // The document's bytes are in neither part: the first ends with its OCTET STRING header.
+    EXPECT_LT(parts.before.size() + parts.after.size(), 8000u);
+    EXPECT_EQ(to_hex(ByteView(parts.before).last(5)), "0483011170");  // 70 000 bytes follow
+    EXPECT_THROW(sign_cades_attached_around_document({}, signer), InvalidDocumentError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, AttachedSigning,

@@ -177,6 +177,22 @@ TEST(DerEncoder, ReferencedAndCopiedValuesEncodeAlike) {
     // 30 82 03f3 | a0 82 03ec | 04 82 03e8 <1000 bytes> | 02 01 01
     EXPECT_EQ(to_hex(ByteView(out).first(12)), "308203f3a08203ec048203e8");
     EXPECT_EQ(to_hex(ByteView(out).last(3)), "020101");
+
+    // In two parts around the referenced contents: the same bytes, the contents left out.
+    const auto [before, after] = by_ref.get_contents_around(document.data());
+    EXPECT_EQ(to_hex(before), "308203f3a08203ec048203e8");
+    EXPECT_EQ(to_hex(after), "020101");
+    Bytes joined = before;
+    joined.insert(joined.end(), document.begin(), document.end());
+    joined.insert(joined.end(), after.begin(), after.end());
+    EXPECT_EQ(joined, out);
+    // Contents that were copied, or never added, cannot be left out.
+    EXPECT_THROW(by_copy.get_contents_around(document.data()), std::logic_error);
+    const Bytes other(3, 1);
+    EXPECT_THROW(by_ref.get_contents_around(other.data()), std::logic_error);
+    der::Encoder in_set;
+    in_set.start_set().add_octet_string_ref(document).add_integer(1).end_cons();
+    EXPECT_THROW(in_set.get_contents_around(document.data()), std::logic_error);
 }
 
 TEST(DerEncoder, UtcTimeFollowsTheCalendarAndItsRange) {

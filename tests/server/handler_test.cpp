@@ -476,7 +476,7 @@ TEST_F(HandlerTest, SendJsonSplicesALargeMemberAndSummarisesIt) {
         body["signed_bytes"] = c.large_size ? "" : "QUJD";
         body["signer_name"] = "Zé";
         if (c.with_request_id) body["request_id"] = "abc";
-        const Base64Member large{"signed_bytes", data};
+        const Base64Member large{"signed_bytes", ByteChain::of(data)};
         SignerHandler handler(server, head);
         handler._send_json(200, body, c.large_size ? &large : nullptr);
         const Response response = handler.take_response();

@@ -308,12 +308,13 @@ void LogsTab::append_pending() {
     const QFontMetrics metrics(view_->font());
     const int margin =
         2 * view_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view_) + 4;
-    int widest = 0;
+    int widest = delegate_->widest();
     for (int row = std::max(0, first_new - dropped); row < lines_->rowCount(); ++row) {
-        const QString text = lines_->data(lines_->index(row), Qt::DisplayRole).toString();
-        if (static_cast<qint64>(text.size()) * metrics.maxWidth() + margin > widest) {
-            widest = std::max(widest, metrics.horizontalAdvance(text) + margin);
+        if (static_cast<qint64>(lines_->byte_length(row)) * metrics.maxWidth() + margin <= widest) {
+            continue;
         }
+        const QString text = lines_->data(lines_->index(row), Qt::DisplayRole).toString();
+        widest = std::max(widest, metrics.horizontalAdvance(text) + margin);
     }
     delegate_->fit(widest);
 

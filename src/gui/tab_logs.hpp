@@ -87,6 +87,10 @@ public:
     void clear();
     // The rows as one text, each ended by a line break.
     QString text() const;
+    // A row's length in UTF-8 bytes: never fewer than the characters it shows.
+    qsizetype byte_length(int row) const {
+        return rows_[static_cast<std::size_t>(row)].text.size();
+    }
 
 private:
     struct Row {
@@ -107,6 +111,7 @@ public:
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     // Widens the rows to fit `width` pixels of text if that is more than they fit now.
     void fit(int width);
+    int widest() const { return widest_; }
     void reset();
 
 private:

@@ -305,7 +305,20 @@ void check_envelope(ByteView envelope, const Expectation& e) {
     EXPECT_FALSE(skeleton.has_crls);
 }
 
-class AttachedSigning : public ::testing::TestWithParam<KeyType> {};
+class AttachedSigning : public ::testing::TestWithParam<KeyType> {
+protected:
+    // What an attached envelope of `document` by `identity`, signed at `instant`, must show.
+    Expectation attached(const Issued& identity, const Bytes& document,
+                         SigningInstant instant) const {
+        const TestPki& pki = TestPki::shared();
+        return Expectation{.document = document,
+                           .signer = identity.cert.get(),
+                           .trust_root = pki.root().cert.get(),
+                           .envelope_chain = {pki.intermediate().cert.get(), pki.root().cert.get()},
+                           .rsa = GetParam() == KeyType::Rsa2048 || GetParam() == KeyType::Rsa4096,
+                           .utc_time = utc_time_text(floor<seconds>(instant))};
+    }
+};
 
 TEST_P(AttachedSigning, EnvelopeVerifiesAndCarriesTheDigestAndInstantItWasSignedWith) {
     const TestPki& pki = TestPki::shared();
@@ -319,14 +332,7 @@ TEST_P(AttachedSigning, EnvelopeVerifiesAndCarriesTheDigestAndInstantItWasSigned
 
     EXPECT_GE(instant, floor<microseconds>(before));
     EXPECT_LE(instant, after);
-    const bool rsa = GetParam() == KeyType::Rsa2048 || GetParam() == KeyType::Rsa4096;
-    check_envelope(envelope, Expectation{.document = document,
-                                         .signer = identity.cert.get(),
-                                         .trust_root = pki.root().cert.get(),
-                                         .envelope_chain = {pki.intermediate().cert.get(),
-                                                            pki.root().cert.get()},
-                                         .rsa = rsa,
-                                         .utc_time = utc_time_text(floor<seconds>(instant))});
+    check_envelope(envelope, attached(identity, document, instant));
 
     // The signer was asked once, for the SHA-256 of exactly the attribute bytes in the envelope.
     ASSERT_EQ(signer->digests.size(), 1u);
@@ -344,14 +350,7 @@ TEST_P(AttachedSigning, TheEnvelopeAroundTheDocumentIsTheSameEnvelopeWithoutItsC
     Bytes envelope = parts.before;
     envelope.insert(envelope.end(), document.begin(), document.end());
     envelope.insert(envelope.end(), parts.after.begin(), parts.after.end());
-    const bool rsa = GetParam() == KeyType::Rsa2048 || GetParam() == KeyType::Rsa4096;
-    check_envelope(envelope, Expectation{.document = document,
-                                         .signer = identity.cert.get(),
-                                         .trust_root = pki.root().cert.get(),
-                                         .envelope_chain = {pki.intermediate().cert.get(),
-                                                            pki.root().cert.get()},
-                                         .rsa = rsa,
-                                         .utc_time = utc_time_text(floor<seconds>(instant))});
+    check_envelope(envelope, attached(identity, document, instant));
     // The document's bytes are in neither part: the first ends with its OCTET STRING header.
     EXPECT_LT(parts.before.size() + parts.after.size(), 8000u);
     EXPECT_EQ(to_hex(ByteView(parts.before).last(5)), "0483011170");  // 70 000 bytes follow

@@ -188,7 +188,7 @@ bool StrictDecoder::feed(std::string_view text, Bytes& out) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t n = text.size();
     const std::size_t base = out.size();
-    out.resize(base + (n + 4) / 4 * 3 + 3);
+    out.resize(base + room_for(n));
     std::uint8_t* o = out.data() + base;
 
     // Finish a quantum left open by the previous piece.

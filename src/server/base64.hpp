@@ -35,6 +35,11 @@ public:
     // True when the whole text fed was non-empty, complete, strict base64.
     bool finish() const { return ok_ && count_ == 0 && seen_ > 0; }
     bool ok() const { return ok_; }
+    // How far feed() may grow `out` for a text of `text_size` characters (it shrinks back to the
+    // bytes decoded).
+    static constexpr std::size_t room_for(std::size_t text_size) {
+        return (text_size + 4) / 4 * 3 + 3;
+    }
 
 private:
     bool take(unsigned char ch, std::uint8_t*& out);

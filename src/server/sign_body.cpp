@@ -5,6 +5,7 @@
 #include "server/base64.hpp"
 #include "server/json_writer.hpp"
 #include "server/memory.hpp"
+#include "server/pipelined_sha256.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -21,6 +22,10 @@ namespace {
 namespace bj = boost::json;
 
 enum class Member { other, document_bytes, document_name };
+
+// Documents announced at least this large are hashed on a thread of their own while they arrive;
+// smaller ones are hashed at once, as starting a thread would cost more than it saves.
+constexpr std::size_t HASH_ON_OWN_THREAD_FROM = 1024 * 1024;
 
 // The display text of a "document_name" value, built as it is parsed: a string as itself, any
 // other value as JSON text (", " and ": " between items, numbers as the page wrote them). Only the
@@ -277,7 +282,7 @@ private:
             decoder_ = base64::StrictDecoder{};
             if (kind == bj::kind::string) {
                 decoding_ = true;
-                hasher_.emplace();
+                hasher_.emplace(capacity_ >= HASH_ON_OWN_THREAD_FROM);
                 result.document.reserve(capacity_);
                 advise_huge_pages(result.document.data(), result.document.capacity());
             }
@@ -287,9 +292,14 @@ private:
         }
     }
 
-    // Decodes the next part of the document and hashes what it adds, while it is still in cache.
+    // Decodes the next part of the document and hands what it adds to the hasher.
     void decode(bj::string_view s) {
         const std::size_t before = result.document.size();
+        if (before + base64::StrictDecoder::room_for(s.size()) > result.document.capacity()) {
+            // The buffer would move: the hasher must be done with the bytes where they are now.
+            // Never the case while the body is no longer than announced.
+            hasher_->wait();
+        }
         if (decoder_.feed(s, result.document)) {
             hasher_->update(
                 ByteView(result.document.data() + before, result.document.size() - before));
@@ -332,7 +342,9 @@ private:
     bool in_number_ = false;
     bool decoding_ = false;
     base64::StrictDecoder decoder_;
-    std::optional<Sha256Stream> hasher_;
+    // Declared after `result`, so destroyed first: its thread stops reading the document before
+    // the document goes.
+    std::optional<PipelinedSha256> hasher_;
     bool capturing_ = false;
     NameText name_;
 };

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -108,6 +109,19 @@ std::vector<std::string> HttpResponse::header_names() const {
     std::vector<std::string> names;
     for (const auto& h : headers) names.push_back(h.first);
     return names;
+}
+
+std::optional<int> thread_count() {
+#if defined(__linux__)
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+#endif
+    return std::nullopt;
 }
 
 HttpResponse parse_response(std::string raw) {

@@ -46,6 +46,9 @@ struct HttpResponse {
     std::vector<std::string> header_names() const;
 };
 
+// How many threads this process has now; nullopt where the system does not tell (not Linux).
+std::optional<int> thread_count();
+
 // Splits a raw answer into its parts (complete stays false when it is cut short).
 HttpResponse parse_response(std::string raw);
 

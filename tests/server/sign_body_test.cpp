@@ -2,10 +2,14 @@
 
 #include "core/text.hpp"
 #include "crypto/openssl_util.hpp"
+#include "server_test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -266,10 +270,7 @@ TEST(SignBody, ReaderGivesTheSameResultWhereverThePiecesSplit) {
     }
 }
 
-TEST(SignBody, DecodesALargeDocumentExactly) {
-    Bytes document(3 * 1024 * 1024 + 1);
-    for (std::size_t i = 0; i < document.size(); ++i)
-        document[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+std::string base64_of(const Bytes& document) {
     static constexpr char ALPHABET[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string text;
@@ -283,12 +284,76 @@ TEST(SignBody, DecodesALargeDocumentExactly) {
         text += i + 1 < document.size() ? ALPHABET[(v >> 6) & 63] : '=';
         text += i + 2 < document.size() ? ALPHABET[v & 63] : '=';
     }
-    const auto parsed =
-        parse_sign_body(R"({"document_name": "big", "document_bytes": ")" + text + "\"}");
-    ASSERT_TRUE(parsed.has_value());
-    ASSERT_TRUE(parsed->document_valid);
-    EXPECT_EQ(parsed->document, document);
-    EXPECT_EQ(parsed->document_sha256, sha256(document));
+    return text;
+}
+
+Bytes large_document(std::size_t size, unsigned seed) {
+    Bytes document(size);
+    for (std::size_t i = 0; i < document.size(); ++i)
+        document[i] = static_cast<std::uint8_t>(i * seed + (i >> 9));
+    return document;
+}
+
+// Large documents are hashed on another thread while they are decoded: the digest must be that of
+// exactly the bytes kept, however the body arrives, also when a second "document_bytes" replaces
+// the first while its bytes are still being hashed, or when the text turns out not to be base64.
+TEST(SignBody, DecodesAndHashesALargeDocumentExactly) {
+    const Bytes first = large_document(3 * 1024 * 1024 + 1, 7);
+    const Bytes second = large_document(2 * 1024 * 1024 + 2, 13);
+    std::string broken = base64_of(first);
+    broken[broken.size() - 100] = '*';
+    const struct {
+        const char* name;
+        std::string body;
+        const Bytes* document;  // nullptr: no valid document
+    } cases[] = {
+        {"one document",
+         R"({"document_name": "big", "document_bytes": ")" + base64_of(first) + R"("})", &first},
+        {"the second of two",
+         R"({"document_bytes": ")" + base64_of(first) + R"(", "document_bytes": ")" +
+             base64_of(second) + R"("})",
+         &second},
+        {"a fault near the end", R"({"document_bytes": ")" + broken + R"("})", nullptr},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t piece : {std::size_t{0}, std::size_t{65536}, std::size_t{4093}}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            SignBodyReader reader(c.body.size());
+            if (piece == 0) {
+                reader.feed(c.body);
+            } else {
+                for (std::size_t at = 0; at < c.body.size(); at += piece) {
+                    reader.feed(std::string_view(c.body).substr(at, piece));
+                }
+            }
+            const auto parsed = reader.finish();
+            ASSERT_TRUE(parsed.has_value());
+            ASSERT_EQ(parsed->document_valid, c.document != nullptr);
+            if (c.document) {
+                EXPECT_EQ(parsed->document, *c.document);
+                EXPECT_EQ(parsed->document_sha256, sha256(*c.document));
+            } else {
+                EXPECT_FALSE(parsed->document_sha256.has_value());
+            }
+        }
+    }
+}
+
+// A reader given up halfway (the client went away) stops its hashing thread before the document
+// is freed; the sanitizer builds also see any read after that.
+TEST(SignBody, ReaderGivenUpHalfwayStopsItsHashingThread) {
+    const std::optional<int> threads_before = test::thread_count();
+    if (!threads_before) GTEST_SKIP() << "no thread count on this system";
+    const std::string body = R"({"document_bytes": ")" + base64_of(large_document(8 << 20, 5));
+    for (const std::size_t fed : {body.size() / 3, body.size()}) {
+        auto reader = std::make_unique<SignBodyReader>(body.size() + 2);
+        for (std::size_t at = 0; at < fed; at += 65536) {
+            reader->feed(std::string_view(body).substr(at, std::min<std::size_t>(65536, fed - at)));
+        }
+        EXPECT_EQ(test::thread_count(), *threads_before + 1) << "the document is hashed alongside";
+        reader.reset();
+        EXPECT_EQ(test::thread_count(), threads_before);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // POST /sign through the real service (a separate quorvel_bench_server process, auto-approving
 // confirmer, A1 signer) against a baseline measured in the same run: in-process PKCS12_parse +
-// CMS_sign + i2d per signature, for the same PKCS#12 file and document (the file is read each
-// time on both sides, as the A1 signer does).
+// CMS_sign + i2d per signature, for the same PKCS#12 file and document. The file is read each
+// time on both sides, as the A1 signer does; the signer then decrypts only the key (it read the
+// certificates when it loaded the file), where PKCS12_parse decrypts the certificates too.
 //
 //   sign_bench [small_rounds] [large_rounds]   (40 and 5)
 //

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/pkcs12.h>
 #include <openssl/pkcs12err.h>
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
@@ -125,6 +126,69 @@ bool has_error(const std::vector<OpenSslError>& errors, bool (*matches)(unsigned
     refuse(path, "damaged_file", "the MAC matches but the contents cannot be decoded: " + reported);
 }
 
+void free_safes(STACK_OF(PKCS7) * safes) {
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+}
+void free_bags(STACK_OF(PKCS12_SAFEBAG) * bags) {
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+}
+using Pkcs7StackPtr = std::unique_ptr<STACK_OF(PKCS7), OpenSslDeleter<free_safes>>;
+using SafeBagStackPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), OpenSslDeleter<free_bags>>;
+using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSslDeleter<PKCS8_PRIV_KEY_INFO_free>>;
+
+// The private key of a file whose MAC the password verifies, when the file's only key lies in a
+// safe that is not encrypted as a whole (the key bag itself may be, and usually is). Such files,
+// the usual layout, keep their certificates in an encrypted safe: decrypting it costs about as
+// much as decrypting the key, and a signature needs only the key. Returns null for any other
+// layout or failure; the caller then decodes the whole file.
+EvpPkeyPtr key_outside_encrypted_safes(PKCS12* p12, const char* password) {
+    if (password == nullptr || PKCS12_mac_present(p12) != 1 ||
+        PKCS12_verify_mac(p12, password, -1) != 1) {
+        return nullptr;
+    }
+    const Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12));
+    if (!safes) {
+        return nullptr;
+    }
+    EvpPkeyPtr found;
+    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+        PKCS7* safe = sk_PKCS7_value(safes.get(), i);
+        if (OBJ_obj2nid(safe->type) != NID_pkcs7_data) {
+            continue;
+        }
+        const SafeBagStackPtr bags(PKCS12_unpack_p7data(safe));
+        if (!bags) {
+            return nullptr;
+        }
+        for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags.get()); ++j) {
+            const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags.get(), j);
+            const int kind = PKCS12_SAFEBAG_get_nid(bag);
+            if (kind != NID_pkcs8ShroudedKeyBag && kind != NID_keyBag) {
+                continue;
+            }
+            if (found) {
+                return nullptr;  // more than one key: which one signs is the full decoding's call
+            }
+            Pkcs8Ptr decrypted;
+            const PKCS8_PRIV_KEY_INFO* info = nullptr;
+            if (kind == NID_pkcs8ShroudedKeyBag) {
+                decrypted.reset(PKCS12_decrypt_skey(bag, password, -1));
+                info = decrypted.get();
+            } else {
+                info = PKCS12_SAFEBAG_get0_p8inf(bag);
+            }
+            if (info == nullptr) {
+                return nullptr;
+            }
+            found.reset(EVP_PKCS82PKEY(info));
+            if (!found) {
+                return nullptr;
+            }
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 A1Loader::A1Loader(std::string pfx_path, SharedSecret password)
@@ -135,7 +199,7 @@ A1Loader::A1Loader(std::string pfx_path, SharedSecret password)
 A1Loader::A1Loader(std::string pfx_path, std::string_view password)
     : A1Loader(std::move(pfx_path), SharedSecret(password)) {}
 
-A1Loader::Contents A1Loader::_read_pfx() const {
+Pkcs12Ptr A1Loader::_open_pfx() const {
     std::error_code status_error;
     const auto status = std::filesystem::status(files::path_from_utf8(pfx_path_), status_error);
     if (status.type() == std::filesystem::file_type::not_found) {
@@ -165,6 +229,14 @@ A1Loader::Contents A1Loader::_read_pfx() const {
                "not a PKCS#12 structure in DER, or cut short: " +
                    join_openssl_errors(take_openssl_errors()));
     }
+    return p12;
+}
+
+A1Loader::Contents A1Loader::_read_pfx() const {
+    return _decode(_open_pfx());
+}
+
+A1Loader::Contents A1Loader::_decode(Pkcs12Ptr p12) const {
     // An empty password goes in as no password; PKCS12_parse then tries both the absent and the
     // empty-string password, which PKCS#12 treats as different secrets.
     const char* password = password_.empty() ? nullptr : password_.str().c_str();
@@ -234,12 +306,24 @@ void A1Loader::_load() {
                                algorithm);
 }
 
+EvpPkeyPtr A1Loader::_read_key() const {
+    Pkcs12Ptr p12 = _open_pfx();
+    const char* password = password_.empty() ? nullptr : password_.str().c_str();
+    if (EvpPkeyPtr key = key_outside_encrypted_safes(p12.get(), password)) {
+        if (EVP_PKEY_eq(X509_get0_pubkey(certificate_.get()), key.get()) == 1) {
+            return key;
+        }
+    }
+    ERR_clear_error();
+    return _decode(std::move(p12)).key;
+}
+
 Bytes A1Loader::sign(ByteView data_hash) {
-    const Contents contents = _read_pfx();
-    if (!contents.key) {
+    const EvpPkeyPtr owned_key = _read_key();
+    if (!owned_key) {
         throw CertificateNotConfiguredError();
     }
-    EVP_PKEY* key = contents.key.get();
+    EVP_PKEY* key = owned_key.get();
     const bool rsa = _is_rsa(key);
     if (!rsa && !_is_ec(key)) {
         throw SignFailedError("Tipo de chave não suportado: " + key_type_name(key));

@@ -32,7 +32,14 @@ private:
         std::vector<X509Ptr> chain;
     };
 
+    // The file read and parsed as PKCS#12, not yet decrypted; refuses what is not such a file.
+    Pkcs12Ptr _open_pfx() const;
+    Contents _decode(Pkcs12Ptr p12) const;
     Contents _read_pfx() const;
+    // The private key for one signature. The certificates were read when the file was loaded:
+    // where the file allows, only the key is decrypted, and it must belong to the certificate
+    // loaded; otherwise the file is decoded as a whole, as when it was loaded.
+    EvpPkeyPtr _read_key() const;
     void _load();
 
     std::string pfx_path_;

@@ -343,6 +343,65 @@ TEST_F(A1LoaderTest, EnvelopesMadeWithTheFileVerify) {
     }
 }
 
+// Files laid out otherwise than the usual one (key alone in the plain safe, certificates in the
+// encrypted one): the key beside the certificate inside the encrypted safe, or two keys. Each
+// signature is still made with the holder's key.
+TEST_F(A1LoaderTest, KeysWhereverTheFileKeepsThemSign) {
+    // EC keys: the test PKI hands out one RSA key for all, and the two keys must differ.
+    const Issued holder = pki_.issue(KeyType::P256, CertOptions::with_cn("Titular A1"));
+    const Issued other = pki_.issue(KeyType::P256, CertOptions::with_cn("Outra chave"));
+    const auto safe_of = [&](std::vector<const Issued*> keys, bool encrypted) {
+        STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+        for (const Issued* entity : keys) {
+            unsigned char id[EVP_MAX_MD_SIZE];
+            unsigned int id_size = 0;
+            X509_digest(entity->cert.get(), EVP_sha1(), id, &id_size);
+            PKCS12_SAFEBAG* key = PKCS12_add_key(&bags, entity->key.get(), 0, PKCS12_DEFAULT_ITER,
+                                                 NID_aes_256_cbc, PASSWORD.c_str());
+            PKCS12_add_localkeyid(key, id, static_cast<int>(id_size));
+            if (entity == &holder) {
+                PKCS12_SAFEBAG* cert = PKCS12_add_cert(&bags, entity->cert.get());
+                PKCS12_add_localkeyid(cert, id, static_cast<int>(id_size));
+            }
+        }
+        return std::make_pair(bags, encrypted);
+    };
+    const struct {
+        const char* label;
+        std::vector<std::pair<STACK_OF(PKCS12_SAFEBAG)*, bool>> safes;
+    } layouts[] = {
+        {"key and certificate in one encrypted safe", {safe_of({&holder}, true)}},
+        {"two keys outside the encrypted safes, the holder's first",
+         {safe_of({&holder, &other}, false)}},
+    };
+    int index = 0;
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.label);
+        STACK_OF(PKCS7)* safes = nullptr;
+        for (const auto& [bags, encrypted] : layout.safes) {
+            PKCS12_add_safe(&safes, bags, encrypted ? NID_aes_256_cbc : -1, PKCS12_DEFAULT_ITER,
+                            PASSWORD.c_str());
+            sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+        }
+        Pkcs12Ptr p12(PKCS12_add_safes(safes, 0));
+        sk_PKCS7_pop_free(safes, PKCS7_free);
+        ASSERT_TRUE(p12);
+        ASSERT_EQ(PKCS12_set_mac(p12.get(), PASSWORD.c_str(), -1, nullptr, 0, PKCS12_DEFAULT_ITER,
+                                 nullptr),
+                  1);
+        unsigned char* der = nullptr;
+        const int size = i2d_PKCS12(p12.get(), &der);
+        ASSERT_GT(size, 0);
+        const auto path = dir_ / ("layout-" + std::to_string(index++) + ".pfx");
+        write_file(path, ByteView(der, static_cast<std::size_t>(size)));
+        OPENSSL_free(der);
+
+        const auto loader = std::make_shared<A1Loader>(path.string(), PASSWORD);
+        ASSERT_EQ(X509_cmp(loader->certificate(), holder.cert.get()), 0);
+        EXPECT_TRUE(verifies(holder.cert.get(), DIGEST, loader->sign(DIGEST)));
+    }
+}
+
 TEST_F(A1LoaderTest, ConcurrentSignaturesShareNothing) {
     const Issued identity = pki_.issue(KeyType::P256);
     A1Loader loader(write("c.pfx", identity), PASSWORD);
@@ -422,6 +481,7 @@ TEST_F(A1LoaderTest, FilesInTheFormatsOtherToolsWriteOpenAndSign) {
          "-certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES -macalg sha1"},
         {"AES-256-CBC, SHA-256 MAC", KeyType::Rsa2048,
          "-certpbe AES-256-CBC -keypbe AES-256-CBC -macalg sha256"},
+        {"key bag without encryption of its own", KeyType::P256, "-keypbe NONE"},
         {"no MAC", KeyType::Rsa2048, "-nomac"},
         {"no MAC, legacy algorithms", KeyType::P256, "-legacy -nomac"},
         {"empty password", KeyType::P256, "", ""},

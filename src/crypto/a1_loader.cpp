@@ -309,12 +309,14 @@ void A1Loader::_load() {
 EvpPkeyPtr A1Loader::_read_key() const {
     Pkcs12Ptr p12 = _open_pfx();
     const char* password = password_.empty() ? nullptr : password_.str().c_str();
-    if (EvpPkeyPtr key = key_outside_encrypted_safes(p12.get(), password)) {
-        if (EVP_PKEY_eq(X509_get0_pubkey(certificate_.get()), key.get()) == 1) {
-            return key;
-        }
-    }
+    EvpPkeyPtr key = key_outside_encrypted_safes(p12.get(), password);
+    const bool usable = key && EVP_PKEY_eq(X509_get0_pubkey(certificate_.get()), key.get()) == 1;
+    // What the attempt left on OpenSSL's error queue must not be read as the cause of a later
+    // failure.
     ERR_clear_error();
+    if (usable) {
+        return key;
+    }
     return _decode(std::move(p12)).key;
 }
 

@@ -40,7 +40,7 @@ for _ in $(seq 100); do [ -e "$work/answer1" ] && break; sleep 0.1; done
 head -1 "$work/answer1" | grep -q ' 403 ' || fail "s + Return must refuse: $(cat "$work/answer1")"
 [ "$(tail -1 "$work/answer1" | json_string error)" = "SIGNATURE_DECLINED" ] \
   || fail "wrong error: $(cat "$work/answer1")"
-grep -q -F "confirm.prompt_answered authorized=False" "$work/agent.log" || fail "the refusal was not logged"
+wait_log "$work/agent.log" "confirm.prompt_answered authorized=False" 5 || fail "the refusal was not logged"
 
 # 2. The page goes away while its dialog is open: the dialog closes by itself, nothing is signed.
 body="{\"document_bytes\": \"$(base64 -w0 "$work/contrato.txt")\", \"document_name\": \"abandonado.txt\"}"

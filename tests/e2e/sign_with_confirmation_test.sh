@@ -50,9 +50,10 @@ certtool --p7-verify --inder --infile "$work/contrato.txt.p7s" --load-ca-certifi
   > "$work/certtool.log" 2>&1 || fail "GnuTLS refused the envelope: $(cat "$work/certtool.log")"
 grep -q "Signature status: ok" "$work/certtool.log" || fail "GnuTLS did not report a good signature"
 
+# Information lines reach the log within a tenth of a second, not at once: they are waited for.
 for line in "confirm.prompt_scheduled document=contrato.txt" "confirm.prompt_shown document=contrato.txt" \
             "confirm.prompt_answered authorized=True"; do
-  grep -q -F "$line" "$work/agent.log" || fail "missing log line: $line"
+  wait_log "$work/agent.log" "$line" 5 || fail "missing log line: $line"
 done
 
 # A second request, refused.
@@ -61,7 +62,7 @@ answer_confirmation decline || fail "no second confirmation dialog, or it did no
 for _ in $(seq 100); do [ -e "$work/answer2" ] && break; sleep 0.1; done
 head -1 "$work/answer2" | grep -q ' 403 ' || fail "a refusal must give 403: $(cat "$work/answer2")"
 [ "$(tail -1 "$work/answer2" | json_string error)" = "SIGNATURE_DECLINED" ] || fail "wrong error: $(cat "$work/answer2")"
-grep -q -F "confirm.prompt_answered authorized=False" "$work/agent.log" || fail "the refusal was not logged"
+wait_log "$work/agent.log" "confirm.prompt_answered authorized=False" 5 || fail "the refusal was not logged"
 
 # The password typed at start-up never reaches the log.
 ! grep -q -F "$password" "$work/agent.log" || fail "the password appears in the log"

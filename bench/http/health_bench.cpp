@@ -1,7 +1,9 @@
 // GET /health under load, one connection per request, beside a baseline measured in the same run:
 // a minimal server on another loopback port that accepts, reads the request head, writes a fixed
 // answer of the same size and closes. The ratio shows what the service adds to bare TCP handling;
-// it is measured twice, the second time while a signature request waits for the user.
+// it is measured twice, the second time while a signature request waits for the user. The first
+// time a second service, the same but without the check of who opened each connection, is
+// measured beside them: the difference is what that check costs.
 //
 //   health_bench [requests]
 //
@@ -103,30 +105,44 @@ int main(int argc, char** argv) {
     AppConfig cfg;
     cfg.server.allowed_origins = merge_allowed_origins({ORIGIN});
     StopFlag stop{false};
+    const auto start_service = [&](ServerLimits limits, std::promise<unsigned short>& listening) {
+        return std::thread([&, limits] {
+            run_server("127.0.0.1", 0, cfg, stop, std::chrono::system_clock::now(), limits,
+                       [&](unsigned short port) { listening.set_value(port); });
+        });
+    };
     std::promise<unsigned short> listening;
-    std::thread server([&] {
-        run_server("127.0.0.1", 0, cfg, stop, std::chrono::system_clock::now(), {},
-                   [&](unsigned short port) { listening.set_value(port); });
-    });
+    std::thread server = start_service({}, listening);
     const unsigned short port = listening.get_future().get();
+    ServerLimits unchecked_limits;
+    unchecked_limits.peer_owner = {};
+    std::promise<unsigned short> unchecked_listening;
+    std::thread unchecked_server = start_service(unchecked_limits, unchecked_listening);
+    const unsigned short unchecked_port = unchecked_listening.get_future().get();
     const std::string request =
         std::string("GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\nOrigin: ") + ORIGIN + "\r\n\r\n";
 
     const std::string sample = round_trip(port, request);
     MinimalServer baseline(sample);
 
-    // Warm both up, then alternate the measured runs so that both meet the same machine state.
+    // Warm them up, then alternate the measured runs so that all meet the same machine state.
     requests_per_second(port, request, 200);
     requests_per_second(baseline.port(), request, 200);
-    const auto measure = [&](const char* title) {
+    requests_per_second(unchecked_port, request, 200);
+    const auto measure = [&](const char* title, bool with_unchecked) {
         double service = 0;
         double bare = 0;
+        double unchecked = 0;
         for (int round = 0; round < 3; ++round) {
             service += requests_per_second(port, request, count / 3);
             bare += requests_per_second(baseline.port(), request, count / 3);
+            if (with_unchecked) {
+                unchecked += requests_per_second(unchecked_port, request, count / 3);
+            }
         }
         service /= 3;
         bare /= 3;
+        unchecked /= 3;
         std::printf(
             "GET /health, one connection per request, %d requests each, sequential "
             "client%s\n",
@@ -137,8 +153,12 @@ int main(int argc, char** argv) {
             "  ratio service/baseline            : %9.2f (per-request time %.2fx the "
             "baseline's; target >= 0.80)\n",
             service / bare, bare / service);
+        if (with_unchecked) {
+            std::printf("  the same without the owner check  : %9.0f req/s (ratio %.2f)\n",
+                        unchecked, unchecked / bare);
+        }
     };
-    measure("");
+    measure("", true);
 
     // A signature request that stays with the user for the whole second run.
     cfg.set_loader(
@@ -152,12 +172,13 @@ int main(int argc, char** argv) {
                              body;
     auto waiting = std::async(std::launch::async, [&] { return round_trip(port, sign); });
     const auto pending = asked.get_future().get();
-    measure(", while a signature waits for the user");
+    measure(", while a signature waits for the user", false);
     pending->settle(ConfirmationOutcome::declined);
     if (status_of(waiting.get()) != 403) {
         throw std::runtime_error("the waiting signature was not refused");
     }
     stop = true;
     server.join();
+    unchecked_server.join();
     return 0;
 }

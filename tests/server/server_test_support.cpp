@@ -27,6 +27,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace quorvel::test {
 namespace {
@@ -113,6 +114,7 @@ std::vector<std::string> HttpResponse::header_names() const {
 
 std::optional<int> thread_count() {
 #if defined(__linux__)
+    std::thread([] {}).join();
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {

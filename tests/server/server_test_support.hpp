@@ -47,6 +47,8 @@ struct HttpResponse {
 };
 
 // How many threads this process has now; nullopt where the system does not tell (not Linux).
+// A thread is started and joined first: a sanitizer starts a helper thread of its own along with
+// the process's first thread, which would otherwise be counted as the caller's.
 std::optional<int> thread_count();
 
 // Splits a raw answer into its parts (complete stays false when it is cut short).

@@ -10,6 +10,7 @@
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/main_window.hpp"
+#include "gui/preview_folder.hpp"
 #include "gui/signature_confirm.hpp"
 #include "gui/startup.hpp"
 #include "gui/tab_config.hpp"
@@ -240,6 +241,9 @@ int run(int argc, char** argv) {
                 instance.socket_path().isEmpty() ? "—" : instance.socket_path().toStdString());
             break;
     }
+
+    // Copies of documents a run that died was showing; those another session still shows stay.
+    remove_stale_previews(preview_base_folders());
 
     // 6: the server listens, or fails, independently of everything that follows.
     ServerThread server(*cfg, stop, service_start);

@@ -6,33 +6,33 @@
 #include "crypto/openssl_util.hpp"
 #include "crypto/signer.hpp"
 #include "gui/gui_support.hpp"
+#include "gui/preview_folder.hpp"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
-#include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QFocusEvent>
 #include <QHBoxLayout>
-#include <QLabel>
+#include <QKeyEvent>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <array>
+#include <algorithm>
 
 namespace quorvel {
 namespace {
 
 const char* const DIALOG_TITLE = "quorvel — Confirmar assinatura";
 
-// Extensions a viewer opens as a document; anything else could be run as a program.
-constexpr std::array<const char*, 16> DOCUMENT_EXTENSIONS = {
-    "pdf", "txt", "xml", "json", "csv",  "png", "jpg",  "jpeg",
-    "gif", "odt", "ods", "doc",  "docx", "xls", "xlsx", "rtf",
-};
+// Bounds the tooltip of a name a page made huge.
+constexpr std::size_t TOOLTIP_CHARS = 1000;
+// Widths of the name field, in average characters: what it asks for and what it can shrink to.
+constexpr int NAME_FIELD_CHARS = 60;
+constexpr int NAME_FIELD_MIN_CHARS = 24;
 
 QLabel* plain_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -55,6 +55,12 @@ QString certificate_text(const std::shared_ptr<Signer>& signer) {
     }
 }
 
+bool focus_moved_by_key(const QEvent* event) {
+    const Qt::FocusReason reason = static_cast<const QFocusEvent*>(event)->reason();
+    return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+           reason == Qt::ShortcutFocusReason;
+}
+
 }  // namespace
 
 QString short_fingerprint(ByteView digest) {
@@ -69,40 +75,43 @@ QString short_fingerprint(ByteView digest) {
     return out;
 }
 
-QString preview_file_name(const std::string& display_name) {
-    std::string name = clean_text(display_name);
-    // Only the last part of anything that looks like a path.
-    const std::size_t slash = name.find_last_of("/\\");
-    if (slash != std::string::npos) {
-        name.erase(0, slash + 1);
-    }
-    std::string base = name;
-    std::string extension = "bin";
-    const std::size_t dot = name.rfind('.');
-    if (dot != std::string::npos) {
-        const std::string found = ascii_lower(name.substr(dot + 1));
-        base = name.substr(0, dot);
-        for (const char* known : DOCUMENT_EXTENSIONS) {
-            if (found == known) {
-                extension = found;
-            }
-        }
-    }
-    // No hidden file, no character that a file system refuses, and a length every one allows.
-    std::string safe;
-    for (const char c : base) {
-        safe += (c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|')
-                    ? '_'
-                    : c;
-    }
-    while (!safe.empty() && (safe.front() == '.' || safe.front() == ' ')) {
-        safe.erase(0, 1);
-    }
-    safe = trim(utf8_head(safe, 80));
-    if (safe.empty()) {
-        safe = "documento";
-    }
-    return qstr(safe + "." + extension);
+NameField::NameField(const QString& name, QWidget* parent) : QLabel(parent), full_(name) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+    // Drawn like a text field: the name sits in a box of its own, apart from the dialog's lines.
+    setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    setBackgroundRole(QPalette::Base);
+    setAutoFillBackground(true);
+    setMargin(3);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    elide();
+}
+
+QSize NameField::sizeHint() const {
+    const QFontMetrics metrics = fontMetrics();
+    const int wanted = std::min(metrics.horizontalAdvance(full_) + metrics.averageCharWidth(),
+                                metrics.averageCharWidth() * NAME_FIELD_CHARS);
+    return {wanted + chrome(), metrics.height() + chrome()};
+}
+
+QSize NameField::minimumSizeHint() const {
+    const QFontMetrics metrics = fontMetrics();
+    return {metrics.averageCharWidth() * NAME_FIELD_MIN_CHARS + chrome(),
+            metrics.height() + chrome()};
+}
+
+int NameField::chrome() const {
+    return 2 * (frameWidth() + margin());
+}
+
+void NameField::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void NameField::elide() {
+    const int room = contentsRect().width() - 2 * margin();
+    QLabel::setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(room, 0)));
 }
 
 SignatureDialog::SignatureDialog(const ConfirmationRequest& request, QWidget* parent,
@@ -113,21 +122,26 @@ SignatureDialog::SignatureDialog(const ConfirmationRequest& request, QWidget* pa
       display_name_(request.display_name) {
     setWindowTitle(QString::fromUtf8(DIALOG_TITLE));
     setModal(true);
+    // Appearing must not take the keyboard from the window the person is typing in: the dialog
+    // comes to the front and asks for attention, and keys reach it once it is activated.
+    setAttribute(Qt::WA_ShowWithoutActivating);
 
-    std::string shown_name = shorten_middle(clean_text(request.display_name), NAME_CHARS);
-    if (shown_name.empty()) {
-        shown_name = "documento";
-    }
-    message_ = plain_label(
-        QStringLiteral("Uma aplicação solicitou a assinatura digital do documento:\n\n") +
-            qstr(shown_name) + QStringLiteral("\n\nDeseja autorizar esta assinatura?"),
-        this);
-
-    // The origin is shown whole: a shortened one could pass for another site.
+    // The origin is shown whole and first: a shortened one could pass for another site.
     const std::string origin = clean_text(request.origin);
     origin_ = plain_label(
         QStringLiteral("Solicitante: ") + (origin.empty() ? QStringLiteral("—") : qstr(origin)),
         this);
+
+    message_ = plain_label(
+        QStringLiteral("Uma aplicação solicitou a assinatura digital do documento:"), this);
+    const std::string cleaned_name = clean_text(request.display_name);
+    std::string shown_name = shorten_middle(cleaned_name, NAME_CHARS);
+    if (shown_name.empty()) {
+        shown_name = "documento";
+    }
+    name_ = new NameField(qstr(shown_name), this);
+    name_->setToolTip(cleaned_name.empty() ? qstr(shown_name)
+                                           : qstr(shorten_middle(cleaned_name, TOOLTIP_CHARS)));
 
     size_ = plain_label(
         QStringLiteral("Tamanho: ") +
@@ -158,21 +172,36 @@ SignatureDialog::SignatureDialog(const ConfirmationRequest& request, QWidget* pa
 
     notice_ = plain_label(QString(), this);
     notice_->hide();
+    if (document_) {
+        preview_plan_ = plan_preview(display_name_, *document_);
+        if (!preview_plan_.viewable) {
+            show_notice(
+                QStringLiteral("Este tipo de arquivo não pode ser visualizado com segurança."));
+        }
+    }
 
-    // No mnemonic on "Sim": a plain letter must never approve. Return reaches "Não", the
-    // default button, even while "Sim" has the focus.
+    question_ = plain_label(QStringLiteral("Deseja autorizar esta assinatura?"), this);
+
+    // No mnemonic on "Sim" nor on "Visualizar documento": a plain letter must never approve or
+    // open anything. Return reaches "Não", the default button, even while "Sim" has the focus.
     view_ = new QPushButton(QStringLiteral("Visualizar documento"), this);
     view_->setAutoDefault(false);
-    view_->setEnabled(document_ != nullptr);
     yes_ = new QPushButton(QStringLiteral("Sim"), this);
     yes_->setAutoDefault(false);
     no_ = new QPushButton(QStringLiteral("Não"), this);
     no_->setDefault(true);
-    connect(view_, &QPushButton::clicked, this,
-            [this] { guard_event_handler("view_document", [&] { open_preview(); }); });
+    connect(view_, &QPushButton::pressed, this, [this] { on_pressed(view_); });
+    connect(yes_, &QPushButton::pressed, this, [this] { on_pressed(yes_); });
+    connect(view_, &QPushButton::clicked, this, [this] {
+        if (take_counted_press(view_)) {
+            guard_event_handler("view_document", [&] { open_preview(); });
+        }
+    });
     connect(yes_, &QPushButton::clicked, this, [this] {
-        if (yes_->isEnabled()) {
+        if (take_counted_press(yes_)) {
+            approving_ = true;
             accept();
+            approving_ = false;
         }
     });
     connect(no_, &QPushButton::clicked, this, &QDialog::reject);
@@ -189,14 +218,17 @@ SignatureDialog::SignatureDialog(const ConfirmationRequest& request, QWidget* pa
     buttons->addWidget(no_);
 
     auto* column = new QVBoxLayout(this);
-    column->addWidget(message_);
-    column->addSpacing(8);
     column->addWidget(origin_);
+    column->addSpacing(8);
+    column->addWidget(message_);
+    column->addWidget(name_);
+    column->addSpacing(8);
     column->addWidget(size_);
     column->addLayout(fingerprint_row);
     column->addWidget(certificate_);
     column->addWidget(notice_);
     column->addSpacing(8);
+    column->addWidget(question_);
     column->addLayout(buttons);
 
     arming_timer_ = new QTimer(this);
@@ -205,6 +237,12 @@ SignatureDialog::SignatureDialog(const ConfirmationRequest& request, QWidget* pa
     // Until shown, nothing can be approved.
     disarm();
     no_->setFocus();
+
+    // Every key pressed anywhere in the dialog, whichever child has the focus.
+    installEventFilter(this);
+    for (QWidget* child : findChildren<QWidget*>()) {
+        child->installEventFilter(this);
+    }
 
     // Closing the program with the dialog open still removes the copy.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { remove_preview(); });
@@ -218,14 +256,34 @@ std::chrono::steady_clock::time_point SignatureDialog::now() const {
     return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
+void SignatureDialog::set_buttons_enabled(bool enabled) {
+    yes_->setEnabled(enabled);
+    view_->setEnabled(enabled && document_ != nullptr && preview_plan_.viewable);
+}
+
 void SignatureDialog::disarm() {
-    yes_->setEnabled(false);
+    set_buttons_enabled(false);
     armed_pending_ = false;
     arming_timer_->stop();
+    key_down_ = 0;
+    key_found_armed_ = false;
+    counted_press_ = nullptr;
 }
 
 void SignatureDialog::arm_after_delay() {
-    yes_->setEnabled(false);
+    set_buttons_enabled(false);
+    armed_pending_ = true;
+    armed_at_ = now() + ARMING_DELAY;
+    arming_timer_->start(ARMING_DELAY);
+}
+
+void SignatureDialog::restart_delay() {
+    // The buttons keep their state: disabling the one that has the focus would move the focus
+    // on, and Tab could then never reach "Sim". They only stop counting for a while.
+    if (!armed_pending_ && !yes_->isEnabled()) {
+        return;  // not shown or not active: its own arming comes when it is
+    }
+    counted_press_ = nullptr;
     armed_pending_ = true;
     armed_at_ = now() + ARMING_DELAY;
     arming_timer_->start(ARMING_DELAY);
@@ -238,12 +296,72 @@ void SignatureDialog::update_arming() {
     const auto current = now();
     if (current >= armed_at_) {
         armed_pending_ = false;
-        yes_->setEnabled(true);
+        set_buttons_enabled(true);
         return;
     }
     arming_timer_->start(
         std::chrono::duration_cast<std::chrono::milliseconds>(armed_at_ - current) +
         std::chrono::milliseconds(1));
+}
+
+bool SignatureDialog::armed() const {
+    return yes_->isEnabled() && !closed_as_answered_ && now() >= armed_at_;
+}
+
+void SignatureDialog::note_key(const QKeyEvent& key) {
+    if (key.isAutoRepeat()) {
+        key_found_armed_ = false;
+        restart_delay();
+        return;
+    }
+    if (key.key() == key_down_) {
+        return;  // the same press reaching another widget or arriving as its key press
+    }
+    key_down_ = key.key();
+    // The space bar that presses "Sim" counts when the press found the dialog armed, although
+    // the press itself restarts the delay.
+    key_found_armed_ = armed();
+    restart_delay();
+}
+
+void SignatureDialog::on_pressed(QPushButton* button) {
+    counted_press_ = (armed() || key_found_armed_) ? button : nullptr;
+}
+
+bool SignatureDialog::take_counted_press(QPushButton* button) {
+    const bool counted = counted_press_ == button && button->isEnabled() && !closed_as_answered_;
+    counted_press_ = nullptr;
+    return counted;
+}
+
+bool SignatureDialog::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::ShortcutOverride:
+        case QEvent::KeyPress:
+            note_key(*static_cast<QKeyEvent*>(event));
+            break;
+        case QEvent::KeyRelease: {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (!key->isAutoRepeat() && key->key() == key_down_) {
+                key_down_ = 0;
+                key_found_armed_ = false;
+            }
+            break;
+        }
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            // A mouse press does not restart the delay, and it is not a key press.
+            key_found_armed_ = false;
+            break;
+        case QEvent::FocusIn:
+            if (focus_moved_by_key(event)) {
+                restart_delay();
+            }
+            break;
+        default:
+            break;
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 bool SignatureDialog::event(QEvent* event) {
@@ -263,7 +381,12 @@ bool SignatureDialog::event(QEvent* event) {
         default:
             break;
     }
-    return QDialog::event(event);
+    const bool handled = QDialog::event(event);
+    if (event->type() == QEvent::Show) {
+        raise();
+        QApplication::alert(this);
+    }
+    return handled;
 }
 
 void SignatureDialog::close_answered() {
@@ -275,8 +398,8 @@ void SignatureDialog::close_answered() {
 }
 
 void SignatureDialog::done(int result) {
-    // "Sim" counts only while it can be pressed: never for a request answered elsewhere.
-    if (result == QDialog::Accepted && (closed_as_answered_ || !yes_->isEnabled())) {
+    // "Sim" counts only when pressed while armed: never for a request answered elsewhere.
+    if (result == QDialog::Accepted && (closed_as_answered_ || !approving_)) {
         return;
     }
     disarm();
@@ -285,28 +408,34 @@ void SignatureDialog::done(int result) {
 }
 
 QString SignatureDialog::text() const {
-    QStringList lines{message_->text(), origin_->text(), size_->text(), fingerprint_->text(),
-                      certificate_->text()};
+    QStringList lines{origin_->text(), message_->text(),     name_->full_text(),
+                      size_->text(),   fingerprint_->text(), certificate_->text()};
     if (!notice_->text().isEmpty()) {
         lines.append(notice_->text());
     }
+    lines.append(question_->text());
     return lines.join(QLatin1Char('\n'));
 }
 
+void SignatureDialog::show_notice(const QString& text) {
+    notice_->setText(text);
+    notice_->setVisible(!text.isEmpty());
+}
+
 void SignatureDialog::open_preview() {
-    if (!document_) {
+    // A type the content check refused is never handed to the desktop.
+    if (!document_ || !preview_plan_.viewable) {
         return;
     }
     remove_preview();
-    // QTemporaryDir makes the folder readable by its owner only (0700).
-    auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() +
-                                               QStringLiteral("/quorvel-visualizar-XXXXXX"));
-    if (!dir->isValid()) {
-        notice_->setText(QStringLiteral("Não foi possível abrir o documento."));
-        notice_->show();
+    auto folder = std::make_unique<PreviewFolder>(preview_base_folder());
+    if (!folder->valid()) {
+        show_notice(QStringLiteral("Não foi possível abrir o documento."));
         return;
     }
-    const QString path = dir->filePath(preview_file_name(display_name_));
+    const QString path =
+        QString::fromStdString(folder->path()) + QLatin1Char('/') + preview_plan_.file_name;
+    preview_folder_ = std::move(folder);
     QFile file(path);
     bool written = file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
                              QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
@@ -315,30 +444,19 @@ void SignatureDialog::open_preview() {
                        static_cast<qint64>(document_->size());
     file.close();
     written = written && file.error() == QFileDevice::NoError;
-    preview_dir_ = std::move(dir);
     if (!written) {
         remove_preview();
-        notice_->setText(QStringLiteral("Não foi possível abrir o documento."));
-        notice_->show();
+        show_notice(QStringLiteral("Não foi possível abrir o documento."));
         return;
     }
     preview_path_ = path;
     const QUrl url = QUrl::fromLocalFile(path);
     const bool opened = options_.open_url ? options_.open_url(url) : QDesktopServices::openUrl(url);
-    if (opened) {
-        notice_->clear();
-        notice_->hide();
-    } else {
-        notice_->setText(QStringLiteral("Nenhum programa abriu o documento."));
-        notice_->show();
-    }
+    show_notice(opened ? QString() : QStringLiteral("Nenhum programa abriu o documento."));
 }
 
 void SignatureDialog::remove_preview() {
-    if (preview_dir_) {
-        preview_dir_->remove();
-        preview_dir_.reset();
-    }
+    preview_folder_.reset();
     preview_path_.clear();
 }
 

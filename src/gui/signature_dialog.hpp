@@ -1,9 +1,11 @@
 #pragma once
 
 #include "core/bytes.hpp"
+#include "gui/document_preview.hpp"
 #include "state/confirmation.hpp"
 
 #include <QDialog>
+#include <QLabel>
 #include <QString>
 
 #include <chrono>
@@ -11,13 +13,13 @@
 #include <memory>
 #include <string>
 
-class QLabel;
 class QPushButton;
-class QTemporaryDir;
 class QTimer;
 class QUrl;
 
 namespace quorvel {
+
+class PreviewFolder;
 
 // Where the dialog reads the time and how it opens a file; tests pass their own.
 struct SignatureDialogOptions {
@@ -28,16 +30,34 @@ struct SignatureDialogOptions {
 // "3a7f 19c2 0b4e 9d11": the first 16 hexadecimal digits of a digest, in groups of four.
 QString short_fingerprint(ByteView digest);
 
-// The name of the copy of a document opened for viewing: the cleaned display name without any
-// folder part, keeping its extension only when it is a known document type (otherwise ".bin"),
-// so that viewing never runs a program.
-QString preview_file_name(const std::string& display_name);
+// A document name on one framed line of its own, shortened in the middle to the width it has,
+// so that no name can draw lines that pass for the dialog's.
+class NameField final : public QLabel {
+    Q_OBJECT
+
+public:
+    NameField(const QString& name, QWidget* parent);
+    // The name before it was shortened to the width.
+    const QString& full_text() const { return full_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void elide();
+    int chrome() const;  // frame and margin, both sides
+
+    QString full_;
+};
 
 // The question put to the user before a signature requested by a page: who asks, which document
-// (name, size, fingerprint, a way to view it) and the certificate that will sign. "Sim" has no
-// keyboard shortcut and stays disabled for a second after the dialog appears and after it
-// regains the focus, so keys typed for another window can never approve; Return and Escape
-// answer "Não". Accepted means "Sim".
+// (name, size, fingerprint, a way to view it) and the certificate that will sign. "Sim" and
+// "Visualizar documento" have no keyboard shortcut and count only a second after the dialog
+// appears, after it regains the focus and after every key pressed in it, so keys typed for
+// another window can never approve or open anything; Return and Escape answer "Não". The dialog
+// does not take the focus when it appears. Accepted means "Sim".
 class SignatureDialog final : public QDialog {
     Q_OBJECT
 
@@ -54,15 +74,19 @@ public:
     // Enables "Sim" once the delay has passed (its timer calls this; tests call it after moving
     // their clock).
     void update_arming();
+    // Whether a press on "Sim" (or on "Visualizar documento") now counts.
+    bool armed() const;
 
     // Closes the dialog as not approved: the request was answered elsewhere (its client went
     // away, its time ran out).
     void close_answered();
     bool closed_as_answered() const { return closed_as_answered_; }
 
-    // Every text of the dialog, one line per item, as shown.
+    // Every text of the dialog, one line per item, in the order shown.
     QString text() const;
     QString full_fingerprint() const { return full_fingerprint_; }
+    // What the content check decided for "Visualizar documento".
+    const PreviewPlan& preview_plan() const { return preview_plan_; }
     // The copy written by the last "Visualizar documento"; empty when none is left.
     QString preview_path() const { return preview_path_; }
 
@@ -71,6 +95,8 @@ public:
     QPushButton* view_button() const { return view_; }
     QPushButton* copy_button() const { return copy_; }
     QLabel* message_label() const { return message_; }
+    NameField* name_field() const { return name_; }
+    QLabel* question_label() const { return question_; }
     QLabel* origin_label() const { return origin_; }
     QLabel* size_label() const { return size_; }
     QLabel* fingerprint_label() const { return fingerprint_; }
@@ -81,10 +107,17 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void set_buttons_enabled(bool enabled);
     void disarm();
     void arm_after_delay();
+    void restart_delay();
+    void note_key(const QKeyEvent& key);
+    void on_pressed(QPushButton* button);
+    bool take_counted_press(QPushButton* button);
+    void show_notice(const QString& text);
     void open_preview();
     void remove_preview();
     std::chrono::steady_clock::time_point now() const;
@@ -93,17 +126,26 @@ private:
     std::shared_ptr<const Bytes> document_;
     std::string display_name_;
     QString full_fingerprint_;
-    std::unique_ptr<QTemporaryDir> preview_dir_;
+    PreviewPlan preview_plan_;
+    std::unique_ptr<PreviewFolder> preview_folder_;
     QString preview_path_;
     bool armed_pending_ = false;
     std::chrono::steady_clock::time_point armed_at_{};
     bool closed_as_answered_ = false;
+    bool approving_ = false;
+    // The key being held down, and whether its press found the dialog armed: one press reaches
+    // the dialog several times (its ShortcutOverride, the key press, both passed to parents).
+    int key_down_ = 0;
+    bool key_found_armed_ = false;
+    QPushButton* counted_press_ = nullptr;
 
-    QLabel* message_ = nullptr;
     QLabel* origin_ = nullptr;
+    QLabel* message_ = nullptr;
+    NameField* name_ = nullptr;
     QLabel* size_ = nullptr;
     QLabel* fingerprint_ = nullptr;
     QLabel* certificate_ = nullptr;
+    QLabel* question_ = nullptr;
     QLabel* notice_ = nullptr;
     QPushButton* copy_ = nullptr;
     QPushButton* view_ = nullptr;

@@ -20,14 +20,18 @@
 #include <QTest>
 #include <QUrl>
 #include <QWidget>
+#include <QWindow>
 
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel::test {
 namespace {
@@ -36,9 +40,14 @@ using namespace std::chrono_literals;
 
 const char* const LOGGER = "quorvel.gui.signature_confirm";
 
-QString message_text(const QString& name) {
-    return QStringLiteral("Uma aplicação solicitou a assinatura digital do documento:\n\n") + name +
-           QStringLiteral("\n\nDeseja autorizar esta assinatura?");
+const QString MESSAGE =
+    QStringLiteral("Uma aplicação solicitou a assinatura digital do documento:");
+const QString QUESTION = QStringLiteral("Deseja autorizar esta assinatura?");
+
+// The first lines of the dialog: who asks, then the document's name on a line of its own.
+QString head_text(const QString& origin, const QString& name) {
+    return QStringLiteral("Solicitante: ") + origin + QLatin1Char('\n') + MESSAGE +
+           QLatin1Char('\n') + name;
 }
 
 std::shared_ptr<TestSigner> make_signer(const std::string& cn) {
@@ -101,7 +110,17 @@ TEST_F(SignatureDialogTest, ShowsWhoAsksWhatAndWithWhichCertificate) {
     auto dialog = shown_dialog(request);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("quorvel — Confirmar assinatura"));
     EXPECT_EQ(dialog->parentWidget(), &window);
-    EXPECT_EQ(dialog->message_label()->text(), message_text(QStringLiteral("contrato.pdf")));
+    EXPECT_EQ(dialog->message_label()->text(), MESSAGE);
+    EXPECT_EQ(dialog->name_field()->full_text(), QStringLiteral("contrato.pdf"));
+    EXPECT_EQ(dialog->name_field()->text(), QStringLiteral("contrato.pdf"));
+    EXPECT_EQ(dialog->question_label()->text(), QUESTION);
+    EXPECT_TRUE(dialog->text().startsWith(
+        head_text(QStringLiteral("https://app.example"), QStringLiteral("contrato.pdf"))));
+    // The requester comes first; the name sits in a framed box of its own below the message.
+    EXPECT_LT(dialog->origin_label()->geometry().bottom(), dialog->message_label()->y());
+    EXPECT_LT(dialog->message_label()->geometry().bottom(), dialog->name_field()->y());
+    EXPECT_LT(dialog->name_field()->geometry().bottom(), dialog->size_label()->y());
+    EXPECT_NE(dialog->name_field()->frameShape(), QFrame::NoFrame);
     EXPECT_EQ(dialog->origin_label()->text(), QStringLiteral("Solicitante: https://app.example"));
     EXPECT_EQ(dialog->size_label()->text(), QStringLiteral("Tamanho: 1,2 MB"));
     EXPECT_EQ(dialog->fingerprint_label()->text(),
@@ -128,9 +147,9 @@ TEST_F(SignatureDialogTest, MissingPartsShowADashAndAMissingDigestIsComputed) {
     ConfirmationRequest bare;
     bare.display_name = "";
     auto dialog = shown_dialog(bare);
-    EXPECT_EQ(dialog->text(), message_text(QStringLiteral("documento")) +
-                                  QStringLiteral("\nSolicitante: —\nTamanho: —\nSHA-256: —"
-                                                 "\nCertificado: —"));
+    EXPECT_EQ(dialog->text(), head_text(QStringLiteral("—"), QStringLiteral("documento")) +
+                                  QStringLiteral("\nTamanho: —\nSHA-256: —\nCertificado: —\n") +
+                                  QUESTION);
     EXPECT_FALSE(dialog->view_button()->isEnabled());
 
     ConfirmationRequest without_digest = make_request("a.txt", "abc");
@@ -163,8 +182,13 @@ TEST_F(SignatureDialogTest, OutsideTextIsCleanedShortenedAndNeverReadAsMarkup) {
         ConfirmationRequest request = make_request(c.name);
         request.origin = "https://app.example\u202E";
         auto dialog = shown_dialog(request);
-        EXPECT_EQ(dialog->message_label()->text(), message_text(c.shown));
-        EXPECT_EQ(dialog->message_label()->textFormat(), Qt::PlainText);
+        EXPECT_EQ(dialog->name_field()->full_text(), c.shown);
+        EXPECT_EQ(dialog->name_field()->textFormat(), Qt::PlainText);
+        // On screen it is one line, shortened to the field's width when it does not fit.
+        const QString on_screen = dialog->name_field()->text();
+        EXPECT_FALSE(on_screen.contains(QLatin1Char('\n')));
+        EXPECT_TRUE(on_screen == c.shown || on_screen.contains(QChar(0x2026)))
+            << on_screen.toStdString();
         EXPECT_EQ(dialog->origin_label()->text(),
                   QStringLiteral("Solicitante: https://app.example"));
     }
@@ -175,13 +199,25 @@ TEST_F(SignatureDialogTest, OutsideTextIsCleanedShortenedAndNeverReadAsMarkup) {
     ConfirmationRequest request = make_request(long_name);
     request.origin = "https://" + std::string(200, 'o') + ".example";
     auto dialog = shown_dialog(request);
-    const QString shown = dialog->message_label()->text().section(QLatin1Char('\n'), 2, 2);
+    const QString shown = dialog->name_field()->full_text();
+    EXPECT_EQ(dialog->text().section(QLatin1Char('\n'), 2, 2), shown);
     EXPECT_EQ(shown.size(), 120);
     EXPECT_TRUE(shown.startsWith(QStringLiteral("nnnn")));
     EXPECT_TRUE(shown.endsWith(QStringLiteral(".pdf")));
     EXPECT_TRUE(shown.contains(QChar(0x2026)));
     EXPECT_EQ(dialog->origin_label()->text(),
               QStringLiteral("Solicitante: ") + QString::fromStdString(request.origin));
+
+    // On screen the name is shortened further to the field's width; the whole name is its
+    // tooltip.
+    auto usual = shown_dialog(make_request(long_name));
+    const QString on_screen = usual->name_field()->text();
+    EXPECT_LT(on_screen.size(), shown.size());
+    EXPECT_TRUE(on_screen.startsWith(QStringLiteral("nnnn")));
+    EXPECT_TRUE(on_screen.endsWith(QStringLiteral(".pdf")));
+    EXPECT_LE(usual->name_field()->fontMetrics().horizontalAdvance(on_screen),
+              usual->name_field()->contentsRect().width());
+    EXPECT_EQ(usual->name_field()->toolTip(), QString::fromStdString(long_name));
 }
 
 TEST_F(SignatureDialogTest, SimWaitsASecondAfterTheDialogAppearsAndAfterItIsActivatedAgain) {
@@ -268,6 +304,183 @@ TEST_F(SignatureDialogTest, NoKeyTypedApprovesReturnAndEscapeAnswerNao) {
     }
 }
 
+// The off-screen platform activates every window it shows, so only the request not to be
+// activated can be checked here; the end-to-end test types into the real window.
+TEST_F(SignatureDialogTest, ItAsksToAppearWithoutTakingTheKeyboard) {
+    auto dialog = shown_dialog(make_request("a.pdf"));
+    EXPECT_TRUE(dialog->testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_TRUE(dialog->windowHandle()->property("_q_showWithoutActivating").toBool());
+}
+
+// Every key pressed in the dialog, and every focus change a key makes, starts the second of
+// "Sim" again; so does nothing done with the mouse. The steps run on a dialog that is active,
+// whose "Não" has the focus and whose "Sim" already counts.
+TEST_F(SignatureDialogTest, EveryKeyStartsTheDelayOfSimAgainAndAMousePressDoesNot) {
+    using Step = std::function<void(SignatureDialog&)>;
+    const auto key = [](Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) -> Step {
+        return [k, modifiers](SignatureDialog& d) {
+            QTest::keyClick(d.focusWidget() ? d.focusWidget() : &d, k, modifiers);
+        };
+    };
+    const auto wait = [this](std::chrono::milliseconds by) -> Step {
+        return [this, by](SignatureDialog& d) {
+            clock.advance(by);
+            d.update_arming();
+        };
+    };
+    const auto click = [](QPushButton* (SignatureDialog::*button)() const) -> Step {
+        return [button](SignatureDialog& d) { QTest::mouseClick((d.*button)(), Qt::LeftButton); };
+    };
+    const Step tab = key(Qt::Key_Tab);
+    const Step back_tab = key(Qt::Key_Tab, Qt::ShiftModifier);
+    const Step space = key(Qt::Key_Space);
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        bool approved;
+    };
+    const Case cases[] = {
+        {"Tab Tab Tab Space typed quickly", {tab, tab, tab, space}, false},
+        {"Shift+Tab Space typed quickly", {back_tab, space}, false},
+        {"Shift+Tab, 999 ms, Space", {back_tab, wait(999ms), space}, false},
+        {"Shift+Tab, a second, Space", {back_tab, wait(1s), space}, true},
+        {"Tab Tab Tab, a second, Space", {tab, tab, tab, wait(1s), space}, true},
+        {"Shift+Tab, a second, a letter, Space",
+         {back_tab, wait(1s), key(Qt::Key_A), space},
+         false},
+        {"Shift+Tab, a second, Shift alone, Space",
+         {back_tab, wait(1s), key(Qt::Key_Shift), space},
+         false},
+        {"a letter, then a click on Sim",
+         {key(Qt::Key_X), click(&SignatureDialog::yes_button)},
+         false},
+        {"a letter, a second, a click on Sim",
+         {key(Qt::Key_X), wait(1s), click(&SignatureDialog::yes_button)},
+         true},
+        {"a click elsewhere, then a click on Sim",
+         {click(&SignatureDialog::copy_button), click(&SignatureDialog::yes_button)},
+         true},
+        {"focus moved to Sim by a shortcut, then a click",
+         {[](SignatureDialog& d) { d.yes_button()->setFocus(Qt::ShortcutFocusReason); },
+          click(&SignatureDialog::yes_button)},
+         false},
+        {"focus moved to Sim by the mouse, then Space",
+         {[](SignatureDialog& d) { d.yes_button()->setFocus(Qt::MouseFocusReason); }, space},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A document that can be viewed: its button is on the way from "Não" to "Sim".
+        auto dialog = shown_dialog(make_request("a.pdf", "%PDF-1.7\n"));
+        dialog->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+        clock.advance(2s);
+        dialog->update_arming();
+        ASSERT_TRUE(dialog->armed());
+        ASSERT_EQ(dialog->focusWidget(), dialog->no_button());
+        for (const Step& step : c.steps) {
+            step(*dialog);
+        }
+        spin_events(50ms);
+        EXPECT_EQ(dialog->result() == QDialog::Accepted, c.approved);
+        if (!c.approved) {
+            EXPECT_TRUE(dialog->isVisible()) << "nothing answered";
+            // The keys did reach "Sim", and the keyboard still works: a second later it counts.
+            ASSERT_EQ(dialog->focusWidget(), dialog->yes_button());
+            clock.advance(1s);
+            dialog->update_arming();
+            QTest::keyClick(dialog->yes_button(), Qt::Key_Space);
+            EXPECT_EQ(dialog->result(), QDialog::Accepted);
+        }
+    }
+}
+
+// A small but whole PDF: one empty page, with the cross-reference table it needs.
+std::string real_pdf() {
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>",
+    };
+    std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        char line[21];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+TEST_F(SignatureDialogTest, ViewingWaitsLikeSimAndARealPdfOpensAsAPdf) {
+    const std::string pdf = real_pdf();
+    auto dialog = shown_dialog(make_request("contrato", pdf));
+    EXPECT_EQ(dialog->preview_plan().detected_type, QStringLiteral("application/pdf"));
+    EXPECT_FALSE(dialog->view_button()->isEnabled());
+    dialog->view_button()->click();
+    EXPECT_TRUE(opened.empty()) << "not before the second has passed";
+
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    clock.advance(1s);
+    dialog->update_arming();
+    ASSERT_TRUE(dialog->view_button()->isEnabled());
+    QTest::keyClick(dialog->focusWidget(), Qt::Key_X);
+    QTest::mouseClick(dialog->view_button(), Qt::LeftButton);
+    EXPECT_TRUE(opened.empty()) << "a key was pressed less than a second ago";
+
+    clock.advance(1s);
+    dialog->update_arming();
+    QTest::mouseClick(dialog->view_button(), Qt::LeftButton);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(QFileInfo(opened[0].toLocalFile()).fileName(), QStringLiteral("contrato.pdf"));
+    QFile file(opened[0].toLocalFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().toStdString(), pdf);
+    EXPECT_FALSE(dialog->notice_label()->isVisible());
+}
+
+TEST_F(SignatureDialogTest, ContentThatCouldRunIsNeverHandedToTheDesktop) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"contrato.pdf", std::string("MZ\x90\0\x03\0\0\0", 8)},
+        {"notas.txt", "#!/bin/sh\nrm -rf ~\n"},
+        {"pagina.txt", "<html><body><script>alert(1)</script></body></html>"},
+        {"desenho.xml", "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"/>"},
+        {"programa", std::string("\x7f"
+                                 "ELF\x02\x01\x01\0",
+                                 8)},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        opened.clear();
+        auto dialog = shown_dialog(make_request(name, content));
+        dialog->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+        clock.advance(2s);
+        dialog->update_arming();
+        EXPECT_TRUE(dialog->yes_button()->isEnabled());
+        EXPECT_FALSE(dialog->preview_plan().viewable);
+        EXPECT_FALSE(dialog->view_button()->isEnabled());
+        EXPECT_TRUE(dialog->notice_label()->isVisible());
+        EXPECT_EQ(dialog->notice_label()->text(),
+                  QStringLiteral("Este tipo de arquivo não pode ser visualizado com segurança."));
+        EXPECT_TRUE(dialog->text().contains(dialog->notice_label()->text()));
+        // Even a button forced back on opens nothing.
+        dialog->view_button()->setEnabled(true);
+        QTest::mouseClick(dialog->view_button(), Qt::LeftButton);
+        EXPECT_TRUE(opened.empty());
+        EXPECT_TRUE(dialog->preview_path().isEmpty());
+    }
+}
+
 TEST_F(SignatureDialogTest, AnsweredElsewhereItClosesAndSimCanNoLongerCount) {
     auto dialog = shown_dialog(make_request("a.pdf"));
     clock.advance(2s);
@@ -285,6 +498,8 @@ TEST_F(SignatureDialogTest, ViewingWritesTheExactBytesPrivatelyAndRemovesThemOnC
     std::string content = "%PDF-1.7\n";
     content += std::string("\0\x01\xff\r\n", 5);
     auto dialog = shown_dialog(make_request("relatório final.pdf", content));
+    clock.advance(SignatureDialog::ARMING_DELAY);
+    dialog->update_arming();
 
     dialog->view_button()->click();
     ASSERT_EQ(opened.size(), 1u);
@@ -318,7 +533,10 @@ TEST_F(SignatureDialogTest, ViewingWritesTheExactBytesPrivatelyAndRemovesThemOnC
 
 TEST_F(SignatureDialogTest, ACopyLeftOpenGoesWithTheDialogAndAViewerThatFailsIsSaid) {
     viewer_opens = false;
-    auto dialog = shown_dialog(make_request("planilha.xlsx"));
+    auto dialog =
+        shown_dialog(make_request("planilha.xlsx", std::string("PK\x03\x04\x14\0\0\0", 8)));
+    clock.advance(SignatureDialog::ARMING_DELAY);
+    dialog->update_arming();
     dialog->view_button()->click();
     ASSERT_EQ(opened.size(), 1u);
     const QString path = opened[0].toLocalFile();
@@ -427,9 +645,9 @@ TEST_F(ConfirmerTest, AnswerReachesTheWaitingThreadWithTheDialogTextAndLogLines)
         EXPECT_EQ(d.kind, DialogKind::Signature);
         EXPECT_EQ(d.parent, window.get());
         EXPECT_EQ(d.title, QStringLiteral("quorvel — Confirmar assinatura"));
-        EXPECT_TRUE(d.text.startsWith(message_text(c.shown_name) +
-                                      QStringLiteral("\nSolicitante: https://app.example\n"
-                                                     "Tamanho: 9 bytes\nSHA-256: ")))
+        EXPECT_TRUE(
+            d.text.startsWith(head_text(QStringLiteral("https://app.example"), c.shown_name) +
+                              QStringLiteral("\nTamanho: 9 bytes\nSHA-256: ")))
             << d.text.toStdString();
 
         const auto all = capture.messages(LOGGER);

@@ -55,6 +55,26 @@ QString certificate_text(const std::shared_ptr<Signer>& signer) {
     }
 }
 
+bool is_user_input(QEvent::Type type) {
+    switch (type) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::Close:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool focus_moved_by_key(const QEvent* event) {
     const Qt::FocusReason reason = static_cast<const QFocusEvent*>(event)->reason();
     return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
@@ -121,9 +141,10 @@ SignatureDialog::SignatureDialog(const ConfirmationRequest& request, QWidget* pa
       document_(request.document),
       display_name_(request.display_name) {
     setWindowTitle(QString::fromUtf8(DIALOG_TITLE));
-    setModal(true);
     // Appearing must not take the keyboard from the window the person is typing in: the dialog
-    // comes to the front and asks for attention, and keys reach it once it is activated.
+    // comes to the front and asks for attention, and keys reach it once it is activated. Qt
+    // activates every modal window it shows on X11, so the dialog is not modal; it keeps the
+    // agent's other windows from input itself (see eventFilter).
     setAttribute(Qt::WA_ShowWithoutActivating);
 
     // The origin is shown whole and first: a shortened one could pass for another site.
@@ -238,11 +259,9 @@ SignatureDialog::SignatureDialog(const ConfirmationRequest& request, QWidget* pa
     disarm();
     no_->setFocus();
 
-    // Every key pressed anywhere in the dialog, whichever child has the focus.
-    installEventFilter(this);
-    for (QWidget* child : findChildren<QWidget*>()) {
-        child->installEventFilter(this);
-    }
+    // Every key pressed anywhere in the dialog, whichever child has the focus, and the input
+    // meant for the agent's other windows.
+    qApp->installEventFilter(this);
 
     // Closing the program with the dialog open still removes the copy.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { remove_preview(); });
@@ -334,7 +353,32 @@ bool SignatureDialog::take_counted_press(QPushButton* button) {
     return counted;
 }
 
+void SignatureDialog::setVisible(bool visible) {
+    if (visible) {
+        // exec() asks for a modal window; see the constructor for why it is not one.
+        setAttribute(Qt::WA_ShowModal, false);
+        setWindowModality(Qt::NonModal);
+    }
+    QDialog::setVisible(visible);
+}
+
+bool SignatureDialog::blocks_input_to(const QWidget& widget) const {
+    const QWidget* window = widget.window();
+    // Menus opened from the dialog (a label's "Copiar") must still close.
+    return isVisible() && window != this && window->windowType() != Qt::Popup &&
+           window->windowType() != Qt::ToolTip;
+}
+
 bool SignatureDialog::eventFilter(QObject* watched, QEvent* event) {
+    const auto* widget = qobject_cast<const QWidget*>(watched);
+    if (widget == nullptr || (widget != this && !isAncestorOf(widget))) {
+        // Only what the window system brings: the agent's own code may still close a window.
+        if (widget != nullptr && event->spontaneous() && is_user_input(event->type()) &&
+            blocks_input_to(*widget)) {
+            return true;
+        }
+        return QDialog::eventFilter(watched, event);
+    }
     switch (event->type()) {
         case QEvent::ShortcutOverride:
         case QEvent::KeyPress:

@@ -57,7 +57,8 @@ private:
 // "Visualizar documento" have no keyboard shortcut and count only a second after the dialog
 // appears, after it regains the focus and after every key pressed in it, so keys typed for
 // another window can never approve or open anything; Return and Escape answer "Não". The dialog
-// does not take the focus when it appears. Accepted means "Sim".
+// does not take the focus when it appears, and while it is shown the agent's other windows take
+// no input. Accepted means "Sim".
 class SignatureDialog final : public QDialog {
     Q_OBJECT
 
@@ -104,12 +105,14 @@ public:
     QLabel* notice_label() const { return notice_; }
 
     void done(int result) override;
+    void setVisible(bool visible) override;
 
 protected:
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    bool blocks_input_to(const QWidget& widget) const;
     void set_buttons_enabled(bool enabled);
     void disarm();
     void arm_after_delay();

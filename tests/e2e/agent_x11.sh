@@ -143,9 +143,10 @@ type_into_prompt() {
 # answer_confirmation approve|decline [SECONDS]: answers the signature confirmation dialog as a
 # person does once it is shown (waiting up to SECONDS for it, 20 by default), then waits until it
 # has gone. The one place that knows how that dialog is answered.
-#   approve: "Sim" has no shortcut and counts only a second after the dialog gained the focus, so
-#            the person waits, moves to it (Shift+Tab from "Não", the button that has the focus)
-#            and presses it with the space bar.
+#   approve: "Sim" has no shortcut and counts only a second after the dialog gained the focus
+#            and a second after the last key pressed in it, so the person waits, moves to it
+#            (Shift+Tab from "Não", the button that has the focus), waits again and presses it
+#            with the space bar.
 #   decline: Return, which always answers "Não".
 answer_confirmation() {
   local title="quorvel — Confirmar assinatura" dialog
@@ -159,7 +160,7 @@ answer_confirmation() {
   sleep 1.2
   if [ "$1" = approve ]; then
     xdotool key shift+Tab
-    sleep 0.2
+    sleep 1.2
     xdotool key space
   else
     xdotool key Return

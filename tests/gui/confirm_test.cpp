@@ -15,6 +15,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -305,11 +306,28 @@ TEST_F(SignatureDialogTest, NoKeyTypedApprovesReturnAndEscapeAnswerNao) {
 }
 
 // The off-screen platform activates every window it shows, so only the request not to be
-// activated can be checked here; the end-to-end test types into the real window.
-TEST_F(SignatureDialogTest, ItAsksToAppearWithoutTakingTheKeyboard) {
+// activated can be checked here; the end-to-end test types into another window. Qt would
+// activate a modal window whatever it was asked, so the dialog keeps the agent's other windows
+// from input itself.
+TEST_F(SignatureDialogTest, ItDoesNotAskForTheKeyboardAndTheOtherWindowsWaitForIt) {
+    QWidget other;
+    auto* button = new QPushButton(QStringLiteral("Outro"), &other);
+    int clicks = 0;
+    QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+
     auto dialog = shown_dialog(make_request("a.pdf"));
     EXPECT_TRUE(dialog->testAttribute(Qt::WA_ShowWithoutActivating));
     EXPECT_TRUE(dialog->windowHandle()->property("_q_showWithoutActivating").toBool());
+    EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_EQ(clicks, 0) << "the other window takes no input while the dialog is shown";
+
+    decline(*dialog);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(clicks, 1);
 }
 
 // Every key pressed in the dialog, and every focus change a key makes, starts the second of

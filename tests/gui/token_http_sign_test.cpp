@@ -203,8 +203,12 @@ TEST_F(TokenHttpSignTest, DocumentPostedOverHttpIsSignedOnTheTokenAfterTheUserSa
         const auto questions = dialogs.shown_of(DialogKind::Signature);
         ASSERT_EQ(questions.size(), 1u);
         EXPECT_TRUE(questions[0].text.startsWith(
-            QStringLiteral("Uma aplicação solicitou a assinatura digital do documento:\n\n"
-                           "contrato token.pdf\n\nDeseja autorizar esta assinatura?\n")));
+            QStringLiteral("Solicitante: ") + QString::fromUtf8(COMPANION_EXTENSION_ORIGIN) +
+            QStringLiteral("\nUma aplicação solicitou a assinatura digital do documento:\n"
+                           "contrato token.pdf\n")))
+            << questions[0].text.toStdString();
+        EXPECT_TRUE(
+            questions[0].text.endsWith(QStringLiteral("\nDeseja autorizar esta assinatura?")));
         EXPECT_TRUE(questions[0].text.contains(QStringLiteral("\nCertificado: ") +
                                                QString::fromStdString(entry.cn) +
                                                QStringLiteral(" — válido até ")));

@@ -28,6 +28,9 @@ constexpr const char* DECODE_REFUSED =
 constexpr const char* READ_FAILED =
     "Não foi possível carregar o certificado. Verifique o arquivo e tente novamente.";
 constexpr const char* SIGN_FAILED = "Falha ao realizar a assinatura digital.";
+constexpr const char* FILE_CHANGED =
+    "O arquivo do certificado foi alterado desde que foi carregado. Carregue o certificado "
+    "novamente.";
 
 Bytes read_whole_file(const std::string& path) {
     Bytes data;
@@ -68,6 +71,13 @@ std::vector<X509Ptr> in_issuing_order(X509* holder, std::vector<X509Ptr> further
     logging::get(LOGGER)->warn("a1_loader.decode_refused path={} reason={} detail={}", path, reason,
                                detail);
     throw CertificateInvalidError(DECODE_REFUSED);
+}
+
+// The file on disk is no longer the one loaded, so nothing is signed with it in the name of the
+// certificate read then.
+[[noreturn]] void refuse_changed(const std::string& path, std::string_view reason) {
+    logging::get(LOGGER)->warn("a1_loader.file_changed path={} reason={}", path, reason);
+    throw SignFailedError(FILE_CHANGED);
 }
 
 // An algorithm OpenSSL cannot find or does not know: a cipher, PBE, PRF or digest.
@@ -232,10 +242,6 @@ Pkcs12Ptr A1Loader::_open_pfx() const {
     return p12;
 }
 
-A1Loader::Contents A1Loader::_read_pfx() const {
-    return _decode(_open_pfx());
-}
-
 A1Loader::Contents A1Loader::_decode(Pkcs12Ptr p12) const {
     // An empty password goes in as no password; PKCS12_parse then tries both the absent and the
     // empty-string password, which PKCS#12 treats as different secrets.
@@ -283,7 +289,10 @@ A1Loader::Contents A1Loader::_decode(Pkcs12Ptr p12) const {
 }
 
 void A1Loader::_load() {
-    Contents contents = _read_pfx();
+    Pkcs12Ptr p12 = _open_pfx();
+    // Read before decoding, which gives a file without a MAC one of its own.
+    had_mac_ = PKCS12_mac_present(p12.get()) == 1;
+    Contents contents = _decode(std::move(p12));
     // Without a key the decoder cannot tell the holder's certificate from the others and returns
     // every certificate among the further ones; any certificate then counts as present.
     const bool has_certificate = contents.certificate || (!contents.key && !contents.chain.empty());
@@ -308,16 +317,34 @@ void A1Loader::_load() {
 
 EvpPkeyPtr A1Loader::_read_key() const {
     Pkcs12Ptr p12 = _open_pfx();
+    if (had_mac_ && PKCS12_mac_present(p12.get()) != 1) {
+        refuse_changed(pfx_path_, "mac_removed");
+    }
+    const EVP_PKEY* public_key = X509_get0_pubkey(certificate_.get());
+    const auto belongs = [public_key](const EvpPkeyPtr& key) {
+        return EVP_PKEY_eq(public_key, key.get()) == 1;
+    };
     const char* password = password_.empty() ? nullptr : password_.str().c_str();
     EvpPkeyPtr key = key_outside_encrypted_safes(p12.get(), password);
-    const bool usable = key && EVP_PKEY_eq(X509_get0_pubkey(certificate_.get()), key.get()) == 1;
+    const bool usable = key && belongs(key);
     // What the attempt left on OpenSSL's error queue must not be read as the cause of a later
     // failure.
     ERR_clear_error();
     if (usable) {
         return key;
     }
-    return _decode(std::move(p12)).key;
+    // A key of another certificate from the short path may still sit beside the holder's in a
+    // layout that only the whole decoding reads as it was read when loaded.
+    key = _decode(std::move(p12)).key;
+    if (key && !belongs(key)) {
+        ERR_clear_error();
+        refuse_changed(pfx_path_, "key_mismatch");
+    }
+    return key;
+}
+
+std::string A1Loader::signature_mismatch_message() const {
+    return FILE_CHANGED;
 }
 
 Bytes A1Loader::sign(ByteView data_hash) {

@@ -22,7 +22,10 @@ public:
 
     X509* certificate() const override { return certificate_.get(); }
     const std::vector<X509Ptr>& chain() const override { return chain_; }
+    // Refuses, without signing, a file that no longer holds the loaded certificate's key or that
+    // lost the MAC it had when loaded.
     Bytes sign(ByteView data_hash) override;
+    std::string signature_mismatch_message() const override;
 
 private:
     // What one decoding of the file yields; the key is freed with this object.
@@ -35,10 +38,9 @@ private:
     // The file read and parsed as PKCS#12, not yet decrypted; refuses what is not such a file.
     Pkcs12Ptr _open_pfx() const;
     Contents _decode(Pkcs12Ptr p12) const;
-    Contents _read_pfx() const;
     // The private key for one signature. The certificates were read when the file was loaded:
-    // where the file allows, only the key is decrypted, and it must belong to the certificate
-    // loaded; otherwise the file is decoded as a whole, as when it was loaded.
+    // where the file allows, only the key is decrypted; otherwise the file is decoded as a whole,
+    // as when it was loaded. Either way the key must belong to the certificate loaded.
     EvpPkeyPtr _read_key() const;
     void _load();
 
@@ -46,6 +48,9 @@ private:
     SharedSecret password_;
     X509Ptr certificate_;
     std::vector<X509Ptr> chain_;
+    // Whether the file had a MAC when it was loaded: one that has lost it since was rewritten by
+    // someone who did not need the password.
+    bool had_mac_ = false;
 };
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #include "crypto/cades_sign.hpp"
 
 #include "core/errors.hpp"
+#include "core/logging.hpp"
 #include "crypto/cades_builder.hpp"
 #include "crypto/certificate.hpp"
 #include "crypto/signer.hpp"
@@ -40,7 +41,17 @@ auto sign_attached(ByteView document_bytes, const std::shared_ptr<Signer>& loade
     const CadesBuilder builder;
     try {
         const Bytes signed_attrs = builder.compute_signed_attrs_der(data);
-        data.raw_signature = loader->sign(sha256(signed_attrs));
+        const Bytes digest = sha256(signed_attrs);
+        data.raw_signature = loader->sign(digest);
+        // The envelope names this certificate as its signer: a signature that its key did not
+        // make (a key file replaced since it was loaded, a token answering with another key)
+        // must not leave here under that name.
+        if (!signature_verifies(certificate, digest, data.raw_signature)) {
+            logging::get("quorvel.crypto.cades_sign")
+                ->warn("cades_sign.signature_refused reason=not_the_certificate_key algorithm={}",
+                       data.asn1_signed_digest_algo);
+            throw SignFailedError(loader->signature_mismatch_message());
+        }
         return std::make_pair(finish(builder, data, signed_attrs), signing_instant);
     } catch (const InvalidValueError& error) {
         // A malformed value met while building; the signer's own errors pass through untouched.

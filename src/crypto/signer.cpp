@@ -1,9 +1,12 @@
 #include "crypto/signer.hpp"
 
 #include "core/errors.hpp"
+#include "crypto/certificate.hpp"
 #include "crypto/der.hpp"
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <iterator>
@@ -24,6 +27,34 @@ ByteView unsigned_magnitude(const der::Tlv& integer) {
 }
 
 }  // namespace
+
+std::string Signer::signature_mismatch_message() const {
+    return SignFailedError().user_message();
+}
+
+bool signature_verifies(const X509* certificate, ByteView data_hash, ByteView signature) {
+    EVP_PKEY* key = certificate != nullptr ? X509_get0_pubkey(certificate) : nullptr;
+    if (key == nullptr || data_hash.size() != 32 || signature.empty()) {
+        ERR_clear_error();
+        return false;
+    }
+    const bool rsa = _is_rsa(key);
+    if (!rsa && !_is_ec(key)) {
+        return false;
+    }
+    // The digest is checked as it is, never hashed again, as the signers sign it.
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    const bool verified =
+        ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+        (!rsa || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1) &&
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
+        EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), data_hash.data(),
+                        data_hash.size()) == 1;
+    // A signature that does not verify leaves its reasons on the queue; none of them is a later
+    // failure's.
+    ERR_clear_error();
+    return verified;
+}
 
 Bytes sha256_digestinfo(ByteView digest) {
     if (digest.size() != 32) {

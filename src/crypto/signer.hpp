@@ -23,7 +23,14 @@ public:
     virtual Bytes sign(ByteView data_hash) = 0;
     // Releases what the signer keeps open; signers with nothing to release keep this no-op.
     virtual void close() {}
+    // What the user is told when a signature this signer returned does not verify with its
+    // certificate: the key that made it is not the certificate's.
+    virtual std::string signature_mismatch_message() const;
 };
+
+// Whether `signature` (as Signer::sign returns it) is a signature of the SHA-256 digest
+// `data_hash` by the key of `certificate`: RSA PKCS#1 v1.5 or ECDSA. False for other keys.
+bool signature_verifies(const X509* certificate, ByteView data_hash, ByteView signature);
 
 // DER of DigestInfo for SHA-256 up to the digest's OCTET STRING header (19 bytes).
 inline constexpr std::uint8_t SHA256_DIGESTINFO_PREFIX[19] = {

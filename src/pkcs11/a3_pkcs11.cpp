@@ -24,6 +24,8 @@ using pkcs11::Pkcs11Error;
 using pkcs11::Session;
 
 constexpr std::string_view NOT_READY = "Token não está pronto para assinar.";
+// A signature the token could not make, whatever the driver's reason.
+constexpr std::string_view TOKEN_SIGN_FAILED = "Falha ao assinar no token A3.";
 
 const std::shared_ptr<spdlog::logger>& logger() {
     static const std::shared_ptr<spdlog::logger> instance =
@@ -537,12 +539,16 @@ Bytes A3Pkcs11Signer::sign(ByteView data_hash) {
         throw;
     } catch (const Pkcs11Error& error) {
         logger()->debug("a3_pkcs11.sign_pkcs11_error: {}", error.what());
-        throw SignFailedError("Falha ao assinar no token A3.");
+        throw SignFailedError(std::string(TOKEN_SIGN_FAILED));
     } catch (...) {
         logger()->debug("a3_pkcs11.sign_unexpected_error: {}",
                         logging::format_trace(std::current_exception()));
         throw SignFailedError();
     }
+}
+
+std::string A3Pkcs11Signer::signature_mismatch_message() const {
+    return std::string(TOKEN_SIGN_FAILED);
 }
 
 void A3Pkcs11Signer::close() noexcept {

@@ -96,6 +96,9 @@ public:
     // SignFailedError only. A token pulled out fails the signature with TOKEN_REMOVED_MESSAGE;
     // the next signature opens a new session on the token present and asks for the PIN.
     Bytes sign(ByteView data_hash) override;
+    // A token that answers with a signature its certificate does not verify gets the same text as
+    // any other failed signature on it.
+    std::string signature_mismatch_message() const override;
 
     // Logs out, closes the session and releases the driver module. Waits for a signature in
     // progress. Idempotent; never throws.

@@ -24,6 +24,9 @@ using namespace std::chrono;
 const std::string PASSWORD = "S3nh@ Ção";
 const std::string WRONG_PASSWORD = "senha errada";
 const Bytes DIGEST(32, 0x5C);
+const std::string FILE_CHANGED =
+    "O arquivo do certificado foi alterado desde que foi carregado. Carregue o certificado "
+    "novamente.";
 const std::string DECODE_REFUSED =
     "Não foi possível carregar o certificado. Verifique se a senha está correta e se o arquivo é "
     "um PFX/P12 válido.";
@@ -311,18 +314,18 @@ TEST_F(A1LoaderTest, FileIsReadAgainForEverySignature) {
     write_pkcs12(path, first, pki_, {.password = PASSWORD, .include_key = false});
     EXPECT_THROW(loader->sign(DIGEST), CertificateNotConfiguredError);
 
-    // Replaced by another file with the same password: its key signs, the kept certificate stays.
+    // Replaced by another identity's file with the same password: its key does not sign in the
+    // name of the certificate kept, and the signer signs again once the file is back.
     const Issued second = pki_.issue(KeyType::P256);
     write_pkcs12(path, second, pki_, {.password = PASSWORD});
-    const Bytes signature = loader->sign(DIGEST);
-    EXPECT_TRUE(verifies(second.cert.get(), DIGEST, signature));
-    EXPECT_FALSE(verifies(first.cert.get(), DIGEST, signature));
+    EXPECT_EQ(failure_of<SignFailedError>([&] { loader->sign(DIGEST); }), FILE_CHANGED);
+    EXPECT_EQ(
+        failure_of<SignFailedError>([&] { sign_bytes_cades_attached(as_bytes("doc"), loader); }),
+        FILE_CHANGED);
     EXPECT_EQ(X509_cmp(loader->certificate(), first.cert.get()), 0);
+    write_pkcs12(path, first, pki_, {.password = PASSWORD});
     const auto [envelope, instant] = sign_bytes_cades_attached(as_bytes("doc"), loader);
-    const EnvelopeView view = parse_envelope(envelope);
-    EXPECT_EQ(CMS_SignerInfo_cert_cmp(view.signer_info, first.cert.get()), 0);
-    EXPECT_FALSE(verify_with_openssl(envelope, pki_.root().cert.get()).ok);
-    EXPECT_FALSE(verify_with_gnutls(envelope, pki_.root().cert.get()).ok);
+    EXPECT_TRUE(verify_with_openssl(envelope, pki_.root().cert.get()).ok);
 }
 
 TEST_F(A1LoaderTest, EnvelopesMadeWithTheFileVerify) {
@@ -343,6 +346,48 @@ TEST_F(A1LoaderTest, EnvelopesMadeWithTheFileVerify) {
     }
 }
 
+// One safe of a file made by hand: its keys, each shrouded with the password, the certificate of
+// `holder` beside its key; the safe itself encrypted with the password or not.
+struct SafeLayout {
+    std::vector<const Issued*> keys;
+    bool encrypted = false;
+};
+
+// A PKCS#12 file of the given safes, with a MAC computed with the password.
+void write_laid_out(const std::filesystem::path& path, const Issued& holder,
+                    const std::vector<SafeLayout>& layout, const std::string& password) {
+    STACK_OF(PKCS7)* safes = nullptr;
+    for (const SafeLayout& safe : layout) {
+        STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+        for (const Issued* entity : safe.keys) {
+            unsigned char id[EVP_MAX_MD_SIZE];
+            unsigned int id_size = 0;
+            X509_digest(entity->cert.get(), EVP_sha1(), id, &id_size);
+            PKCS12_SAFEBAG* key = PKCS12_add_key(&bags, entity->key.get(), 0, PKCS12_DEFAULT_ITER,
+                                                 NID_aes_256_cbc, password.c_str());
+            PKCS12_add_localkeyid(key, id, static_cast<int>(id_size));
+            if (entity == &holder) {
+                PKCS12_SAFEBAG* cert = PKCS12_add_cert(&bags, entity->cert.get());
+                PKCS12_add_localkeyid(cert, id, static_cast<int>(id_size));
+            }
+        }
+        PKCS12_add_safe(&safes, bags, safe.encrypted ? NID_aes_256_cbc : -1, PKCS12_DEFAULT_ITER,
+                        password.c_str());
+        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    }
+    Pkcs12Ptr p12(PKCS12_add_safes(safes, 0));
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    ASSERT_TRUE(p12);
+    ASSERT_EQ(
+        PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, PKCS12_DEFAULT_ITER, nullptr),
+        1);
+    unsigned char* der = nullptr;
+    const int size = i2d_PKCS12(p12.get(), &der);
+    ASSERT_GT(size, 0);
+    write_file(path, ByteView(der, static_cast<std::size_t>(size)));
+    OPENSSL_free(der);
+}
+
 // Files laid out otherwise than the usual one (key alone in the plain safe, certificates in the
 // encrypted one): the key beside the certificate inside the encrypted safe, or two keys. Each
 // signature is still made with the holder's key.
@@ -350,55 +395,128 @@ TEST_F(A1LoaderTest, KeysWhereverTheFileKeepsThemSign) {
     // EC keys: the test PKI hands out one RSA key for all, and the two keys must differ.
     const Issued holder = pki_.issue(KeyType::P256, CertOptions::with_cn("Titular A1"));
     const Issued other = pki_.issue(KeyType::P256, CertOptions::with_cn("Outra chave"));
-    const auto safe_of = [&](std::vector<const Issued*> keys, bool encrypted) {
-        STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
-        for (const Issued* entity : keys) {
-            unsigned char id[EVP_MAX_MD_SIZE];
-            unsigned int id_size = 0;
-            X509_digest(entity->cert.get(), EVP_sha1(), id, &id_size);
-            PKCS12_SAFEBAG* key = PKCS12_add_key(&bags, entity->key.get(), 0, PKCS12_DEFAULT_ITER,
-                                                 NID_aes_256_cbc, PASSWORD.c_str());
-            PKCS12_add_localkeyid(key, id, static_cast<int>(id_size));
-            if (entity == &holder) {
-                PKCS12_SAFEBAG* cert = PKCS12_add_cert(&bags, entity->cert.get());
-                PKCS12_add_localkeyid(cert, id, static_cast<int>(id_size));
-            }
-        }
-        return std::make_pair(bags, encrypted);
-    };
     const struct {
         const char* label;
-        std::vector<std::pair<STACK_OF(PKCS12_SAFEBAG)*, bool>> safes;
+        std::vector<SafeLayout> safes;
     } layouts[] = {
-        {"key and certificate in one encrypted safe", {safe_of({&holder}, true)}},
-        {"two keys outside the encrypted safes, the holder's first",
-         {safe_of({&holder, &other}, false)}},
+        {"key and certificate in one encrypted safe", {{{&holder}, true}}},
+        {"two keys outside the encrypted safes, the holder's first", {{{&holder, &other}, false}}},
     };
     int index = 0;
     for (const auto& layout : layouts) {
         SCOPED_TRACE(layout.label);
-        STACK_OF(PKCS7)* safes = nullptr;
-        for (const auto& [bags, encrypted] : layout.safes) {
-            PKCS12_add_safe(&safes, bags, encrypted ? NID_aes_256_cbc : -1, PKCS12_DEFAULT_ITER,
-                            PASSWORD.c_str());
-            sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-        }
-        Pkcs12Ptr p12(PKCS12_add_safes(safes, 0));
-        sk_PKCS7_pop_free(safes, PKCS7_free);
-        ASSERT_TRUE(p12);
-        ASSERT_EQ(PKCS12_set_mac(p12.get(), PASSWORD.c_str(), -1, nullptr, 0, PKCS12_DEFAULT_ITER,
-                                 nullptr),
-                  1);
-        unsigned char* der = nullptr;
-        const int size = i2d_PKCS12(p12.get(), &der);
-        ASSERT_GT(size, 0);
         const auto path = dir_ / ("layout-" + std::to_string(index++) + ".pfx");
-        write_file(path, ByteView(der, static_cast<std::size_t>(size)));
-        OPENSSL_free(der);
+        write_laid_out(path, holder, layout.safes, PASSWORD);
+        if (HasFatalFailure()) {
+            return;
+        }
 
         const auto loader = std::make_shared<A1Loader>(path.string(), PASSWORD);
         ASSERT_EQ(X509_cmp(loader->certificate(), holder.cert.get()), 0);
         EXPECT_TRUE(verifies(holder.cert.get(), DIGEST, loader->sign(DIGEST)));
+    }
+}
+
+// A file written over the one loaded, by whatever path its key would take: a key that is not the
+// loaded certificate's never signs in its name, and a file that lost its MAC is not read for a
+// key at all. The holder's own file written again in another layout still signs.
+TEST_F(A1LoaderTest, AFileReplacedSinceItWasLoadedSignsNothing) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "some of the files are made by the openssl command, which a Windows program "
+                    "cannot run";
+#endif
+    // EC keys: the test PKI hands out one RSA key for all, and the keys must differ.
+    const Issued holder = pki_.issue(KeyType::P256, CertOptions::with_cn("Titular A1"));
+    const Issued other = pki_.issue(KeyType::P256, CertOptions::with_cn("Outro titular"));
+    const Issued third = pki_.issue(KeyType::P256, CertOptions::with_cn("Terceira chave"));
+
+    enum class Kind {
+        usual,          // the key alone in a plain safe, certificates in an encrypted one
+        one_encrypted,  // key and certificate together in one encrypted safe
+        two_keys,       // the identity's key first, then another's, in a plain safe
+        no_mac,         // no MAC, contents encrypted with the password
+        bare,           // no MAC and no encryption at all: no password needed
+    };
+    const auto write_as = [&](const std::filesystem::path& path, const Issued& identity,
+                              Kind kind) {
+        switch (kind) {
+            case Kind::usual:
+                write_pkcs12(path, identity, pki_, {.password = PASSWORD});
+                break;
+            case Kind::one_encrypted:
+                write_laid_out(path, identity, {{{&identity}, true}}, PASSWORD);
+                break;
+            case Kind::two_keys:
+                write_laid_out(path, identity,
+                               {{{&identity, &identity == &holder ? &third : &holder}, false}},
+                               PASSWORD);
+                break;
+            case Kind::no_mac:
+                write_pkcs12_with_openssl(path, identity, PASSWORD, "-nomac");
+                break;
+            case Kind::bare:
+                write_pkcs12_with_openssl(path, identity, PASSWORD,
+                                          "-nomac -keypbe NONE -certpbe NONE");
+                break;
+        }
+    };
+
+    struct Case {
+        const char* label;
+        Kind loaded;         // the holder's file as it was loaded
+        Kind replacement;    // what is written over it
+        bool other_holder;   // the replacement is another identity's
+        const char* reason;  // the refusal logged; null when the signature goes ahead
+    };
+    const Case cases[] = {
+        {"key alone in a plain safe, MAC: the key that is decrypted by itself", Kind::usual,
+         Kind::usual, true, "key_mismatch"},
+        {"key inside an encrypted safe: the whole file decoded", Kind::usual, Kind::one_encrypted,
+         true, "key_mismatch"},
+        {"two keys, another identity's first and the holder's second: the whole file decoded",
+         Kind::usual, Kind::two_keys, true, "key_mismatch"},
+        {"no MAC and no encryption over a file that had a MAC", Kind::usual, Kind::bare, true,
+         "mac_removed"},
+        {"the holder's own file without its MAC", Kind::usual, Kind::no_mac, false, "mac_removed"},
+        {"no MAC and no encryption over a file loaded without a MAC", Kind::no_mac, Kind::bare,
+         true, "key_mismatch"},
+        {"no MAC, encrypted with the same password, over a file loaded without a MAC", Kind::no_mac,
+         Kind::no_mac, true, "key_mismatch"},
+        {"the holder's own file in another layout", Kind::usual, Kind::one_encrypted, false,
+         nullptr},
+        {"the holder's own file, two keys, the holder's first", Kind::usual, Kind::two_keys, false,
+         nullptr},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto path = dir_ / ("replaced-" + std::to_string(index++) + ".pfx");
+        write_as(path, holder, c.loaded);
+        const auto loader = std::make_shared<A1Loader>(path.string(), PASSWORD);
+        ASSERT_EQ(X509_cmp(loader->certificate(), holder.cert.get()), 0);
+        write_as(path, c.other_holder ? other : holder, c.replacement);
+        if (HasFatalFailure()) {
+            return;
+        }
+        capture_->clear();
+
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(verifies(holder.cert.get(), DIGEST, loader->sign(DIGEST)));
+            continue;
+        }
+        EXPECT_EQ(failure_of<SignFailedError>([&] { loader->sign(DIGEST); }), FILE_CHANGED);
+        EXPECT_EQ(failure_of<SignFailedError>(
+                      [&] { sign_bytes_cades_attached(as_bytes("doc"), loader); }),
+                  FILE_CHANGED);
+        const std::string line =
+            "a1_loader.file_changed path=" + path.string() + " reason=" + c.reason;
+        std::size_t lines = 0;
+        for (const auto& record : capture_->records()) {
+            lines += record.message.starts_with("a1_loader.file_changed ") ? 1 : 0;
+        }
+        EXPECT_EQ(lines, 2u);
+        EXPECT_TRUE(logged(spdlog::level::warn, line)) << line;
+        EXPECT_EQ(X509_cmp(loader->certificate(), holder.cert.get()), 0);
     }
 }
 

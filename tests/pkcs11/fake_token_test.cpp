@@ -5,6 +5,7 @@
 #include "fake/fake_pkcs11.h"
 
 #include "core/errors.hpp"
+#include "crypto/cades_sign.hpp"
 #include "crypto/certificate.hpp"
 #include "crypto/signer.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
@@ -276,6 +277,45 @@ TEST_F(FakeTokenTest, SignFailuresBecomeSignFailedError) {
             // The signer stays usable after a failed signature.
             fake_set_rv("C_Sign", CKR_OK);
             fake_set_rv("C_SignInit", CKR_OK);
+        }
+        expect_all_released();
+    }
+}
+
+// The fake's answers are no signatures its certificate verifies, as a token answering with a key
+// other than the certificate's: the token is asked, and no envelope comes out of it.
+TEST_F(FakeTokenTest, AnAnswerTheCertificateDoesNotVerifyMakesNoEnvelope) {
+    const Issued rsa = valid_cert(KeyType::Rsa2048, "RSA");
+    const Issued ec = valid_cert(KeyType::P256, "EC");
+    struct Case {
+        const char* name;
+        const Issued* cert;
+        std::optional<Bytes> sign_result;  // the fake's default (the input echoed) when empty
+    };
+    const Case cases[] = {
+        {"rsa: the DigestInfo echoed", &rsa, std::nullopt},
+        {"ec: r and s of the right size that do not verify", &ec, Bytes(64, 0x2a)},
+    };
+    const Bytes document = {'%', 'P', 'D', 'F'};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_reset();
+        fake_add_token(SLOT, "T", PIN);
+        add_pair(SLOT, "01", *c.cert);
+        {
+            const auto signer = std::make_shared<A3Pkcs11Signer>(FAKE, PIN);
+            if (c.sign_result) {
+                fake_set_sign_result(c.sign_result->data(), c.sign_result->size());
+            }
+            try {
+                sign_bytes_cades_attached(document, signer);
+                ADD_FAILURE() << "an envelope was made";
+            } catch (const SignFailedError& error) {
+                EXPECT_EQ(error.user_message(), "Falha ao assinar no token A3.");
+                EXPECT_EQ(error.error_code(), "SIGN_FAILED");
+            }
+            EXPECT_EQ(count_calls("C_SignInit "), 1);
+            signer->close();
         }
         expect_all_released();
     }

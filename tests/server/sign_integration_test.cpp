@@ -17,6 +17,7 @@
 #include <boost/json/parse.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <regex>
 
 using namespace quorvel;
@@ -89,11 +90,16 @@ protected:
     std::shared_ptr<Signer> use_a1(KeyType key, const std::string& cn = "Assinante Ação") {
         const auto& pki = TestPki::shared();
         const Issued issued = pki.issue(key, CertOptions::with_cn(cn));
-        const auto path = dir / ("signer-" + key_type_test_name(key) + ".p12");
+        const auto path = a1_path(key);
         write_pkcs12(path, issued, pki);
         auto signer = std::make_shared<A1Loader>(path.string(), "senha-de-teste");
         cfg->set_loader(signer);
         return signer;
+    }
+
+    // Where use_a1 writes the file of a key type.
+    std::filesystem::path a1_path(KeyType key) const {
+        return dir / ("signer-" + key_type_test_name(key) + ".p12");
     }
 
     std::shared_ptr<TestSigner> use_fake(bool with_chain = true) {
@@ -378,6 +384,53 @@ TEST_F(SignTest, SignerFailuresOfTheFamilyPassThroughAndOthersBecome500) {
     }
     EXPECT_TRUE(found);
     EXPECT_EQ(signer->sign_calls, 2);
+}
+
+// A signature that is not the named certificate's key's is an ordinary signing failure: 500
+// SIGN_FAILED with the signer's message, recorded as a failure, and no envelope.
+TEST_F(SignTest, ASignatureNotMadeByTheCertificatesKeyIsAnsweredAsAFailure) {
+    const std::string file_changed =
+        "O arquivo do certificado foi alterado desde que foi carregado. Carregue o certificado "
+        "novamente.";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;  // makes the active signer and spoils what it signs with
+        std::string message;
+        const char* logged;  // the signer's own warning, when it has one
+    };
+    const Case cases[] = {
+        {"an A1 file replaced by another identity's with the same password",
+         [&] {
+             use_a1(KeyType::P256);
+             write_pkcs12(a1_path(KeyType::P256),
+                          TestPki::shared().issue(KeyType::P256, CertOptions::with_cn("Outro")),
+                          TestPki::shared());
+         },
+         file_changed, "a1_loader.file_changed path="},
+        {"a signer answering with bytes its certificate does not verify",
+         [&] { use_fake()->fixed_signature = Bytes(72, 0x30); },
+         "Falha ao realizar a assinatura digital.",
+         "cades_sign.signature_refused reason=not_the_certificate_key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        logs.clear();
+        const long long before = count();
+        const auto asked_before = confirmer.asked().size();
+        const HttpResponse r = post(sign_request(sign_body(b64(as_bytes("x")), "\"a.pdf\"")));
+        EXPECT_EQ(r.status, 500);
+        const std::string id = expect_error_body(r, "SIGN_FAILED", c.message);
+        EXPECT_EQ(confirmer.asked().size(), asked_before + 1);
+        EXPECT_EQ(count(), before + 1);
+        ASSERT_TRUE(last().has_value());
+        EXPECT_EQ(last()->name, "a.pdf");
+        EXPECT_FALSE(last()->ok);
+        EXPECT_EQ(logs.starting_with("sign.error"),
+                  std::vector<std::string>{"sign.error code=SIGN_FAILED request_id=" + id});
+        EXPECT_TRUE(logs.starting_with("sign.success").empty());
+        EXPECT_EQ(logs.starting_with(c.logged).size(), 1u);
+    }
 }
 
 TEST_F(SignTest, DocumentNameIsDefaultedConvertedSanitisedAndCut) {

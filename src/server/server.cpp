@@ -175,8 +175,8 @@ void open_uninheritable(tcp::acceptor& acceptor, const tcp& protocol) {
 #if defined(_WIN32)
 // An accepted socket comes from Asio, inheritable; it is made otherwise before it is used.
 void keep_from_children(tcp::socket& socket) {
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(socket.native_handle()), HANDLE_FLAG_INHERIT,
-                           0);
+    const auto handle = static_cast<SOCKET>(socket.native_handle());
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
 }
 #endif
 

@@ -389,14 +389,14 @@ NextStep SignerHandler::do_POST() {
 }
 
 std::optional<NextStep> SignerHandler::_check_host_and_origin() {
-    // A page of another site that gets its name to resolve to 127.0.0.1 (DNS rebinding) sends its
-    // own name as Host; only the service's own address is answered.
-    // Any page can send such requests by the thousand: each kind is written in full only at the
-    // start of a burst, and the answers of those that are only counted write no line either.
+    // Any page can send refused requests by the thousand: each kind is written in full only at
+    // the start of a burst, and the answers of those that are only counted write no line either.
     const auto in_full = [this](std::string_view key) {
         quiet_ = !server_.refusals().admit(handler_log(), key);
         return !quiet_;
     };
+    // A page of another site that gets its name to resolve to 127.0.0.1 (DNS rebinding) sends its
+    // own name as Host; only the service's own address is answered.
     if (const auto host = header("Host"); host && !server_.host_allowed(*host)) {
         if (in_full("host.rejected")) {
             handler_log()->warn("host.rejected host={}", _sanitize_for_log(*host));

@@ -20,7 +20,6 @@
 #include <boost/asio/write.hpp>
 
 #if defined(_WIN32)
-#include <windows.h>
 #include <winsock2.h>
 #else
 #include <netinet/in.h>

@@ -252,4 +252,52 @@ std::string with_trace(std::string_view message, const std::exception_ptr& error
     return fmt::format("{}\n{}", message, format_trace(error));
 }
 
+bool RefusalLog::admit(const std::shared_ptr<spdlog::logger>& logger, std::string_view key,
+                       spdlog::level::level_enum level) {
+    const Clock::time_point now = now_();
+    std::lock_guard lock(mutex_);
+    auto found = kinds_.find(key);
+    if (found == kinds_.end()) {
+        kinds_.emplace(std::string(key), Kind{logger, level, now, 0});
+        return true;
+    }
+    Kind& kind = found->second;
+    const bool quiet_for_long = now - kind.last_line >= INTERVAL;
+    if (kind.suppressed == 0 && quiet_for_long) {
+        kind.last_line = now;
+        return true;
+    }
+    ++kind.suppressed;
+    if (quiet_for_long) {
+        summarise(found->first, kind, now);
+    }
+    return false;
+}
+
+void RefusalLog::flush_due() {
+    const Clock::time_point now = now_();
+    std::lock_guard lock(mutex_);
+    for (auto& [key, kind] : kinds_) {
+        if (kind.suppressed > 0 && now - kind.last_line >= INTERVAL) {
+            summarise(key, kind, now);
+        }
+    }
+}
+
+void RefusalLog::flush_all() {
+    const Clock::time_point now = now_();
+    std::lock_guard lock(mutex_);
+    for (auto& [key, kind] : kinds_) {
+        if (kind.suppressed > 0) {
+            summarise(key, kind, now);
+        }
+    }
+}
+
+void RefusalLog::summarise(const std::string& key, Kind& kind, Clock::time_point now) {
+    kind.logger->log(kind.level, "{} suppressed={}", key, kind.suppressed);
+    kind.suppressed = 0;
+    kind.last_line = now;
+}
+
 }  // namespace quorvel::logging

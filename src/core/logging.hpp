@@ -3,8 +3,12 @@
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
 
+#include <chrono>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -48,6 +52,46 @@ std::string format_trace(const std::exception_ptr& error);
 std::string with_trace(std::string_view message, const std::exception& error);
 // The same for a failure caught as anything (catch (...) with std::current_exception()).
 std::string with_trace(std::string_view message, const std::exception_ptr& error);
+
+// Refusals that any caller can provoke at will (a connection of another user, a page of another
+// origin), written so that a flood of them cannot flood the log or cost the service a write per
+// refusal. Per kind (a log key such as "cors.rejected"): the first refusal of a burst is written
+// in full by the caller, the next ones are only counted, and at most once a second a summary line
+// "<key> suppressed=<N>" (on the kind's logger, at its level) says how many were not written since
+// the kind's previous line. A summary is also written when the burst ends: by flush_due(), which
+// the service calls several times a second, or at the latest by flush_all() when it stops.
+class RefusalLog {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds INTERVAL{1};
+
+    explicit RefusalLog(std::function<Clock::time_point()> now = Clock::now)
+        : now_(std::move(now)) {}
+
+    // Counts one refusal of the kind `key`, written on `logger` at `level`. Returns true when the
+    // caller is to write this one in full (and whatever else it logs about it); false when it is
+    // counted for a summary instead.
+    bool admit(const std::shared_ptr<spdlog::logger>& logger, std::string_view key,
+               spdlog::level::level_enum level = spdlog::level::warn);
+    // Writes the summary of every kind with refusals not written whose last line is at least
+    // INTERVAL old.
+    void flush_due();
+    // Writes the summary of every kind with refusals not written, however recent its last line.
+    void flush_all();
+
+private:
+    struct Kind {
+        std::shared_ptr<spdlog::logger> logger;
+        spdlog::level::level_enum level;
+        Clock::time_point last_line;
+        unsigned long long suppressed = 0;
+    };
+    void summarise(const std::string& key, Kind& kind, Clock::time_point now);
+
+    std::function<Clock::time_point()> now_;
+    std::mutex mutex_;
+    std::map<std::string, Kind, std::less<>> kinds_;
+};
 
 // Yes/no values in log messages.
 inline const char* bool_text(bool value) {

@@ -247,7 +247,9 @@ std::string BoundSignerHandler::handle(const http::RequestHead& head, BodySource
 }
 
 std::string BoundSignerHandler::reject(const http::ParserRejection& rejection) const {
-    return error_page_response(rejection.status, rejection.message, rejection.request_line);
+    const bool logged = refusals_->admit(handler_log(), ERROR_PAGE_LOG_KEY, spdlog::level::info);
+    return error_page_response(rejection.status, rejection.message, rejection.request_line, true,
+                               logged);
 }
 
 std::string handle_raw_request(std::string_view request, const BoundSignerHandler& server,
@@ -271,10 +273,12 @@ std::string handle_raw_request(std::string_view request, const BoundSignerHandle
 }
 
 std::string error_page_response(int status, const std::string& message,
-                                std::string_view request_line, bool with_body) {
-    handler_log()->info("http.server format={} args=({}, '{}')", "code {}, message {}", status,
-                        message);
-    log_access(request_line, status);
+                                std::string_view request_line, bool with_body, bool logged) {
+    if (logged) {
+        handler_log()->info("http.server format={} args=({}, '{}')", "code {}, message {}", status,
+                            message);
+        log_access(request_line, status);
+    }
     const std::string reason(http::reason_phrase(status));
     const std::string page = fmt::format(
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -322,9 +326,11 @@ NextStep SignerHandler::begin() {
     if (method == "POST") {
         return do_POST();
     }
+    const bool logged =
+        server_.refusals().admit(handler_log(), ERROR_PAGE_LOG_KEY, spdlog::level::info);
     out_.text = error_page_response(
         501, fmt::format("Unsupported method ({})", _sanitize_for_log(method, 40)),
-        head_.request_line, method != "HEAD");
+        head_.request_line, method != "HEAD", logged);
     return {};
 }
 
@@ -383,17 +389,29 @@ NextStep SignerHandler::do_POST() {
 }
 
 std::optional<NextStep> SignerHandler::_check_host_and_origin() {
+    // Any page can send refused requests by the thousand: each kind is written in full only at
+    // the start of a burst, and the answers of those that are only counted write no line either.
+    const auto in_full = [this](std::string_view key) {
+        quiet_ = !server_.refusals().admit(handler_log(), key);
+        return !quiet_;
+    };
     // A page of another site that gets its name to resolve to 127.0.0.1 (DNS rebinding) sends its
     // own name as Host; only the service's own address is answered.
     if (const auto host = header("Host"); host && !server_.host_allowed(*host)) {
-        handler_log()->warn("host.rejected host={}", _sanitize_for_log(*host));
+        if (in_full("host.rejected")) {
+            handler_log()->warn("host.rejected host={}", _sanitize_for_log(*host));
+        }
         refusal_message_ = "Host não permitido.";
     } else if (const std::string_view origin = header("Origin").value_or(""); origin.empty()) {
-        handler_log()->warn("cors.rejected missing_origin");
+        if (in_full("cors.rejected")) {
+            handler_log()->warn("cors.rejected missing_origin");
+        }
         refusal_message_ = "Cabeçalho Origin obrigatório.";
     } else if (!origin_allowed_) {
         // Control characters are blanked: the value comes from whoever opened the connection.
-        handler_log()->warn("cors.rejected origin={}", _sanitize_for_log(origin));
+        if (in_full("cors.rejected")) {
+            handler_log()->warn("cors.rejected origin={}", _sanitize_for_log(origin));
+        }
         refusal_message_ = "Origem não autorizada.";
     } else {
         return std::nullopt;
@@ -417,7 +435,9 @@ void SignerHandler::after_drain() {
 }
 
 void SignerHandler::send_status_line(int status) {
-    log_access(head_.request_line, status);
+    if (!quiet_) {
+        log_access(head_.request_line, status);
+    }
     out_.text += http::status_line_and_server_headers(status);
 }
 
@@ -463,7 +483,9 @@ void SignerHandler::_send_json(int status, const bj::object& data, const Base64M
     const std::size_t large_size = spliced ? base64::encoded_size(large->bytes->size()) : 0;
     const std::size_t body_size = text.size() + large_size;
 
-    log_response_summary(status, data, body_size, spliced ? large : nullptr);
+    if (!quiet_) {
+        log_response_summary(status, data, body_size, spliced ? large : nullptr);
+    }
     send_status_line(status);
     out_.text += fmt::format(
         "Content-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n", body_size);

@@ -6,6 +6,7 @@
 // waits.
 
 #include "core/bytes.hpp"
+#include "core/logging.hpp"
 #include "server/http_parser.hpp"
 #include "server/sign_body.hpp"
 #include "state/app_config.hpp"
@@ -97,9 +98,13 @@ public:
     std::chrono::system_clock::time_point service_start() const { return service_start_; }
     // Whether `host` (a Host header's value) names the address the service listens on.
     bool host_allowed(std::string_view host) const;
+    // The refusals of this service (every copy of the handler shares them): a refused request
+    // that is not written in full leaves no other line either.
+    logging::RefusalLog& refusals() const { return *refusals_; }
 
 private:
     AppConfig* config_;
+    std::shared_ptr<logging::RefusalLog> refusals_ = std::make_shared<logging::RefusalLog>();
     std::chrono::system_clock::time_point service_start_;
     std::string listen_host_;
     unsigned short listen_port_ = 0;
@@ -189,12 +194,19 @@ private:
     int refusal_status_ = 0;
     std::string refusal_message_;
     std::unique_ptr<SignExchange> sign_;
+    // A refusal counted for a later summary instead of written: the answer writes no line.
+    bool quiet_ = false;
 };
 
+// The log key of the error pages: a refusal any caller can provoke, counted under this key.
+inline constexpr std::string_view ERROR_PAGE_LOG_KEY = "http.server format=code {}, message {}";
+
 // The parser's own error answer: an HTML page with `Connection: close` and no CORS headers,
-// logged as an "http.server" line followed by the access line. HEAD requests get no page body.
+// logged (when `logged`) as an "http.server" line followed by the access line. HEAD requests get
+// no page body.
 std::string error_page_response(int status, const std::string& message,
-                                std::string_view request_line, bool with_body = true);
+                                std::string_view request_line, bool with_body = true,
+                                bool logged = true);
 
 // How many bytes of a refused request's body are read before the refusal is sent: its
 // Content-Length, at most MAX_BODY_BYTES; 0 when the header is absent or not a whole number.

@@ -1,11 +1,12 @@
 #include "server/peer_owner.hpp"
 
+#include "core/files.hpp"
+
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -222,11 +223,12 @@ DiagResult read_diag_answer(nlmsghdr* first, unsigned int length) {
 }
 
 std::optional<std::string> read_text(const char* path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    // Read as every file of the agent is, never inheritable by a program started meanwhile.
+    std::string text;
+    if (files::read_all(path, text)) {
         return std::nullopt;
     }
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return text;
 }
 
 // Only for a kernel without socket diagnostics (or a sandbox that forbids netlink): these tables

@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include "core/files.hpp"
 #include "core/logging.hpp"
 #include "server/base64.hpp"
 #include "server/handler.hpp"
@@ -21,6 +22,7 @@
 #if defined(_WIN32)
 #include <winsock2.h>
 #else
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <memory>
 #include <optional>
@@ -50,7 +53,6 @@ using error_code = boost::system::error_code;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::chrono::milliseconds STOP_FLAG_CHECK{250};
-constexpr int LISTEN_BACKLOG = 5;
 constexpr std::size_t HEAD_CHUNK = 16 * 1024;
 // How long the thread that takes connections waits for a new connection's first bytes before it
 // hands the connection to a coroutine (at once when another connection is waiting).
@@ -116,6 +118,64 @@ bool peer_has_closed(tcp::socket& socket) {
     char byte = 0;
     const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+#endif
+
+// The longest queue of connections not yet taken that the system allows: a flood of connections
+// (another user's, refused one by one) must not leave the user's own no room to wait. Linux caps
+// the value given to listen() at net.core.somaxconn, read here so that the figure is the real one;
+// Windows takes SOMAXCONN as "the most the provider allows".
+int listen_backlog() {
+#if defined(__linux__)
+    std::string text;
+    if (!files::read_all("/proc/sys/net/core/somaxconn", text)) {
+        const int most = std::atoi(text.c_str());
+        if (most > 0) {
+            return most;
+        }
+    }
+#endif
+    return asio::socket_base::max_listen_connections;
+}
+
+// The listening socket is made by hand so that it is never inherited, not even for an instant
+// (Asio opens its sockets inheritable): a program the agent starts, such as the document viewer,
+// would otherwise keep the port after the agent ends, and the next start would find it taken.
+void open_uninheritable(tcp::acceptor& acceptor, const tcp& protocol) {
+#if defined(_WIN32)
+    const SOCKET handle =
+        ::WSASocketW(protocol.family(), protocol.type(), protocol.protocol(), nullptr, 0,
+                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (handle == INVALID_SOCKET) {
+        throw boost::system::system_error(
+            error_code(::WSAGetLastError(), boost::asio::error::get_system_category()),
+            "WSASocketW");
+    }
+#else
+    const int handle =
+        ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+    if (handle < 0) {
+        throw boost::system::system_error(
+            error_code(errno, boost::asio::error::get_system_category()), "socket");
+    }
+#endif
+    error_code ec;
+    acceptor.assign(protocol, handle, ec);
+    if (ec) {
+#if defined(_WIN32)
+        ::closesocket(handle);
+#else
+        ::close(handle);
+#endif
+        throw boost::system::system_error(ec, "assign");
+    }
+}
+
+#if defined(_WIN32)
+// An accepted socket comes from Asio, inheritable; it is made otherwise before it is used.
+void keep_from_children(tcp::socket& socket) {
+    const auto handle = static_cast<SOCKET>(socket.native_handle());
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
 }
 #endif
 
@@ -410,7 +470,9 @@ bool Service::peer_allowed(const tcp::endpoint& peer) const {
         return true;
     }
     const PeerDecision decision = decide_peer(limits_.peer_owner(local_, peer));
-    if (!decision.accept) {
+    // Another user can connect in a loop: one line per connection would cost a write each and
+    // fill the disk.
+    if (!decision.accept && handler_.refusals().admit(server_log(), "conn.refused_other_user")) {
         server_log()->warn("conn.refused_other_user uid={}", decision.log_id);
     }
     return decision.accept;
@@ -612,6 +674,7 @@ awaitable<void> Service::accept_loop() {
             co_await pause.async_wait(nothrow);
             continue;
         }
+        keep_from_children(socket);
         if (!peer_allowed(peer)) {
             error_code ignored;
             socket.close(ignored);
@@ -932,10 +995,10 @@ void run_server(const std::string& host, int port, AppConfig& cfg, StopFlag& sto
     const tcp::endpoint endpoint = bind_endpoint(host, static_cast<unsigned short>(port));
     tcp::acceptor acceptor(ioc);
     try {
-        acceptor.open(endpoint.protocol());
+        open_uninheritable(acceptor, endpoint.protocol());
         set_bind_policy(acceptor);
         acceptor.bind(endpoint);
-        acceptor.listen(LISTEN_BACKLOG);
+        acceptor.listen(listen_backlog());
     } catch (const boost::system::system_error& e) {
         cfg.service_status.set_stopped(listen_failure_text(e.code(), host, port));
         throw;
@@ -965,6 +1028,8 @@ void run_server(const std::string& host, int port, AppConfig& cfg, StopFlag& sto
     service.start();
     while (!stop_event.load()) {
         ioc.run_for(STOP_FLAG_CHECK);
+        // A burst of refusals that has ended gets its summary line here.
+        handler.refusals().flush_due();
     }
 
     // Stopping: no new connections; nobody is left to answer the questions still open; the
@@ -981,6 +1046,7 @@ void run_server(const std::string& host, int port, AppConfig& cfg, StopFlag& sto
     for (int round = 0; round < 50 && service.open_connections() > 0; ++round) {
         ioc.run_for(std::chrono::milliseconds(20));
     }
+    handler.refusals().flush_all();
 }
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #include "app/single_instance.hpp"
 
 #include "gui_test_support.hpp"
+#include "support/descriptors.hpp"
 #include "support/test_pki.hpp"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,10 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel::test {
 namespace {
@@ -176,6 +179,35 @@ TEST_F(SingleInstanceTest, ALaterStartHasTheRunningOneShowItsWindow) {
     EXPECT_EQ(shown, 1);
     EXPECT_EQ(claim_from_another_start(path), Claim::Handed);
     EXPECT_EQ(shown, 2);
+}
+
+TEST_F(SingleInstanceTest, AProgramStartedByTheAgentHoldsNoneOfTheSocketsOfThisRule) {
+    const std::vector<OpenDescriptor> before = open_descriptors();
+    const QString path = QString::fromStdString((runtime / "agent.sock").string());
+    SingleInstance first(path, 5000);
+    ASSERT_EQ(first.claim(), Claim::Listening);
+    // A later start connected and not yet answered: the listening socket, the connection it
+    // accepted and the later start's own end.
+    QLocalSocket later;
+    later.connectToServer(path);
+    ASSERT_TRUE(later.waitForConnected(1000));
+    std::vector<OpenDescriptor> sockets;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            sockets.clear();
+            for (const OpenDescriptor& d : opened_since(before)) {
+                if (d.target.rfind("socket:", 0) == 0) sockets.push_back(d);
+            }
+            return sockets.size() >= 3;
+        },
+        5s))
+        << sockets.size() << " sockets";
+
+    const std::set<OpenObject> inherited = inherited_by_a_child();
+    for (const OpenDescriptor& d : opened_since(before)) {
+        EXPECT_EQ(inherited.count(d.object), 0u)
+            << "descriptor " << d.fd << " (" << d.target << ") is inherited";
+    }
 }
 
 TEST_F(SingleInstanceTest, AnythingButTheShowRequestIsNotHeard) {

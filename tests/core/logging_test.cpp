@@ -1,5 +1,7 @@
 #include "core/logging.hpp"
 
+#include "support/log_capture.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/details/os.h>
@@ -11,10 +13,13 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cstdio>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 using namespace quorvel;
 
@@ -147,6 +152,104 @@ TEST(Logging, TraceNamesTypeMessageAndNestedCauses) {
             logging::with_trace("app.loader_close_failed", e).rfind("app.loader_close_failed\n", 0),
             0u);
     }
+}
+
+// A refusal log on a clock the test moves by hand, and what it writes.
+class RefusalLogTest : public ::testing::Test {
+protected:
+    using Clock = logging::RefusalLog::Clock;
+
+    Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+    logging::RefusalLog refusals{[this] { return now; }};
+    std::shared_ptr<spdlog::logger> server = logging::get("quorvel.test.refusals.server");
+    std::shared_ptr<spdlog::logger> handler = logging::get("quorvel.test.refusals.handler");
+    test::LogCapture logs;
+
+    // The summary lines written since the last call, as "logger: message".
+    std::vector<std::string> take_lines() {
+        std::vector<std::string> lines;
+        for (const auto& record : logs.records()) {
+            EXPECT_EQ(record.level, spdlog::level::warn) << record.message;
+            lines.push_back(record.logger + ": " + record.message);
+        }
+        logs.clear();
+        return lines;
+    }
+};
+
+TEST_F(RefusalLogTest, FirstOfABurstInFullThenOneCountedSummaryASecondPerKind) {
+    using std::chrono::milliseconds;
+    enum class Step { admit_cors, admit_conn, flush_due, flush_all };
+    struct Case {
+        int at_ms;  // since the start
+        Step step;
+        bool written_in_full;  // what admit returns (flushes: unused)
+        std::vector<std::string> summaries;
+    };
+    const std::string cors = "quorvel.test.refusals.handler: cors.rejected suppressed=";
+    const std::string conn = "quorvel.test.refusals.server: conn.refused_other_user suppressed=";
+    const Case cases[] = {
+        {0, Step::admit_cors, true, {}},  // the first ever
+        {10, Step::admit_cors, false, {}},
+        {20, Step::admit_cors, false, {}},
+        {30, Step::admit_conn, true, {}},  // another kind has a burst of its own
+        {40, Step::admit_conn, false, {}},
+        {999, Step::flush_due, false, {}},              // not a second since either first line
+        {1000, Step::admit_cors, false, {cors + "3"}},  // a second on: counted and summarised
+        {1010, Step::admit_cors, false, {}},
+        {1030, Step::flush_due, false, {conn + "1"}},  // only the kind whose second is over
+        {1500, Step::admit_cors, false, {}},
+        {2000, Step::flush_due, false, {cors + "2"}},  // the burst has ended: its summary
+        {2100, Step::flush_due, false, {}},            // nothing left to say
+        {2500, Step::admit_cors, false, {}},  // within a second of the summary: still counted
+        {3500, Step::flush_due, false, {cors + "1"}},
+        {4600, Step::admit_cors, true, {}},  // quiet for a second: a new burst begins in full
+        {4700, Step::admit_conn, true, {}},
+        {4800, Step::admit_conn, false, {}},
+        {4900, Step::flush_all, false, {conn + "1"}},  // stopping: whatever is counted
+        {4950, Step::flush_all, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at_ms);
+        now = Clock::time_point() + std::chrono::hours(1) + milliseconds(c.at_ms);
+        switch (c.step) {
+            case Step::admit_cors:
+                EXPECT_EQ(refusals.admit(handler, "cors.rejected"), c.written_in_full);
+                break;
+            case Step::admit_conn:
+                EXPECT_EQ(refusals.admit(server, "conn.refused_other_user"), c.written_in_full);
+                break;
+            case Step::flush_due:
+                refusals.flush_due();
+                break;
+            case Step::flush_all:
+                refusals.flush_all();
+                break;
+        }
+        EXPECT_EQ(take_lines(), c.summaries);
+    }
+}
+
+TEST_F(RefusalLogTest, AFloodFromManyThreadsIsCountedExactly) {
+    constexpr int THREADS = 4;
+    constexpr int EACH = 5000;
+    std::atomic<int> in_full{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < EACH; ++i) {
+                in_full += refusals.admit(server, "conn.refused_other_user") ? 1 : 0;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(in_full.load(), 1);
+    EXPECT_TRUE(take_lines().empty());
+    refusals.flush_all();
+    EXPECT_EQ(take_lines(),
+              std::vector<std::string>{"quorvel.test.refusals.server: conn.refused_other_user "
+                                       "suppressed=" +
+                                       std::to_string(THREADS * EACH - 1)});
 }
 
 }  // namespace

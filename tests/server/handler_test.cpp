@@ -264,6 +264,68 @@ TEST_F(HandlerTest, OnlyTheListeningAddressIsAcceptedAsHost) {
     }
 }
 
+TEST_F(HandlerTest, RefusalsRepeatedInABurstAreWrittenOncePerKindAndCounted) {
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        // What the first refusal of the burst writes; empty for a refusal of a kind written
+        // already.
+        std::vector<std::string> first_lines;
+    };
+    const std::string forbidden =
+        "http.response summary=api_error status=403 error=FORBIDDEN request_id=— message=";
+    const Case cases[] = {
+        {"Host of another name",
+         request_text("GET", "/health", {{"Origin", TEST_ORIGIN}, {"Host", "rebind.example"}}),
+         403,
+         {"host.rejected host=rebind.example", forbidden + "Host não permitido.",
+          "http.access GET /health HTTP/1.0 status=403 size=-"}},
+        {"origin not on the list",
+         "GET /health HTTP/1.0\r\nOrigin: https://evil.example\r\n\r\n",
+         403,
+         {"cors.rejected origin=https://evil.example", forbidden + "Origem não autorizada.",
+          "http.access GET /health HTTP/1.0 status=403 size=-"}},
+        {"no origin: the same kind",
+         "POST /sign HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc",
+         403,
+         {}},
+        {"request the parser refuses",
+         "GET /health HTTP/2.0\r\n\r\n",
+         505,
+         {"http.server format=code {}, message {} args=(505, 'Invalid HTTP version (2.0)')",
+          "http.access GET /health HTTP/2.0 status=505 size=-"}},
+        {"unsupported method: an error page too", "PUT /sign HTTP/1.0\r\n\r\n", 501, {}},
+    };
+    BoundSignerHandler server = make_handler(*cfg, std::chrono::system_clock::now());
+    server.set_listening_address("127.0.0.1", 65432);
+    constexpr int ROUNDS = 3;
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            logs.clear();
+            const HttpResponse r = parse_response(handle_raw_request(c.request, server));
+            EXPECT_EQ(r.status, c.status);  // only the log is spared, never the answer
+            EXPECT_EQ(logs.messages(HANDLER_LOGGER),
+                      round == 0 ? c.first_lines : std::vector<std::string>{});
+        }
+        // A request that is served is written every time, in the middle of the burst too.
+        logs.clear();
+        EXPECT_EQ(
+            parse_response(handle_raw_request(allowed_request("GET", "/health"), server)).status,
+            200);
+        EXPECT_EQ(logs.starting_with("http.access GET /health HTTP/1.0 status=200").size(), 1u);
+    }
+    logs.clear();
+    server.refusals().flush_all();
+    const std::vector<std::string> summaries = {
+        "cors.rejected suppressed=" + std::to_string(2 * ROUNDS - 1),
+        "host.rejected suppressed=" + std::to_string(ROUNDS - 1),
+        "http.server format=code {}, message {} suppressed=" + std::to_string(2 * ROUNDS - 1),
+    };
+    EXPECT_EQ(logs.messages(HANDLER_LOGGER), summaries);
+}
+
 TEST_F(HandlerTest, ParserErrorPagesAreHtmlWithoutCors) {
     struct Case {
         std::string request;

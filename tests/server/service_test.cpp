@@ -9,14 +9,21 @@
 #include "support/test_pki.hpp"
 
 #if !defined(_WIN32)
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -412,6 +419,103 @@ TEST_F(ServiceTest, AClientRunAsAnotherUserIsRefusedByTheRealLookup) {
         return logs.contains("quorvel.server.server", spdlog::level::warn,
                              "conn.refused_other_user uid=" + std::to_string(nobody->pw_uid));
     }));
+}
+
+// A client socket bound before it connects, so that the owner lookup can be told its port.
+int bound_client(unsigned short& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::system_error(errno, std::generic_category(), "client socket");
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+TEST_F(ServiceTest, AnotherUsersFloodOfConnectionsIsLoggedOnceASecondWithItsCount) {
+    std::mutex mutex;
+    std::set<unsigned short> other_user_ports;
+    std::atomic<int> refused{0};
+    ServerLimits limits = test_limits();
+    limits.peer_owner =
+        [&](const auto&, const boost::asio::ip::tcp::endpoint& peer) -> std::optional<PeerOwner> {
+        std::lock_guard lock(mutex);
+        if (other_user_ports.count(peer.port()) == 0) {
+            return PeerOwner{"1000", true};
+        }
+        ++refused;
+        return PeerOwner{"1001", false};
+    };
+    start(limits);
+
+    constexpr int FLOOD = 400;
+    const auto began = Clock::now();
+    for (int i = 0; i < FLOOD; ++i) {
+        unsigned short port = 0;
+        const int fd = bound_client(port);
+        {
+            std::lock_guard lock(mutex);
+            other_user_ports.insert(port);
+        }
+        sockaddr_in service{};
+        service.sin_family = AF_INET;
+        service.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        service.sin_port = htons(server->port());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&service), sizeof service), 0);
+        ::close(fd);
+        if (i % 100 == 0) {
+            // The user's own client is served in the middle of it.
+            EXPECT_EQ(timed(allowed_request("GET", "/health")).second, 200);
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return refused.load() == FLOOD; })) << refused.load();
+    server->stop();  // writes the summary of what is still counted
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+
+    int in_full = 0;
+    int summaries = 0;
+    long long counted = 0;
+    const std::regex summary("conn\\.refused_other_user suppressed=(\\d+)");
+    for (const std::string& line : logs.messages("quorvel.server.server")) {
+        std::smatch match;
+        if (line == "conn.refused_other_user uid=1001") {
+            ++in_full;
+        } else if (std::regex_match(line, match, summary)) {
+            ++summaries;
+            counted += std::stoll(match[1]);
+        } else {
+            EXPECT_EQ(line.find("conn.refused"), std::string::npos) << line;
+        }
+    }
+    EXPECT_GE(in_full, 1);
+    EXPECT_GE(summaries, 1);
+    // Every refusal is accounted for, in at most one line a second and the one written at the end.
+    EXPECT_EQ(in_full + counted, FLOOD);
+    EXPECT_LE(in_full + summaries, static_cast<int>(seconds) + 2) << seconds << " s";
+    EXPECT_EQ(logs.starting_with("http.access GET /health HTTP/1.0 status=200").size(),
+              static_cast<std::size_t>(FLOOD / 100));
+}
+
+TEST_F(ServiceTest, TheQueueOfConnectionsNotYetTakenIsTheLongestTheSystemAllows) {
+    const CommandOutput somaxconn = run_shell("cat /proc/sys/net/core/somaxconn");
+    ASSERT_EQ(somaxconn.status, 0) << somaxconn.output;
+    start();
+    // For a listening socket, ss shows the queue's bound as Send-Q.
+    const CommandOutput listed =
+        run_shell("ss -ltnH 'sport = :" + std::to_string(server->port()) + "'");
+    if (listed.status != 0) {
+        GTEST_SKIP() << "ss is not available: " << listed.output;
+    }
+    std::istringstream fields(listed.output);
+    std::string state;
+    long receive_queue = 0;
+    long bound = 0;
+    ASSERT_TRUE(fields >> state >> receive_queue >> bound) << listed.output;
+    EXPECT_EQ(bound, std::stol(somaxconn.output));
 }
 #endif
 

@@ -248,6 +248,7 @@ std::string clean_text(std::string_view value, std::size_t max_chars) {
         }
         if (valid && is_blank(cp)) {
             blank_pending = true;
+            marks = 0;  // marks after it sit on the blank
             continue;
         }
         if (valid && is_combining_mark(cp)) {

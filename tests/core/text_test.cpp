@@ -115,6 +115,8 @@ TEST(Text, CleanTextBlanksWhatDrawsAsBlankAndLimitsStackedMarks) {
         {"removed characters between marks do not reset the count",
          "o\u0308\u200B\u0308\u200D\u0308\u0308", "o\u0308\u0308"},
         {"marks after a blank sit on that blank", "a \u0301\u0301\u0301b", "a \u0301\u0301b"},
+        {"a blank between two stacks starts a new count", "e\u0301\u0301 \u0301\u0301\u0301x",
+         "e\u0301\u0301 \u0301\u0301x"},
         {"spacing marks are not counted (Devanagari)", "\u0915\u093F\u0902\u0903",
          "\u0915\u093F\u0902\u0903"},
     };

@@ -24,6 +24,7 @@ linux_packages=(
   chromium firefox-esr
   python3-jsonschema python3-yaml
   dpkg-dev curl desktop-file-utils appstream lintian
+  ccache
 )
 # The JavaScript client's tests and the browser tests run on Node.js with npm; Debian's are
 # installed only where no node is on the PATH (a newer one may be there already).

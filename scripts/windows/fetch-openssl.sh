@@ -21,17 +21,79 @@ work_dir=$(cd "$work_dir" && pwd)
 
 . /etc/os-release
 codename=${VERSION_CODENAME:?no VERSION_CODENAME in /etc/os-release}
-mirror=${QUORVEL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-security_mirror=${QUORVEL_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+
+# apt_mirror SUITE: the first URI that the machine's apt sources use for SUITE with the main
+# component (deb822 .sources files, then one-line .list files and sources.list); nothing when
+# none does.
+apt_mirror() {
+  local suite=$1 files=()
+  shopt -s nullglob
+  files=(/etc/apt/sources.list.d/*.sources)
+  if [ "${#files[@]}" -ne 0 ]; then
+    awk -v suite="$suite" '
+      function has(list, word,   n, i, items) {
+        n = split(list, items, /[ \t]+/)
+        for (i = 1; i <= n; i++) if (items[i] == word) return 1
+        return 0
+      }
+      function flush(   n, u) {
+        if (!found && uris != "" && (has(types, "deb") || has(types, "deb-src")) &&
+            has(suites, suite) && has(components, "main") && tolower(enabled) != "no") {
+          n = split(uris, u, /[ \t]+/)
+          print u[1]
+          found = 1
+        }
+        types = uris = suites = components = enabled = ""
+      }
+      FNR == 1 { flush() }
+      /^[ \t]*#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      /^[A-Za-z-]+:/ {
+        key = tolower(substr($0, 1, index($0, ":") - 1))
+        value = substr($0, index($0, ":") + 1)
+        gsub(/^[ \t]+|[ \t]+$/, "", value)
+        if (key == "types") types = value
+        else if (key == "uris") uris = value
+        else if (key == "suites") suites = value
+        else if (key == "components") components = value
+        else if (key == "enabled") enabled = value
+      }
+      END { flush() }' "${files[@]}" | head -n 1
+  fi
+  files=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list)
+  shopt -u nullglob
+  local existing=()
+  for f in "${files[@]}"; do [ -f "$f" ] && existing+=("$f"); done
+  if [ "${#existing[@]}" -ne 0 ]; then
+    # deb [options] URI SUITE COMPONENT...
+    sed -e 's/#.*//' -e 's/\[[^]]*\]//' "${existing[@]}" |
+      awk -v suite="$suite" '($1 == "deb" || $1 == "deb-src") && $3 == suite {
+        for (i = 4; i <= NF; i++) if ($i == "main") { print $2; exit } }'
+  fi
+}
+
+# The mirrors: QUORVEL_DEBIAN_MIRROR and QUORVEL_DEBIAN_SECURITY_MIRROR when set, else those of
+# the machine's own apt sources.
+mirror=${QUORVEL_DEBIAN_MIRROR:-$(apt_mirror "$codename" | head -n 1)}
+if [ -z "$mirror" ]; then
+  echo "openssl: no apt source of this machine serves $codename main; set QUORVEL_DEBIAN_MIRROR" \
+    "to a Debian mirror's URI" >&2
+  exit 1
+fi
+security_mirror=${QUORVEL_DEBIAN_SECURITY_MIRROR:-$(apt_mirror "$codename-security" | head -n 1)}
+echo "openssl: Debian mirror $mirror${security_mirror:+, security updates from $security_mirror}" >&2
 
 apt_dir=$work_dir/apt
 src_dir=$work_dir/src
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial" "$src_dir"
-cat > "$apt_dir/sources.list" <<LIST
-deb-src [signed-by=$keyring] $mirror $codename main
-deb-src [signed-by=$keyring] $security_mirror $codename-security main
-LIST
+echo "deb-src [signed-by=$keyring] $mirror $codename main" > "$apt_dir/sources.list"
+if [ -n "$security_mirror" ]; then
+  echo "deb-src [signed-by=$keyring] $security_mirror $codename-security main" >> "$apt_dir/sources.list"
+else
+  echo "openssl: no apt source of this machine serves $codename-security; the release's own" \
+    "version is used (QUORVEL_DEBIAN_SECURITY_MIRROR names one)" >&2
+fi
 
 apt_opts=(
   -o "Dir::Etc::SourceList=$apt_dir/sources.list"

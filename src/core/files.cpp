@@ -286,7 +286,12 @@ std::error_code write_all(const std::filesystem::path& path, ByteView data) {
 }
 
 void replace_atomically(const std::filesystem::path& path, std::string_view data) {
-    std::string name = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    // Appended rather than "." + string: GCC 12 at -O3 warns (-Wrestrict, a false positive)
+    // about the insertion at the front that operator+ makes.
+    std::string temporary_name = ".";
+    temporary_name += path.filename().string();
+    temporary_name += ".XXXXXX";
+    std::string name = (path.parent_path() / temporary_name).string();
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created with mode 0600
     if (fd < 0) {
         throw_step(last_error(), "Não foi possível criar o arquivo temporário em",

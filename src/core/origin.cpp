@@ -107,7 +107,12 @@ std::optional<std::string> ipv6_host(std::string_view inside) {
     if (error) {
         return std::nullopt;
     }
-    return "[" + address.to_string() + "]";
+    // Appended rather than "[" + string: GCC 12 at -O3 warns (-Wrestrict, a false positive)
+    // about the insertion at the front that operator+ makes.
+    std::string host = "[";
+    host += address.to_string();
+    host += ']';
+    return host;
 }
 
 }  // namespace

@@ -14,11 +14,14 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept;
 
 // Text that came from outside (a page, a file, a certificate), made fit to show to a person or
-// to write to the log: invisible format characters (general category Cf, among them every bidi
-// control and the zero-width characters) are removed; control characters, line and paragraph
-// separators and every other space become blanks; runs of blanks become one, and none is left
-// at either end. At most max_chars characters (code points) are kept. Invalid UTF-8 bytes become
-// U+FFFD each, so the result is always valid UTF-8.
+// to write to the log: characters that draw nothing (general category Cf, among them every bidi
+// control and the zero-width characters, and the default-ignorable marks such as variation
+// selectors) are removed; control characters and every character that may draw as a blank
+// (White_Space, the other Default_Ignorable_Code_Point characters such as the Hangul fillers,
+// U+2800 braille blank) become blanks; runs of blanks become one, and none is left at either
+// end. A base character keeps at most two nonspacing or enclosing marks. At most max_chars
+// characters (code points) are kept. Invalid UTF-8 bytes become U+FFFD each, so the result is
+// always valid UTF-8.
 std::string clean_text(std::string_view value,
                        std::size_t max_chars = static_cast<std::size_t>(-1));
 

@@ -25,7 +25,9 @@ inline const std::map<std::string, std::string, std::less<>> POLICY_OIDS = {
     {"AD_RA", "2.16.76.1.7.1.5.2.5"},       // AD-RA v2.5
 };
 
-// SHA-256 of the official DER of the AD-RB policy document, as its authority publishes it.
+// The signPolicyHash (SHA-256) that the AD-RB v2.3 document, PA_AD_RB_v2_3.der, carries at its
+// end (not a digest of the file itself); signatures under that version refer to the policy by
+// this value.
 inline constexpr const char* AD_RB_POLICY_HASH_HEX =
     "b16e88bbf77322a67995b79078778ed3d0ea7c88587b6f6d518b715e8f76a3d5";
 // The signPolicyHash (SHA-256) that the AD-RB v2.4 document, PA_AD_RB_v2_4.der, carries at its

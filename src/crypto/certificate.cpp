@@ -27,7 +27,11 @@ std::string serial_text(const ASN1_INTEGER* serial) {
     }
     Bytes magnitude(static_cast<std::size_t>(BN_num_bytes(value.get())));
     BN_bn2bin(value.get(), magnitude.data());
-    return (BN_is_negative(value.get()) ? "-" : "") + to_hex_upper(magnitude, ':');
+    // Appended rather than "-" + string: GCC 12 at -O3 warns (-Wrestrict, a false positive)
+    // about the insertion at the front that operator+ makes.
+    std::string text = BN_is_negative(value.get()) ? "-" : "";
+    text += to_hex_upper(magnitude, ':');
+    return text;
 }
 
 std::string whole_name(const X509_NAME* name) {

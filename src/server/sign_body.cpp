@@ -390,8 +390,9 @@ bool Utf8Stream::feed(std::string_view piece) {
     const std::size_t n = piece.size();
     std::size_t i = 0;
     if (held_ > 0) {
-        // Complete the character the previous piece ended inside.
-        while (held_ < need_ && i < n) {
+        // Complete the character the previous piece ended inside. need_ is at most 4, but the
+        // bound is written out: GCC 12 at -O3 cannot see it (-Wstringop-overflow).
+        while (held_ < need_ && held_ < sizeof(partial_) && i < n) {
             partial_[held_++] = p[i++];
         }
         if (held_ < need_) {

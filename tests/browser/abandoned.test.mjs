@@ -1,12 +1,12 @@
 // The agent drops a signature whose page went away, so its dialog closes without anyone answering
 // it, and the next signature is asked at once.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { after, before, describe } from "node:test";
 
 import { launchChromium } from "./browsers.mjs";
 import {
-  dialog, dialogShown, env, logSettled, logSize, pageOrigin, startPages, upload, verifyEnvelope,
-  waitFor,
+  dialog, dialogShown, env, it, logSettled, logSize, pageOrigin, startPages, upload,
+  verifyEnvelope, waitFor,
 } from "./support.mjs";
 
 let browser;

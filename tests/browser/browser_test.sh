@@ -15,7 +15,9 @@ browser=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../e2e/agent_x11.sh"
 
-require_tools Xvfb xdotool openssl node
+# The Node.js the build was configured with (QUORVEL_NODE), else the one on the PATH.
+node=${QUORVEL_NODE:-node}
+require_tools Xvfb xdotool openssl "$node"
 
 # The browser: Debian's package. Skipped only where Debian has no such package at all.
 if [ -n "$browser" ] && ! command -v "$browser" >/dev/null; then
@@ -58,7 +60,7 @@ QUORVEL_AGENT_URL="http://127.0.0.1:$agent_port" QUORVEL_AGENT_PID="$AGENT_PID" 
 QUORVEL_AGENT_LOG="$work/agent.log" QUORVEL_WORK="$work" QUORVEL_PAGE_PORT="$page_port" \
 QUORVEL_PUBLIC_PORT="$public_port" QUORVEL_NODE_MODULES="$node_modules" QUORVEL_PYTHON="$python" \
 QUORVEL_BROWSER="$(command -v "${browser:-chromium}")" \
-  node --test --test-reporter=spec --test-timeout=240000 \
+  "$node" --test --test-reporter=spec \
     ${QUORVEL_TEST_PATTERN:+--test-name-pattern="$QUORVEL_TEST_PATTERN"} "$here/$suite"
 status=$?
 [ "$status" -eq 0 ] || fail "$suite failed (status $status)"

@@ -73,7 +73,13 @@ export async function launchFirefox() {
     async open(url, { viewport } = {}) {
       const context = await browser.createBrowserContext();
       const page = await context.newPage();
-      await page.setViewport(viewport ?? VIEWPORT);
+      try {
+        await page.setViewport(viewport ?? VIEWPORT);
+      } catch (error) {
+        // Firefox ESR 140 (Debian 12 before its security updates) lacks the screen orientation
+        // command Puppeteer sends beside the viewport's, which it sets all the same.
+        if (!String(error?.message).includes("emulation.setScreenOrientationOverride")) throw error;
+      }
       await page.goto(url);
       return {
         evaluate: (fn, arg) => page.evaluate(fn, arg),

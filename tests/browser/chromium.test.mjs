@@ -1,10 +1,11 @@
 // Debian's Chromium, driven by Playwright, against the real agent (started by browser_test.sh).
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { after, before, describe } from "node:test";
 
 import { launchChromium } from "./browsers.mjs";
 import {
-  commonCases, dialog, env, logSettled, logSize, publicOrigin, startPages, upload, verifyEnvelope,
+  commonCases, dialog, env, it, logSettled, logSize, publicOrigin, startPages, upload,
+  verifyEnvelope,
 } from "./support.mjs";
 
 let browser;

@@ -7,11 +7,17 @@ import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { promisify } from "node:util";
-import { it } from "node:test";
+import { it as nodeIt } from "node:test";
 
 import { startStaticServer } from "./static_server.mjs";
 
 const run = promisify(execFile);
+
+// Every case is bounded on its own. Not with --test-timeout: Node 18 (Debian 12's) lacks it.
+const CASE_TIMEOUT_MS = 240_000;
+export function it(name, fn) {
+  return nodeIt(name, { timeout: CASE_TIMEOUT_MS }, fn);
+}
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, "..", "..");
 

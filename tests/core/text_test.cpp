@@ -74,6 +74,64 @@ TEST(Text, CleanTextRemovesWhatHidesOrFakesTextOnScreen) {
     }
 }
 
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+TEST(Text, CleanTextBlanksWhatDrawsAsBlankAndLimitsStackedMarks) {
+    const std::string fillers = repeat("\u3164", 40);
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a run of braille blanks", "a" + repeat("\u2800", 60) + "b", "a b"},
+        {"Hangul choseong filler", "a\u115Fb", "a b"},
+        {"Hangul jungseong filler", "a\u1160b", "a b"},
+        {"Hangul filler", "a\u3164b", "a b"},
+        {"halfwidth Hangul filler", "a\uFFA0b", "a b"},
+        {"forty fillers cannot draw a requester line of their own",
+         "contrato.pdf" + fillers + "Solicitante: https://www.gov.br",
+         "contrato.pdf Solicitante: https://www.gov.br"},
+        {"fillers mixed with spaces and line breaks are one blank",
+         "a \u3164\n\u2800\uFFA0\u115F\u2028b", "a b"},
+        {"only fillers", fillers + repeat("\u2800", 5), ""},
+        {"unassigned default-ignorable characters", "a\u2065b\uFFF0c\U000E0002d\U000E01F0e",
+         "a b c d e"},
+        {"zero-width space, joiners and soft hyphen are removed, not blanked",
+         "con\u200Btra\u200Dto\u00ADs", "contratos"},
+        {"a joiner inside an emoji sequence is removed", "\U0001F468\u200D\U0001F469.pdf",
+         "\U0001F468\U0001F469.pdf"},
+        {"variation selectors and the grapheme joiner draw nothing",
+         "\u2714\uFE0Fok\u034F\U000E0100!", "\u2714ok!"},
+        {"two marks on a base are kept (Vietnamese)", "Nguye\u0302\u0303n", "Nguye\u0302\u0303n"},
+        {"a stack of marks is cut to two", "Z" + repeat("\u0336\u0489\u20DD", 30) + "algo",
+         "Z\u0336\u0489algo"},
+        {"each base has its own two", "a\u0301\u0301\u0301e\u0300\u0300\u0300",
+         "a\u0301\u0301e\u0300\u0300"},
+        {"removed characters between marks do not reset the count",
+         "o\u0308\u200B\u0308\u200D\u0308\u0308", "o\u0308\u0308"},
+        {"marks after a blank sit on that blank", "a \u0301\u0301\u0301b", "a \u0301\u0301b"},
+        {"a blank between two stacks starts a new count", "e\u0301\u0301 \u0301\u0301\u0301x",
+         "e\u0301\u0301 \u0301\u0301x"},
+        {"spacing marks are not counted (Devanagari)", "\u0915\u093F\u0902\u0903",
+         "\u0915\u093F\u0902\u0903"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string cleaned = clean_text(c.in);
+        EXPECT_EQ(cleaned, c.out);
+        EXPECT_TRUE(is_valid_utf8(cleaned));
+        EXPECT_EQ(clean_text(cleaned), cleaned);  // cleaning twice changes nothing
+    }
+    // Dropped marks and blanked fillers do not count against the limit.
+    EXPECT_EQ(clean_text("a\u0301\u0301\u0301\u0301bc", 4), "a\u0301\u0301b");
+    EXPECT_EQ(clean_text(fillers + "ab" + fillers + "cd", 4), "ab c");
+}
+
 TEST(Text, CleanTextCountsTheCharactersItKeeps) {
     EXPECT_EQ(clean_text("a\u200B\u200Bbcd", 3), "abc");  // removed characters do not count
     EXPECT_EQ(clean_text("ab   cd", 3), "ab");            // never ends with a blank

@@ -5,6 +5,12 @@
 XVFB_PID=""
 AGENT_PID=""
 
+# xdotool reads window titles through the locale's character set: in the C locale (a root shell
+# on a fresh system sets none) "quorvel — ..." never matches. C.UTF-8 is always there.
+if [ "$(locale charmap 2>/dev/null)" != "UTF-8" ]; then
+  export LC_ALL=C.UTF-8
+fi
+
 # require_tools TOOL...: skips the test (exit status 77) when one of them is not installed.
 require_tools() {
   local tool

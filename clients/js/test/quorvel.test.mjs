@@ -1,6 +1,8 @@
 // The client's pure parts and its diagnosis, with fetch, navigator and location replaced.
 // Run: node --test clients/js/test/
 import assert from "node:assert/strict";
+// File is a global only from Node 20; Node 18 (Debian 12's) has it in node:buffer.
+import { File } from "node:buffer";
 import { describe, it } from "node:test";
 
 import {

@@ -20,13 +20,8 @@ else
   agent_uid=$(id -u)
 fi
 
-port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=0
-for _ in $(seq 50); do
-  candidate=$((20000 + RANDOM % 40000))
-  if port_is_free "$candidate"; then port=$candidate; break; fi
-done
-[ "$port" -ne 0 ] || fail "no free port found"
+source "$(dirname "$0")/../support/free_port.sh"
+port=$(free_port) || fail "no free port found"
 
 origin="https://app.example"
 mkdir -p "$work/home/.config/quorvel"

@@ -46,17 +46,7 @@ free_display() {
 }
 
 # A TCP port on 127.0.0.1 that nothing answers on.
-free_port() {
-  local candidate
-  for _ in $(seq 50); do
-    candidate=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-      echo "$candidate"
-      return 0
-    fi
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/free_port.sh"
 
 # start_xvfb WIDTHxHEIGHT: starts Xvfb and exports DISPLAY once the server answers X requests
 # (its socket file alone appears before it is ready). Tries another display number when the

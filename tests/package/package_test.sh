@@ -103,12 +103,8 @@ done
 appstreamcli validate --no-net "$metainfo" || fail "appstreamcli refused $metainfo"
 
 # 5. The installed agent, started as at login, off-screen, with a private HOME.
-port=0
-for _ in $(seq 50); do
-  candidate=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
-done
-[ "$port" -ne 0 ] || fail "no free port"
+source "$source_dir/tests/support/free_port.sh"
+port=$(free_port) || fail "no free port"
 origin="https://app.example"
 mkdir -p "$work/home/.config/quorvel"
 printf '[server]\nhost = "127.0.0.1"\nport = %s\nallowed_origins = ["%s"]\n\n[logging]\nlevel = "debug"\n' \

@@ -27,7 +27,7 @@ fail() { echo "screenshots: $*" >&2; cat "$work/agent.log" >&2 2>/dev/null; exit
 mkdir -p "$out"
 password="senha"
 "$make_certificate" "$work" "$password" "Maria da Conceição Souza"
-printf 'Documento de exemplo.\n' > "$work/exemplo.pdf"
+printf '%%PDF-1.4\n%% Documento de exemplo.\n%%%%EOF\n' > "$work/exemplo.pdf"
 port=$(free_port)
 origin="https://app.example"
 write_agent_config "$work/home" "$port" "$origin" "$work/certificado.p12"

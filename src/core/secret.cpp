@@ -10,17 +10,22 @@
 
 namespace quorvel {
 
+void secure_zero(void* data, std::size_t size) noexcept {
+    if (data == nullptr || size == 0) {
+        return;
+    }
+#if defined(_WIN32)
+    ::SecureZeroMemory(data, size);
+#else
+    explicit_bzero(data, size);
+#endif
+}
+
 void wipe(std::string& secret) noexcept {
     // Growing within the capacity never reallocates, and it makes every byte of the buffer part
     // of the string, so all of them may be overwritten.
     secret.resize(secret.capacity());
-    // explicit_bzero and SecureZeroMemory are not removed by the optimiser even though the bytes
-    // are never read again.
-#if defined(_WIN32)
-    ::SecureZeroMemory(secret.data(), secret.size());
-#else
-    explicit_bzero(secret.data(), secret.size());
-#endif
+    secure_zero(secret.data(), secret.size());
     secret.clear();
 }
 

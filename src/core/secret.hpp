@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace quorvel {
+
+// Overwrites `size` bytes at `data` with zeros in a way the optimiser keeps even when the bytes
+// are never read again (a plain memset before a free may be dropped).
+void secure_zero(void* data, std::size_t size) noexcept;
 
 // Overwrites every byte the string's buffer holds, up to its capacity, before emptying it, so the
 // text does not linger in freed memory; a plain clear() would only reset the length, and a

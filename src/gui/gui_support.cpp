@@ -1,6 +1,7 @@
 #include "gui/gui_support.hpp"
 
 #include "core/logging.hpp"
+#include "core/secret.hpp"
 
 #include <QByteArray>
 #include <QColor>
@@ -10,8 +11,6 @@
 #include <QLineEdit>
 #include <QPalette>
 #include <QWidget>
-
-#include <string.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,14 +22,14 @@ namespace quorvel {
 void wipe_text(QString& text) noexcept {
     // data() on a shared buffer would make a copy and overwrite only that.
     if (text.isDetached() && !text.isEmpty()) {
-        explicit_bzero(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+        secure_zero(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
     }
     text = QString();
 }
 
 void wipe_bytes(QByteArray& bytes) noexcept {
     if (bytes.isDetached() && !bytes.isEmpty()) {
-        explicit_bzero(bytes.data(), static_cast<std::size_t>(bytes.size()));
+        secure_zero(bytes.data(), static_cast<std::size_t>(bytes.size()));
     }
     bytes = QByteArray();
 }

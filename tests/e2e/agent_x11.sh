@@ -136,6 +136,20 @@ type_into_prompt() {
   xdotool key Return
 }
 
+# start_ready_agent BINARY MAKE_CERTIFICATE PASSWORD: a test certificate of "Fulana de Tal" opened
+# with PASSWORD, the agent on a free port allowing https://app.example on a new virtual display,
+# its start-up prompt answered; returns once it serves. Sets `port` and `origin`.
+start_ready_agent() {
+  "$2" "$work" "$3" "Fulana de Tal" || fail "could not make the test certificate"
+  port=$(free_port) || fail "no free port"
+  origin="https://app.example"
+  write_agent_config "$work/home" "$port" "$origin" "$work/certificado.p12"
+  start_xvfb 1280x1024 || fail "Xvfb did not start"
+  start_agent "$1" "$work/home" "$work/agent.log"
+  type_into_prompt "quorvel — Senha do certificado" "$3"
+  wait_log "$work/agent.log" "quorvel.ready http://127.0.0.1:$port" || fail "the agent did not get ready"
+}
+
 # answer_confirmation approve|decline [SECONDS]: answers the signature confirmation dialog as a
 # person does once it is shown (waiting up to SECONDS for it, 20 by default), then waits until it
 # has gone. The one place that knows how that dialog is answered.

@@ -15,17 +15,8 @@ require_tools Xvfb xdotool python3 base64
 make_work_dir
 title="quorvel — Confirmar assinatura"
 
-password='senha'
-"$make_certificate" "$work" "$password" "Fulana de Tal" || fail "could not make the test certificate"
+start_ready_agent "$binary" "$make_certificate" 'senha'
 printf 'Contrato.\n' > "$work/contrato.txt"
-
-port=$(free_port) || fail "no free port"
-origin="https://app.example"
-write_agent_config "$work/home" "$port" "$origin" "$work/certificado.p12"
-start_xvfb 1280x1024 || fail "Xvfb did not start"
-start_agent "$binary" "$work/home" "$work/agent.log"
-type_into_prompt "quorvel — Senha do certificado" "$password"
-wait_log "$work/agent.log" "quorvel.ready http://127.0.0.1:$port" || fail "the agent did not get ready"
 
 # 1. "s" then Return, typed while the dialog has the focus: the answer is "Não".
 post_sign "$port" "$origin" "teclas.txt" "$work/contrato.txt" "$work/answer1"

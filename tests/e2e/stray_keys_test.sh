@@ -18,19 +18,10 @@ title="quorvel — Confirmar assinatura"
 other_pid=""
 trap '[ -z "$other_pid" ] || kill "$other_pid" 2>/dev/null; cleanup_agent_x11; rm -rf "$work"' EXIT
 
-password='senha'
-"$make_certificate" "$work" "$password" "Fulana de Tal" || fail "could not make the test certificate"
+start_ready_agent "$binary" "$make_certificate" 'senha'
 # A document that can be viewed: "Visualizar documento" is on the way from "Não" to "Sim".
 printf '%%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%%%EOF\n' \
   > "$work/contrato.pdf"
-
-port=$(free_port) || fail "no free port"
-origin="https://app.example"
-write_agent_config "$work/home" "$port" "$origin" "$work/certificado.p12"
-start_xvfb 1280x1024 || fail "Xvfb did not start"
-start_agent "$binary" "$work/home" "$work/agent.log"
-type_into_prompt "quorvel — Senha do certificado" "$password"
-wait_log "$work/agent.log" "quorvel.ready http://127.0.0.1:$port" || fail "the agent did not get ready"
 
 # still_open DIALOG ANSWER_FILE WHAT: the dialog is still shown and the page has no answer.
 still_open() {

@@ -7,6 +7,22 @@ using namespace quorvel;
 
 namespace {
 
+// One row of a cleaning table: what `in` must become, checked as valid UTF-8 and as a fixed point
+// (cleaning twice changes nothing).
+struct CleanCase {
+    const char* what;
+    std::string in;
+    std::string out;
+};
+
+void expect_cleaned(const CleanCase& c) {
+    SCOPED_TRACE(c.what);
+    const std::string cleaned = clean_text(c.in);
+    EXPECT_EQ(cleaned, c.out);
+    EXPECT_TRUE(is_valid_utf8(cleaned));
+    EXPECT_EQ(clean_text(cleaned), cleaned);
+}
+
 TEST(Text, SanitizeReplacesControlCharactersAndCutsAtCodePoints) {
     EXPECT_EQ(_sanitize_for_log("a\nb\tc\x7f"
                                 "d"),
@@ -27,12 +43,7 @@ TEST(Text, SanitizeReplacesControlCharactersAndCutsAtCodePoints) {
 TEST(Text, CleanTextRemovesWhatHidesOrFakesTextOnScreen) {
     std::string separators;
     for (int i = 0; i < 150; ++i) separators += "\u2029";
-    struct Case {
-        const char* what;
-        std::string in;
-        std::string out;
-    };
-    const Case cases[] = {
+    const CleanCase cases[] = {
         {"right-to-left override turns the extension around", "relatorio\u202Efdp.exe",
          "relatoriofdp.exe"},
         {"a fake line after a line separator",
@@ -65,12 +76,8 @@ TEST(Text, CleanTextRemovesWhatHidesOrFakesTextOnScreen) {
          "<b>x</b><img src=file:///etc/passwd>"},
         {"empty", "", ""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string cleaned = clean_text(c.in);
-        EXPECT_EQ(cleaned, c.out);
-        EXPECT_TRUE(is_valid_utf8(cleaned));
-        EXPECT_EQ(clean_text(cleaned), cleaned);  // cleaning twice changes nothing
+    for (const CleanCase& c : cases) {
+        expect_cleaned(c);
     }
 }
 
@@ -82,12 +89,7 @@ std::string repeat(std::string_view piece, int times) {
 
 TEST(Text, CleanTextBlanksWhatDrawsAsBlankAndLimitsStackedMarks) {
     const std::string fillers = repeat("\u3164", 40);
-    struct Case {
-        const char* what;
-        std::string in;
-        std::string out;
-    };
-    const Case cases[] = {
+    const CleanCase cases[] = {
         {"a run of braille blanks", "a" + repeat("\u2800", 60) + "b", "a b"},
         {"Hangul choseong filler", "a\u115Fb", "a b"},
         {"Hangul jungseong filler", "a\u1160b", "a b"},
@@ -120,12 +122,8 @@ TEST(Text, CleanTextBlanksWhatDrawsAsBlankAndLimitsStackedMarks) {
         {"spacing marks are not counted (Devanagari)", "\u0915\u093F\u0902\u0903",
          "\u0915\u093F\u0902\u0903"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string cleaned = clean_text(c.in);
-        EXPECT_EQ(cleaned, c.out);
-        EXPECT_TRUE(is_valid_utf8(cleaned));
-        EXPECT_EQ(clean_text(cleaned), cleaned);  // cleaning twice changes nothing
+    for (const CleanCase& c : cases) {
+        expect_cleaned(c);
     }
     // Dropped marks and blanked fillers do not count against the limit.
     EXPECT_EQ(clean_text("a\u0301\u0301\u0301\u0301bc", 4), "a\u0301\u0301b");

@@ -5,7 +5,7 @@
 #include "core/logging.hpp"
 #include "server/handler.hpp"
 #include "server/http_parser.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -26,9 +26,9 @@ http::ParserLimits fuzz_limits() {
 }
 
 const BoundSignerHandler& server() {
-    static AppConfig* cfg = [] {
+    static AgentState* cfg = [] {
         logging::set_level(spdlog::level::off);
-        auto* c = new AppConfig();
+        auto* c = new AgentState();
         c->server.allowed_origins = merge_allowed_origins({"https://app.example"});
         c->set_confirm_callback([](const std::shared_ptr<PendingConfirmation>& pending) {
             pending->settle(ConfirmationOutcome::declined);

@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const bj::value reread = bj::parse(kept, again, {}, options);
             require(!again && same_json(reread, *name));
         }
-        require(is_valid_utf8(_sanitize_for_log(kept)));
+        require(is_valid_utf8(sanitize_for_log(kept)));
     }
     return 0;
 }

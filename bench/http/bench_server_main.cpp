@@ -6,9 +6,9 @@
 // Prints "listening <port>" once the socket listens; ends on SIGTERM or SIGINT.
 
 #include "core/logging.hpp"
-#include "crypto/a1_loader.hpp"
+#include "crypto/pkcs12_signer.hpp"
 #include "server/server.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);
     try {
-        quorvel::AppConfig cfg;
-        cfg.set_loader(std::make_shared<quorvel::A1Loader>(pfx, password));
+        quorvel::AgentState cfg;
+        cfg.set_active_signer(std::make_shared<quorvel::Pkcs12Signer>(pfx, password));
         cfg.set_confirm_callback([](const std::shared_ptr<quorvel::PendingConfirmation>& pending) {
             pending->settle(quorvel::ConfirmationOutcome::approved);
         });

@@ -15,7 +15,7 @@
 
 #include "core/logging.hpp"
 #include "server/server.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     ::close(log_fd);
     logging::setup_logging("info");
 
-    AppConfig cfg;
+    AgentState cfg;
     cfg.server.allowed_origins = merge_allowed_origins({ORIGIN});
     StopFlag stop{false};
     std::promise<unsigned short> listening;

@@ -12,7 +12,7 @@
 #include "bench_net.hpp"
 
 #include "server/server.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_signer.hpp"
 
@@ -102,7 +102,7 @@ double requests_per_second(unsigned short port, const std::string& request, int 
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 3000;
-    AppConfig cfg;
+    AgentState cfg;
     cfg.server.allowed_origins = merge_allowed_origins({ORIGIN});
     StopFlag stop{false};
     const auto start_service = [&](ServerLimits limits, std::promise<unsigned short>& listening) {
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     measure("", true);
 
     // A signature request that stays with the user for the whole second run.
-    cfg.set_loader(
+    cfg.set_active_signer(
         std::make_shared<test::TestSigner>(test::TestPki::shared().issue(test::KeyType::P256)));
     std::promise<std::shared_ptr<PendingConfirmation>> asked;
     cfg.set_confirm_callback(

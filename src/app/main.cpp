@@ -18,7 +18,7 @@
 #include "gui/tray.hpp"
 #include "pkcs11/pkcs11_drivers.hpp"
 #include "server/server.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 
 #include <QApplication>
 #include <QMetaObject>
@@ -75,7 +75,7 @@ void keep_memory_private() {
 // request in hand is always finished.
 class ServerThread {
 public:
-    ServerThread(AppConfig& cfg, StopFlag& stop, std::chrono::system_clock::time_point started) {
+    ServerThread(AgentState& cfg, StopFlag& stop, std::chrono::system_clock::time_point started) {
         thread_ = std::thread([&cfg, &stop, started] {
 #if defined(_WIN32)
             ::SetThreadDescription(::GetCurrentThread(), L"HTTPServer");
@@ -201,7 +201,7 @@ int run(int argc, char** argv) {
     }
 
     // 1-3: configuration, console log, first line.
-    std::unique_ptr<AppConfig> cfg = load_config();
+    std::unique_ptr<AgentState> cfg = load_config();
     logging::setup_logging(cfg->logging.level);
     const auto log = logging::get("quorvel.main");
     log->info("quorvel.starting");
@@ -324,7 +324,7 @@ int run(int argc, char** argv) {
         cfg->set_confirm_callback(make_signature_confirmer(window, dialogs));
 
         // 9: the saved certificate's password or PIN prompt, while the window is still hidden.
-        _load_certificate_at_startup(*cfg, window, dialogs, log);
+        load_certificate_at_startup(*cfg, window, dialogs, log);
 
         // A quit requested while the prompt was open (SIGTERM) has destroyed the window already:
         // start-up ends here and shutdown follows.
@@ -399,7 +399,7 @@ int run(int argc, char** argv) {
 
     // Shutdown.
     cfg->clear_secrets();
-    if (auto signer = cfg->get_loader()) {
+    if (auto signer = cfg->active_signer()) {
         try {
             signer->close();
         } catch (...) {

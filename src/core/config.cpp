@@ -210,7 +210,7 @@ std::vector<std::string> checked_origins(const std::vector<std::string>& origins
     for (const std::string& origin : origins) {
         std::optional<std::string> normal = normalize_origin(origin);
         if (!normal) {
-            logger()->warn("config.origin_rejected origin={}", _sanitize_for_log(origin));
+            logger()->warn("config.origin_rejected origin={}", sanitize_for_log(origin));
             continue;
         }
         if (normal->starts_with("http://") && !is_loopback_origin(*normal)) {

@@ -274,7 +274,7 @@ std::string clean_text(std::string_view value, std::size_t max_chars) {
     return out;
 }
 
-std::string _sanitize_for_log(std::string_view value, std::size_t max_len) {
+std::string sanitize_for_log(std::string_view value, std::size_t max_len) {
     return clean_text(value, max_len);
 }
 

@@ -26,7 +26,7 @@ std::string clean_text(std::string_view value,
                        std::size_t max_chars = static_cast<std::size_t>(-1));
 
 // The cleaned text of a value written to the log: clean_text, first max_len characters.
-std::string _sanitize_for_log(std::string_view value, std::size_t max_len = 200);
+std::string sanitize_for_log(std::string_view value, std::size_t max_len = 200);
 
 // A document name made short enough for the screen: at most max_chars characters, the middle
 // replaced by "…", so that the start of the name and its extension stay visible.

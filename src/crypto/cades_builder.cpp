@@ -72,7 +72,7 @@ std::string signature_policy_for(std::string_view asn1_signed_digest_algo) {
                                                      : QUORVEL_SIGNATURE_POLICY;
 }
 
-SignaturePolicy CadesBuilder::_sig_policy(const std::string& policy) {
+SignaturePolicy CadesBuilder::sig_policy(const std::string& policy) {
     const auto oid = POLICY_OIDS.find(policy);
     const auto hash = POLICY_HASHES.find(policy);
     const std::string hex = hash != POLICY_HASHES.end() ? hash->second : std::string();
@@ -97,16 +97,16 @@ SignaturePolicy CadesBuilder::_sig_policy(const std::string& policy) {
                            decode_hex(hex, policy)};
 }
 
-std::chrono::sys_time<std::chrono::microseconds> CadesBuilder::_utc_datetime_for_utctime(
+std::chrono::sys_time<std::chrono::microseconds> CadesBuilder::utc_datetime_for_utctime(
     const SigningTime& when) {
     const std::chrono::sys_time<std::chrono::microseconds> fields_as_utc{
         when.fields.time_since_epoch()};
     return fields_as_utc - when.utc_offset.value_or(std::chrono::minutes(0));
 }
 
-void CadesBuilder::_build_signed_attrs(der::Encoder& encoder, const CadesInput& data) {
+void CadesBuilder::build_signed_attrs(der::Encoder& encoder, const CadesInput& data) {
     // The policy is resolved first so that a refused policy costs no hashing of the document.
-    const SignaturePolicy policy = _sig_policy(data.policy);
+    const SignaturePolicy policy = sig_policy(data.policy);
     if (data.document_sha256 && data.document_sha256->size() != 32) {
         throw InvalidValueError("Resumo SHA-256 do documento com tamanho inválido.");
     }
@@ -114,7 +114,7 @@ void CadesBuilder::_build_signed_attrs(der::Encoder& encoder, const CadesInput& 
         data.document_sha256 ? *data.document_sha256 : sha256(data.document_bytes);
     const Bytes certificate_digest = sha256(data.signer_cert_der);
     const auto signing_time =
-        std::chrono::floor<std::chrono::seconds>(_utc_datetime_for_utctime(data.signing_time));
+        std::chrono::floor<std::chrono::seconds>(utc_datetime_for_utctime(data.signing_time));
 
     encoder.start_set();
 
@@ -156,7 +156,7 @@ void CadesBuilder::_build_signed_attrs(der::Encoder& encoder, const CadesInput& 
 
 Bytes CadesBuilder::compute_signed_attrs_der(const CadesInput& data) const {
     der::Encoder encoder;
-    _build_signed_attrs(encoder, data);
+    build_signed_attrs(encoder, data);
     return encoder.get_contents();
 }
 

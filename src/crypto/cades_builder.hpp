@@ -107,12 +107,12 @@ public:
     std::pair<Bytes, Bytes> build_around_document(const CadesInput& data,
                                                   ByteView signed_attrs_der) const;
 
-    static SignaturePolicy _sig_policy(const std::string& policy);
-    static std::chrono::sys_time<std::chrono::microseconds> _utc_datetime_for_utctime(
+    static SignaturePolicy sig_policy(const std::string& policy);
+    static std::chrono::sys_time<std::chrono::microseconds> utc_datetime_for_utctime(
         const SigningTime& when);
 
 private:
-    static void _build_signed_attrs(der::Encoder& encoder, const CadesInput& data);
+    static void build_signed_attrs(der::Encoder& encoder, const CadesInput& data);
     void encode(der::Encoder& encoder, const CadesInput& data, ByteView signed_attrs_der) const;
 };
 

@@ -122,9 +122,9 @@ CertificateInfo describe_certificate(const X509* cert, system_clock::time_point 
     if (key == nullptr) {
         throw std::runtime_error(openssl_error_text("cannot read the certificate's public key"));
     }
-    if (_is_rsa(key)) {
+    if (is_rsa(key)) {
         info.key_algorithm = fmt::format("RSA-{}", EVP_PKEY_get_bits(key));
-    } else if (_is_ec(key)) {
+    } else if (is_ec(key)) {
         char group[80] = {};
         std::size_t len = 0;
         std::string curve = "unknown";
@@ -155,23 +155,23 @@ Bytes cert_to_der(const X509* cert) {
     return der;
 }
 
-bool _is_rsa(const EVP_PKEY* key) {
+bool is_rsa(const EVP_PKEY* key) {
     return key != nullptr && EVP_PKEY_is_a(key, "RSA");
 }
 
-bool _is_ec(const EVP_PKEY* key) {
+bool is_ec(const EVP_PKEY* key) {
     return key != nullptr && EVP_PKEY_is_a(key, "EC");
 }
 
 std::string asn1_signed_digest_algo_for_private_key(const EVP_PKEY* key) {
-    return _is_ec(key) ? "sha256_ecdsa" : "sha256_rsa";
+    return is_ec(key) ? "sha256_ecdsa" : "sha256_rsa";
 }
 
 std::string api_signature_algorithm_name(const EVP_PKEY* key) {
-    if (_is_rsa(key)) {
+    if (is_rsa(key)) {
         return "RSA-SHA256";
     }
-    if (_is_ec(key)) {
+    if (is_ec(key)) {
         return "ECDSA-SHA256";
     }
     return "UNKNOWN";

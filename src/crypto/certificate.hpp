@@ -39,8 +39,8 @@ std::string asn1_signed_digest_algo_for_private_key(const EVP_PKEY* key);
 // "RSA-SHA256", "ECDSA-SHA256" or "UNKNOWN".
 std::string api_signature_algorithm_name(const EVP_PKEY* key);
 
-bool _is_rsa(const EVP_PKEY* key);
-bool _is_ec(const EVP_PKEY* key);
+bool is_rsa(const EVP_PKEY* key);
+bool is_ec(const EVP_PKEY* key);
 
 // The key type's name as logs and messages show it: "RSA", "EC", "ED25519", "DSA", ...
 std::string key_type_name(const EVP_PKEY* key);

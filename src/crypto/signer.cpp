@@ -38,8 +38,8 @@ bool signature_verifies(const X509* certificate, ByteView data_hash, ByteView si
         ERR_clear_error();
         return false;
     }
-    const bool rsa = _is_rsa(key);
-    if (!rsa && !_is_ec(key)) {
+    const bool rsa = is_rsa(key);
+    if (!rsa && !is_ec(key)) {
         return false;
     }
     // The digest is checked as it is, never hashed again, as the signers sign it.

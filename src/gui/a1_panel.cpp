@@ -41,10 +41,10 @@ A1Panel::A1Panel(QWidget* parent, const std::string& saved_path, Dialogs& dialog
     column->addSpacing(4);
 
     connect(browse_button_, &QPushButton::clicked, this,
-            [this] { guard_event_handler("_browse_pfx", [this] { _browse_pfx(); }); });
+            [this] { guard_event_handler("browse_pfx", [this] { browse_pfx(); }); });
 }
 
-void A1Panel::_browse_pfx() {
+void A1Panel::browse_pfx() {
     // The window, and this panel with it, may be destroyed while the dialog is open (quit).
     const QPointer<A1Panel> alive(this);
     const auto path =

@@ -21,7 +21,7 @@ public:
     A1Panel(QWidget* parent, const std::string& saved_path, Dialogs& dialogs);
 
     // "Buscar…": puts the chosen file's path into the path field.
-    void _browse_pfx();
+    void browse_pfx();
 
     // The path field's text without surrounding blanks.
     std::string path_text() const;

@@ -6,7 +6,7 @@
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/token_prompts.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 
 #include <QComboBox>
 #include <QFontMetrics>
@@ -52,7 +52,7 @@ QString entry_text(const TokenCertificate& cert) {
 
 }  // namespace
 
-A3Panel::A3Panel(QWidget* parent, AppConfig& cfg, Dialogs& dialogs, DriverContext drivers)
+A3Panel::A3Panel(QWidget* parent, AgentState& cfg, Dialogs& dialogs, DriverContext drivers)
     : QWidget(parent), cfg_(cfg), dialogs_(dialogs), drivers_(std::move(drivers)) {
     setObjectName(QStringLiteral("a3_panel"));
     // The saved driver wins: the environment and the disk are consulted only without one.
@@ -116,19 +116,18 @@ A3Panel::A3Panel(QWidget* parent, AppConfig& cfg, Dialogs& dialogs, DriverContex
     column->addWidget(a3_hint_);
 
     connect(detect_button_, &QPushButton::clicked, this,
-            [this] { guard_event_handler("_detect_driver", [this] { _detect_driver(); }); });
+            [this] { guard_event_handler("detect_driver", [this] { detect_driver(); }); });
     connect(browse_driver_button_, &QPushButton::clicked, this,
-            [this] { guard_event_handler("_browse_driver", [this] { _browse_driver(); }); });
-    connect(list_button_, &QPushButton::clicked, this, [this] {
-        guard_event_handler("_list_certificates", [this] { _list_certificates(); });
-    });
+            [this] { guard_event_handler("browse_driver", [this] { browse_driver(); }); });
+    connect(list_button_, &QPushButton::clicked, this,
+            [this] { guard_event_handler("list_certificates", [this] { list_certificates(); }); });
 }
 
 std::string A3Panel::driver_text() const {
     return ustr(driver_field_->text());
 }
 
-void A3Panel::_browse_driver() {
+void A3Panel::browse_driver() {
     // The window, and this tab with it, may be destroyed while the dialog is open (quit).
     const QPointer<A3Panel> alive(this);
     const auto path = dialogs_.open_file(
@@ -139,7 +138,7 @@ void A3Panel::_browse_driver() {
     }
 }
 
-void A3Panel::_detect_driver() {
+void A3Panel::detect_driver() {
     const auto best = default_driver(drivers_);
     if (!best) {
         dialogs_.warning(window(), QStringLiteral("Driver não encontrado"),
@@ -159,9 +158,9 @@ void A3Panel::_detect_driver() {
                              QStringLiteral("\n\nDetectados:\n") + lines.join(QLatin1Char('\n')));
 }
 
-void A3Panel::_list_certificates() {
+void A3Panel::list_certificates() {
     const std::string driver = trim(driver_text());
-    const SharedSecret pin = _effective_a3_pin();
+    const SharedSecret pin = effective_a3_pin();
     if (driver.empty()) {
         dialogs_.warning(window(), QStringLiteral("Aviso"),
                          QStringLiteral("Indique a biblioteca PKCS#11 do token."));
@@ -178,7 +177,7 @@ void A3Panel::_list_certificates() {
     try {
         found = discover_certificates(driver, pin.str(), make_token_prompts(window(), dialogs_));
     } catch (const SignerError& e) {
-        _forget_refused_pin(e, pin);
+        forget_refused_pin(e, pin);
         dialogs_.error(window(), QStringLiteral("Token A3"), qstr(e.user_message()));
         return;
     } catch (const std::exception& e) {
@@ -187,40 +186,40 @@ void A3Panel::_list_certificates() {
         return;
     }
 
-    _a3_certs = std::move(found);
+    a3_certs_ = std::move(found);
     cert_choice_->clear();
-    if (_a3_certs.empty()) {
+    if (a3_certs_.empty()) {
         cert_choice_->setCurrentIndex(-1);
         dialogs_.warning(
             window(), QStringLiteral("Token A3"),
             QStringLiteral("Nenhum certificado com chave privada encontrado no token."));
         return;
     }
-    for (const TokenCertificate& cert : _a3_certs) {
+    for (const TokenCertificate& cert : a3_certs_) {
         cert_choice_->addItem(entry_text(cert));
     }
     cert_choice_->setCurrentIndex(0);
 }
 
-std::string A3Panel::_selected_cert_id() const {
+std::string A3Panel::selected_cert_id() const {
     const int index = cert_choice_->currentIndex();
-    if (index >= 0 && static_cast<std::size_t>(index) < _a3_certs.size()) {
-        return _a3_certs[static_cast<std::size_t>(index)].cert_id_hex;
+    if (index >= 0 && static_cast<std::size_t>(index) < a3_certs_.size()) {
+        return a3_certs_[static_cast<std::size_t>(index)].cert_id_hex;
     }
     return cfg_.cert.pkcs11_cert_id;
 }
 
-SharedSecret A3Panel::_effective_a3_pin() const {
+SharedSecret A3Panel::effective_a3_pin() const {
     SharedSecret typed = peek_field_secret(pin_field_);
     return typed.empty() ? cfg_.cert.pkcs11_pin : typed;
 }
 
-SharedSecret A3Panel::_take_effective_a3_pin() {
+SharedSecret A3Panel::take_effective_a3_pin() {
     SharedSecret typed = take_field_secret(pin_field_);
     return typed.empty() ? cfg_.cert.pkcs11_pin : typed;
 }
 
-void A3Panel::_forget_refused_pin(const SignerError& refusal, const SharedSecret& pin) {
+void A3Panel::forget_refused_pin(const SignerError& refusal, const SharedSecret& pin) {
     const std::string& code = refusal.error_code();
     if (code != "TOKEN_PIN_INCORRECT" && code != "TOKEN_LOCKED") {
         return;
@@ -231,13 +230,13 @@ void A3Panel::_forget_refused_pin(const SignerError& refusal, const SharedSecret
     }
 }
 
-bool A3Panel::_a3_reload_needed(const std::string& driver, const std::string& cert_id) const {
-    const auto signer = cfg_.get_loader();
+bool A3Panel::a3_reload_needed(const std::string& driver, const std::string& cert_id) const {
+    const auto signer = cfg_.active_signer();
     if (!signer || !signer->certificate()) {
         return true;
     }
     const auto* token = dynamic_cast<const A3Pkcs11Signer*>(signer.get());
-    if (!token || token->_driver_path() != driver) {
+    if (!token || token->driver_path() != driver) {
         return true;
     }
     if (cfg_.cert.pkcs11_cert_id != cert_id) {

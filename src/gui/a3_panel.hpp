@@ -16,7 +16,7 @@ class QPushButton;
 
 namespace quorvel {
 
-class AppConfig;
+class AgentState;
 class Dialogs;
 class SignerError;
 
@@ -29,25 +29,25 @@ class A3Panel : public QWidget {
 public:
     // `drivers` is where driver modules are looked for; the driver field's first text is the saved
     // driver, else the proposed default, else empty.
-    A3Panel(QWidget* parent, AppConfig& cfg, Dialogs& dialogs, DriverContext drivers);
+    A3Panel(QWidget* parent, AgentState& cfg, Dialogs& dialogs, DriverContext drivers);
 
     // Button handlers.
-    void _browse_driver();
-    void _detect_driver();
-    void _list_certificates();
+    void browse_driver();
+    void detect_driver();
+    void list_certificates();
 
     // The CKA_ID of the certificate chosen in the drop-down, else the saved one.
-    std::string _selected_cert_id() const;
+    std::string selected_cert_id() const;
     // The PIN field's text, else the PIN held in memory; the field is left as it is.
-    SharedSecret _effective_a3_pin() const;
+    SharedSecret effective_a3_pin() const;
     // The same, leaving the PIN field empty: the PIN is then held in one buffer only.
-    SharedSecret _take_effective_a3_pin();
+    SharedSecret take_effective_a3_pin();
     // Whether Save must open the token again, or whether the active token signer already is
     // this driver, certificate and PIN.
-    bool _a3_reload_needed(const std::string& driver, const std::string& cert_id) const;
+    bool a3_reload_needed(const std::string& driver, const std::string& cert_id) const;
     // After the token refused `pin` (a wrong, locked or expired PIN): the PIN held in memory is
     // forgotten if it is that PIN, so that no later listing or load tries it again by itself.
-    void _forget_refused_pin(const SignerError& refusal, const SharedSecret& pin);
+    void forget_refused_pin(const SignerError& refusal, const SharedSecret& pin);
 
     // The driver field's text, untrimmed.
     std::string driver_text() const;
@@ -61,13 +61,13 @@ public:
     QLabel* a3_hint_label() const { return a3_hint_; }
     // The certificates of the last successful listing; entry i of the drop-down describes
     // element i.
-    const std::vector<TokenCertificate>& a3_certs() const { return _a3_certs; }
+    const std::vector<TokenCertificate>& a3_certs() const { return a3_certs_; }
 
 private:
-    AppConfig& cfg_;
+    AgentState& cfg_;
     Dialogs& dialogs_;
     DriverContext drivers_;
-    std::vector<TokenCertificate> _a3_certs;
+    std::vector<TokenCertificate> a3_certs_;
 
     QLineEdit* driver_field_ = nullptr;
     QLineEdit* pin_field_ = nullptr;

@@ -5,7 +5,7 @@
 #include "gui/tab_config.hpp"
 #include "gui/tab_sign_file.hpp"
 #include "gui/tab_status.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 
 #include <QCloseEvent>
 #include <QTabWidget>
@@ -13,7 +13,7 @@
 
 namespace quorvel {
 
-MainWindow::MainWindow(AppConfig& cfg, Dialogs& dialogs, LogHandlerList& log_handlers,
+MainWindow::MainWindow(AgentState& cfg, Dialogs& dialogs, LogHandlerList& log_handlers,
                        QWidget* parent)
     : QWidget(parent) {
     ensure_bullet_password_style();

@@ -45,7 +45,7 @@ void present(const ConfirmState& state, const std::shared_ptr<PendingConfirmatio
     try {
         bring_app_to_front(window);
         log->info("confirm.prompt_shown document={}",
-                  _sanitize_for_log(pending->request().display_name));
+                  sanitize_for_log(pending->request().display_name));
         *open_dialog = new SignatureDialog(pending->request(), window, state.options);
         // Answered elsewhere (client gone, time up) while the dialog is open: it closes, so that
         // "Sim" is never pressed for a request already answered.

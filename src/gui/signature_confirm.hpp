@@ -1,7 +1,7 @@
 #pragma once
 
 #include "gui/signature_dialog.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 
 class QWidget;
 

@@ -5,7 +5,7 @@
 #include "core/origin.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -63,7 +63,7 @@ std::string origin_of(const QListWidgetItem* item) {
 
 }  // namespace
 
-AllowedSitesPanel::AllowedSitesPanel(QWidget* parent, AppConfig& cfg, Dialogs& dialogs)
+AllowedSitesPanel::AllowedSitesPanel(QWidget* parent, AgentState& cfg, Dialogs& dialogs)
     : QGroupBox(QStringLiteral(" Sites permitidos "), parent), cfg_(cfg), dialogs_(dialogs) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(8, 8, 8, 8);
@@ -92,9 +92,9 @@ AllowedSitesPanel::AllowedSitesPanel(QWidget* parent, AppConfig& cfg, Dialogs& d
     column->addLayout(buttons);
 
     connect(add_, &QPushButton::clicked, this,
-            [this] { guard_event_handler("_add_site", [this] { _add_site(); }); });
+            [this] { guard_event_handler("add_site", [this] { add_site(); }); });
     connect(remove_, &QPushButton::clicked, this,
-            [this] { guard_event_handler("_remove_site", [this] { _remove_site(); }); });
+            [this] { guard_event_handler("remove_site", [this] { remove_site(); }); });
     connect(list_, &QListWidget::itemSelectionChanged, this, [this] { update_remove_button(); });
 
     show_sites();
@@ -133,7 +133,7 @@ bool AllowedSitesPanel::apply(const std::vector<std::string>& origins) {
         save_allowed_origins(cfg_, origins);
         return true;
     } catch (const std::exception& e) {
-        report_handler_failure("_save_allowed_origins", std::current_exception());
+        report_handler_failure("save_allowed_origins", std::current_exception());
         dialogs_.error(window(), QStringLiteral("Erro"),
                        QStringLiteral("Não foi possível salvar os sites permitidos:\n") +
                            qstr(e.what()) + QStringLiteral("\n\nA lista não foi alterada."));
@@ -141,7 +141,7 @@ bool AllowedSitesPanel::apply(const std::vector<std::string>& origins) {
     }
 }
 
-void AllowedSitesPanel::_add_site() {
+void AllowedSitesPanel::add_site() {
     const auto log = logging::get(LOGGER);
     const auto address = dialogs_.get_text(
         window(), QStringLiteral("Adicionar site"),
@@ -173,7 +173,7 @@ void AllowedSitesPanel::_add_site() {
     show_sites(origin);
 }
 
-void AllowedSitesPanel::_remove_site() {
+void AllowedSitesPanel::remove_site() {
     const auto selected = list_->selectedItems();
     if (selected.isEmpty()) {
         return;

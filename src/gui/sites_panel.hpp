@@ -10,7 +10,7 @@ class QPushButton;
 
 namespace quorvel {
 
-class AppConfig;
+class AgentState;
 class Dialogs;
 
 // The web sites whose pages may call the service. The companion extension comes first and
@@ -22,11 +22,11 @@ class AllowedSitesPanel : public QGroupBox {
     Q_OBJECT
 
 public:
-    AllowedSitesPanel(QWidget* parent, AppConfig& cfg, Dialogs& dialogs);
+    AllowedSitesPanel(QWidget* parent, AgentState& cfg, Dialogs& dialogs);
 
     // Button handlers.
-    void _add_site();
-    void _remove_site();
+    void add_site();
+    void remove_site();
 
     QListWidget* site_list() const { return list_; }
     QPushButton* add_button() const { return add_; }
@@ -39,7 +39,7 @@ private:
     // Writes and applies the list; false (after telling the user) when the file cannot be written.
     bool apply(const std::vector<std::string>& origins);
 
-    AppConfig& cfg_;
+    AgentState& cfg_;
     Dialogs& dialogs_;
     QListWidget* list_ = nullptr;
     QPushButton* add_ = nullptr;

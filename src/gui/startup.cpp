@@ -4,12 +4,12 @@
 #include "core/logging.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
-#include "crypto/a1_loader.hpp"
+#include "crypto/pkcs12_signer.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/token_prompts.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 
 #include <QMetaObject>
 #include <QWidget>
@@ -39,7 +39,7 @@ std::optional<SharedSecret> ask_secret(Dialogs& dialogs, QWidget* window, const 
 
 }  // namespace
 
-void _startup_load_error(QWidget* window, Dialogs& dialogs, const std::string& message) {
+void startup_load_error(QWidget* window, Dialogs& dialogs, const std::string& message) {
     if (!window) {
         return;
     }
@@ -48,28 +48,28 @@ void _startup_load_error(QWidget* window, Dialogs& dialogs, const std::string& m
     QMetaObject::invokeMethod(
         window,
         [window, &dialogs, text] {
-            guard_event_handler("_startup_load_error", [&] {
+            guard_event_handler("startup_load_error", [&] {
                 dialogs.error(window, QStringLiteral("Certificado"), text);
             });
         },
         Qt::QueuedConnection);
 }
 
-void _load_certificate_at_startup(AppConfig& cfg, QWidget* window, Dialogs& dialogs,
-                                  const std::shared_ptr<spdlog::logger>& logger) {
+void load_certificate_at_startup(AgentState& cfg, QWidget* window, Dialogs& dialogs,
+                                 const std::shared_ptr<spdlog::logger>& logger) {
     try {
         if (cfg.cert.cert_type == "a3") {
-            _load_a3_at_startup(cfg, window, dialogs, logger);
+            load_a3_at_startup(cfg, window, dialogs, logger);
         } else {
-            _load_a1_at_startup(cfg, window, dialogs, logger);
+            load_a1_at_startup(cfg, window, dialogs, logger);
         }
     } catch (...) {
-        report_handler_failure("_load_certificate_at_startup", std::current_exception());
+        report_handler_failure("load_certificate_at_startup", std::current_exception());
     }
 }
 
-void _load_a1_at_startup(AppConfig& cfg, QWidget* window, Dialogs& dialogs,
-                         const std::shared_ptr<spdlog::logger>& logger) {
+void load_a1_at_startup(AgentState& cfg, QWidget* window, Dialogs& dialogs,
+                        const std::shared_ptr<spdlog::logger>& logger) {
     const std::string path = trim(cfg.cert.pfx_path);
     if (path.empty()) {
         return;
@@ -84,19 +84,19 @@ void _load_a1_at_startup(AppConfig& cfg, QWidget* window, Dialogs& dialogs,
     // The settings and the signer share the one buffer.
     cfg.cert.pfx_password = *password;
     try {
-        cfg.set_loader(std::make_shared<A1Loader>(path, *password));
+        cfg.set_active_signer(std::make_shared<Pkcs12Signer>(path, *password));
         logger->info("config.certificate_loaded_at_startup type=a1");
     } catch (const std::exception& e) {
         logger->warn(logging::with_trace("config.startup_password_invalid", e));
         cfg.cert.pfx_password.wipe();
-        _startup_load_error(window, dialogs,
-                            "Não foi possível carregar o certificado com a senha informada.\n"
-                            "Você pode tentar novamente na aba Configuração.");
+        startup_load_error(window, dialogs,
+                           "Não foi possível carregar o certificado com a senha informada.\n"
+                           "Você pode tentar novamente na aba Configuração.");
     }
 }
 
-void _load_a3_at_startup(AppConfig& cfg, QWidget* window, Dialogs& dialogs,
-                         const std::shared_ptr<spdlog::logger>& logger) {
+void load_a3_at_startup(AgentState& cfg, QWidget* window, Dialogs& dialogs,
+                        const std::shared_ptr<spdlog::logger>& logger) {
     const std::string driver = trim(cfg.cert.pkcs11_driver);
     if (driver.empty()) {
         return;
@@ -117,28 +117,28 @@ void _load_a3_at_startup(AppConfig& cfg, QWidget* window, Dialogs& dialogs,
     }
     const std::string& cert_id = cfg.cert.pkcs11_cert_id;
     try {
-        cfg.set_loader(std::make_shared<A3Pkcs11Signer>(
+        cfg.set_active_signer(std::make_shared<A3Pkcs11Signer>(
             driver, pin->str(), cert_id.empty() ? std::nullopt : std::optional(cert_id),
             make_token_prompts(window, dialogs)));
         logger->info("config.certificate_loaded_at_startup type=a3");
     } catch (const SignerError& e) {
         logger->warn("config.a3_startup_failed code={}", e.error_code());
         cfg.cert.pkcs11_pin.wipe();
-        _startup_load_error(window, dialogs,
-                            "Não foi possível carregar o token A3:\n" + e.user_message() +
-                                "\n\nVocê pode tentar novamente na aba Configuração.");
+        startup_load_error(window, dialogs,
+                           "Não foi possível carregar o token A3:\n" + e.user_message() +
+                               "\n\nVocê pode tentar novamente na aba Configuração.");
     } catch (const std::exception& e) {
         logger->warn(logging::with_trace("config.a3_startup_unexpected", e));
         cfg.cert.pkcs11_pin.wipe();
-        _startup_load_error(window, dialogs,
-                            "Não foi possível carregar o token A3.\n"
-                            "Verifique o driver e o PIN na aba Configuração.");
+        startup_load_error(window, dialogs,
+                           "Não foi possível carregar o token A3.\n"
+                           "Verifique o driver e o PIN na aba Configuração.");
     }
 }
 
-bool certificate_configured_but_inactive(const AppConfig& cfg) {
+bool certificate_configured_but_inactive(const AgentState& cfg) {
     const bool configured = !cfg.cert.pfx_path.empty() || !cfg.cert.pkcs11_driver.empty();
-    return configured && !cfg.get_loader();
+    return configured && !cfg.active_signer();
 }
 
 }  // namespace quorvel

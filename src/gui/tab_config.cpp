@@ -4,8 +4,8 @@
 #include "core/logging.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
-#include "crypto/a1_loader.hpp"
 #include "crypto/certificate.hpp"
+#include "crypto/pkcs12_signer.hpp"
 #include "crypto/signer.hpp"
 #include "gui/a1_panel.hpp"
 #include "gui/a3_panel.hpp"
@@ -15,7 +15,7 @@
 #include "gui/sites_panel.hpp"
 #include "gui/token_prompts.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 
 #include <QButtonGroup>
 #include <QGroupBox>
@@ -39,7 +39,7 @@ const QString STATUS_EMPTY = QStringLiteral("Status:   —");
 
 }  // namespace
 
-ConfigTab::ConfigTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs, DriverContext drivers)
+ConfigTab::ConfigTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs, DriverContext drivers)
     : QWidget(parent),
       cfg_(cfg),
       dialogs_(dialogs),
@@ -108,30 +108,30 @@ ConfigTab::ConfigTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs, DriverCo
 
     connect(a1_radio_, &QRadioButton::clicked, this, [this] {
         cert_type_ = "a1";
-        guard_event_handler("_toggle_cert_type", [this] { _toggle_cert_type(); });
+        guard_event_handler("toggle_cert_type", [this] { toggle_cert_type(); });
     });
     connect(a3_radio_, &QRadioButton::clicked, this, [this] {
         cert_type_ = "a3";
-        guard_event_handler("_toggle_cert_type", [this] { _toggle_cert_type(); });
+        guard_event_handler("toggle_cert_type", [this] { toggle_cert_type(); });
     });
     connect(load_button_, &QPushButton::clicked, this,
-            [this] { guard_event_handler("_load_certificate", [this] { _load_certificate(); }); });
+            [this] { guard_event_handler("load_certificate", [this] { load_certificate(); }); });
     connect(save_button_, &QPushButton::clicked, this,
-            [this] { guard_event_handler("_save", [this] { _save(); }); });
+            [this] { guard_event_handler("save", [this] { save(); }); });
 
-    _toggle_cert_type();
+    toggle_cert_type();
 }
 
 ConfigTab::~ConfigTab() = default;
 
-void ConfigTab::_toggle_cert_type() {
+void ConfigTab::toggle_cert_type() {
     const bool token = cert_type_ == "a3";
     a1_panel_->setVisible(!token);
     a3_panel_->setVisible(token);
 }
 
-void ConfigTab::_set_loader(std::shared_ptr<Signer> loader) {
-    const auto current = cfg_.get_loader();
+void ConfigTab::install_signer(std::shared_ptr<Signer> loader) {
+    const auto current = cfg_.active_signer();
     if (current && current != loader) {
         try {
             current->close();
@@ -140,10 +140,10 @@ void ConfigTab::_set_loader(std::shared_ptr<Signer> loader) {
                 "config_gui.previous_loader_close_failed", std::current_exception()));
         }
     }
-    cfg_.set_loader(std::move(loader));
+    cfg_.set_active_signer(std::move(loader));
 }
 
-void ConfigTab::_apply_certificate_info_preview(const CertificateInfo& info) {
+void ConfigTab::apply_certificate_info_preview(const CertificateInfo& info) {
     holder_->setText(QStringLiteral("Titular:  ") + qstr(info.subject_cn));
     issuer_->setText(QStringLiteral("Emissor:  ") + qstr(info.issuer_cn));
     validity_->setText(QStringLiteral("Válido:   ") + qstr(info.valid_from.substr(0, 10)) +
@@ -157,7 +157,7 @@ void ConfigTab::_apply_certificate_info_preview(const CertificateInfo& info) {
     }
 }
 
-void ConfigTab::_clear_cert_preview() {
+void ConfigTab::clear_cert_preview() {
     holder_->setText(HOLDER_EMPTY);
     issuer_->setText(ISSUER_EMPTY);
     validity_->setText(VALIDITY_EMPTY);
@@ -171,13 +171,13 @@ void ConfigTab::show_status_error(const QString& text) {
 }
 
 void ConfigTab::sync_certificate_panel_if_loaded() {
-    const auto signer = cfg_.get_loader();
+    const auto signer = cfg_.active_signer();
     if (signer && signer->certificate()) {
-        _apply_certificate_info_preview(describe_certificate(signer->certificate()));
+        apply_certificate_info_preview(describe_certificate(signer->certificate()));
     }
 }
 
-SharedSecret ConfigTab::_effective_a1_password(const std::string& path, SharedSecret typed) const {
+SharedSecret ConfigTab::effective_a1_password(const std::string& path, SharedSecret typed) const {
     if (!typed.empty()) {
         return typed;
     }
@@ -187,47 +187,47 @@ SharedSecret ConfigTab::_effective_a1_password(const std::string& path, SharedSe
     return {};
 }
 
-LoadAttempt ConfigTab::_attempt_load_a1() {
+LoadAttempt ConfigTab::attempt_load_a1() {
     const std::string path = a1_panel_->path_text();
-    const SharedSecret password = _effective_a1_password(path, a1_panel_->take_password());
+    const SharedSecret password = effective_a1_password(path, a1_panel_->take_password());
     if (path.empty()) {
-        _set_loader(nullptr);
-        _clear_cert_preview();
+        install_signer(nullptr);
+        clear_cert_preview();
         return {false, std::nullopt};
     }
     std::string failure;
     try {
-        auto loader = std::make_shared<A1Loader>(path, password);
-        _apply_certificate_info_preview(describe_certificate(loader->certificate()));
+        auto loader = std::make_shared<Pkcs12Signer>(path, password);
+        apply_certificate_info_preview(describe_certificate(loader->certificate()));
         cfg_.cert.cert_type = "a1";
         cfg_.cert.pfx_path = path;
         // Kept, as the token's PIN is, for a later Save or Load with the field left empty.
         cfg_.cert.pfx_password = password;
-        _set_loader(std::move(loader));
+        install_signer(std::move(loader));
         return {true, std::nullopt};
     } catch (const SignerError& e) {
         failure = e.user_message();
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    _clear_cert_preview();
+    clear_cert_preview();
     show_status_error(QStringLiteral("Erro: ") + qstr(failure));
-    _set_loader(nullptr);
+    install_signer(nullptr);
     return {false, failure};
 }
 
-LoadAttempt ConfigTab::_attempt_load_a3() {
+LoadAttempt ConfigTab::attempt_load_a3() {
     const std::string driver = trim(a3_panel_->driver_text());
-    const SharedSecret pin = a3_panel_->_take_effective_a3_pin();
+    const SharedSecret pin = a3_panel_->take_effective_a3_pin();
     if (driver.empty()) {
-        _set_loader(nullptr);
-        _clear_cert_preview();
+        install_signer(nullptr);
+        clear_cert_preview();
         return {false, std::nullopt};
     }
-    const std::string cert_id = a3_panel_->_selected_cert_id();
+    const std::string cert_id = a3_panel_->selected_cert_id();
     // The current signer lets the token go (logout, session closed, module released) before the
     // token is opened again; until the new signer is ready there is no active signer.
-    _set_loader(nullptr);
+    install_signer(nullptr);
 
     QString status;
     std::string message;
@@ -235,38 +235,38 @@ LoadAttempt ConfigTab::_attempt_load_a3() {
         auto signer = std::make_shared<A3Pkcs11Signer>(
             driver, pin.str(), cert_id.empty() ? std::nullopt : std::optional(cert_id),
             make_token_prompts(window(), dialogs_));
-        _apply_certificate_info_preview(describe_certificate(signer->certificate()));
+        apply_certificate_info_preview(describe_certificate(signer->certificate()));
         CertConfig& cert = cfg_.cert;
         cert.cert_type = "a3";
         cert.pkcs11_driver = driver;
         cert.pkcs11_pin = pin;
         cert.pkcs11_cert_id = cert_id;
-        _set_loader(std::move(signer));
+        install_signer(std::move(signer));
         return {true, std::nullopt};
     } catch (const SignerError& e) {
         message = e.user_message();
         status = qstr(message);
-        a3_panel_->_forget_refused_pin(e, pin);
+        a3_panel_->forget_refused_pin(e, pin);
     } catch (const std::exception& e) {
         message = e.what();
         status = QStringLiteral("Erro: ") + qstr(message);
     }
-    _clear_cert_preview();
+    clear_cert_preview();
     show_status_error(status);
     return {false, message};
 }
 
-LoadAttempt ConfigTab::_attempt_load_certificate() {
+LoadAttempt ConfigTab::attempt_load_certificate() {
     if (cert_type_ == "a3") {
-        return _attempt_load_a3();
+        return attempt_load_a3();
     }
-    return _attempt_load_a1();
+    return attempt_load_a1();
 }
 
-void ConfigTab::_load_certificate() {
+void ConfigTab::load_certificate() {
     const auto log = logging::get(LOGGER);
     const bool token = cert_type_ == "a3";
-    const auto [ok, message] = _attempt_load_certificate();
+    const auto [ok, message] = attempt_load_certificate();
     if (!ok && !message) {
         log->warn("config_gui.load_certificate missing_input type={}", cert_type_);
         dialogs_.warning(window(), QStringLiteral("Aviso"),
@@ -284,20 +284,20 @@ void ConfigTab::_load_certificate() {
                          QStringLiteral("Certificado carregado com sucesso."));
 }
 
-void ConfigTab::_save() {
+void ConfigTab::save() {
     const auto log = logging::get(LOGGER);
 
     const std::string type = cert_type_;
     const std::string driver = trim(a3_panel_->driver_text());
-    const std::string cert_id = a3_panel_->_selected_cert_id();
+    const std::string cert_id = a3_panel_->selected_cert_id();
 
     // Decided before any setting changes: it compares the screen with the active token's settings.
     const bool skip_reload =
-        type == "a3" && !driver.empty() && !a3_panel_->_a3_reload_needed(driver, cert_id);
+        type == "a3" && !driver.empty() && !a3_panel_->a3_reload_needed(driver, cert_id);
     // Both fields are emptied here: from now on the secrets live only in the settings' buffers.
-    const SharedSecret pin = a3_panel_->_take_effective_a3_pin();
+    const SharedSecret pin = a3_panel_->take_effective_a3_pin();
     const std::string path = a1_panel_->path_text();
-    const SharedSecret password = _effective_a1_password(path, a1_panel_->take_password());
+    const SharedSecret password = effective_a1_password(path, a1_panel_->take_password());
 
     CertConfig& cert = cfg_.cert;
     cert.cert_type = type;
@@ -313,7 +313,7 @@ void ConfigTab::_save() {
         // The settings in memory have changed already; nothing is reopened. The failure is
         // reported like any failure escaping a handler, and also shown to the user.
         const std::exception_ptr failure = std::current_exception();
-        report_handler_failure("_save", failure);
+        report_handler_failure("save", failure);
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
@@ -334,7 +334,7 @@ void ConfigTab::_save() {
         if (skip_reload) {
             log->info("config_gui.save_settings a3_reload_skipped");
         } else {
-            const auto [ok, message] = _attempt_load_certificate();
+            const auto [ok, message] = attempt_load_certificate();
             if (!ok) {
                 if (message && !message->empty()) {
                     extra = QStringLiteral(
@@ -347,8 +347,8 @@ void ConfigTab::_save() {
             }
         }
     } else {
-        _set_loader(nullptr);
-        _clear_cert_preview();
+        install_signer(nullptr);
+        clear_cert_preview();
     }
 
     const QString text = QStringLiteral("Configurações salvas com sucesso.") + extra;

@@ -19,7 +19,7 @@ class QRadioButton;
 namespace quorvel {
 
 class AllowedSitesPanel;
-class AppConfig;
+class AgentState;
 class Dialogs;
 class Signer;
 struct CertificateInfo;
@@ -38,7 +38,7 @@ class ConfigTab : public QWidget {
 public:
     // `drivers` is where the token panel looks for PKCS#11 driver modules (the real system unless
     // a test says otherwise).
-    ConfigTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs,
+    ConfigTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs,
               DriverContext drivers = DriverContext::system());
     ~ConfigTab() override;
 
@@ -46,22 +46,22 @@ public:
     void sync_certificate_panel_if_loaded();
 
     // Button and radio handlers.
-    void _toggle_cert_type();
-    void _load_certificate();
-    void _save();
+    void toggle_cert_type();
+    void load_certificate();
+    void save();
 
     // Replaces the active signer, closing the previous one first; nullptr leaves none.
-    void _set_loader(std::shared_ptr<Signer> loader);
-    void _apply_certificate_info_preview(const CertificateInfo& info);
-    void _clear_cert_preview();
+    void install_signer(std::shared_ptr<Signer> loader);
+    void apply_certificate_info_preview(const CertificateInfo& info);
+    void clear_cert_preview();
 
-    LoadAttempt _attempt_load_certificate();
-    LoadAttempt _attempt_load_a1();
-    LoadAttempt _attempt_load_a3();
+    LoadAttempt attempt_load_certificate();
+    LoadAttempt attempt_load_a1();
+    LoadAttempt attempt_load_a3();
 
     // The password typed, else the one held in memory when `path` is the file it was given for,
     // else none.
-    SharedSecret _effective_a1_password(const std::string& path, SharedSecret typed) const;
+    SharedSecret effective_a1_password(const std::string& path, SharedSecret typed) const;
 
     // The type selector's value: "a1", "a3", or a saved value that is neither.
     const std::string& cert_type() const { return cert_type_; }
@@ -81,7 +81,7 @@ public:
 private:
     void show_status_error(const QString& text);
 
-    AppConfig& cfg_;
+    AgentState& cfg_;
     Dialogs& dialogs_;
     std::string cert_type_;
 

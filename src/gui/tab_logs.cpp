@@ -271,15 +271,15 @@ LogsTab::LogsTab(QWidget* parent, LogHandlerList& handlers, Dialogs& dialogs)
     view_->addAction(select_all_action_);
     view_->setContextMenuPolicy(Qt::ActionsContextMenu);
     connect(copy_action_, &QAction::triggered, this,
-            [this] { guard_event_handler("_copy_selection", [this] { _copy_selection(); }); });
+            [this] { guard_event_handler("copy_selection", [this] { copy_selection(); }); });
     connect(select_all_action_, &QAction::triggered, view_, &QListView::selectAll);
 
     connect(level_box_, &QComboBox::currentTextChanged, this,
-            [this] { guard_event_handler("_on_level_change", [this] { _on_level_change(); }); });
+            [this] { guard_event_handler("on_level_change", [this] { on_level_change(); }); });
     connect(clear_button_, &QPushButton::clicked, this,
-            [this] { guard_event_handler("_clear", [this] { _clear(); }); });
+            [this] { guard_event_handler("clear_log", [this] { clear_log(); }); });
     connect(export_button_, &QPushButton::clicked, this,
-            [this] { guard_event_handler("_export", [this] { _export(); }); });
+            [this] { guard_event_handler("export_log", [this] { export_log(); }); });
 
     handler_ = std::make_shared<GuiLogHandler>(this);
     handler_->set_level(spdlog::level::debug);
@@ -326,7 +326,7 @@ void LogsTab::append_pending() {
     }
 }
 
-void LogsTab::_copy_selection() {
+void LogsTab::copy_selection() {
     QModelIndexList chosen = view_->selectionModel()->selectedIndexes();
     if (chosen.isEmpty()) {
         return;
@@ -341,18 +341,18 @@ void LogsTab::_copy_selection() {
     QGuiApplication::clipboard()->setText(text);
 }
 
-void LogsTab::_on_level_change() {
+void LogsTab::on_level_change() {
     const auto level = logging::level_from_name(ustr(level_box_->currentText()));
     logging::set_level(level);
     handler_->set_level(level);
 }
 
-void LogsTab::_clear() {
+void LogsTab::clear_log() {
     lines_->clear();
     delegate_->reset();
 }
 
-void LogsTab::_export() {
+void LogsTab::export_log() {
     // The window, and this tab with it, may be destroyed while the dialog is open (quit).
     const QPointer<LogsTab> alive(this);
     const auto path = dialogs_.save_file(window(), QStringLiteral("Exportar log"),

@@ -135,11 +135,11 @@ public:
     // user's selection is kept.
     void append_pending();
     // Puts the selected lines, in order and each ended by a line break, on the clipboard.
-    void _copy_selection();
+    void copy_selection();
 
-    void _on_level_change();
-    void _clear();
-    void _export();
+    void on_level_change();
+    void clear_log();
+    void export_log();
 
     QListView* lines_view() const { return view_; }
     const LogLines& lines() const { return *lines_; }

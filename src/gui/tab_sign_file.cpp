@@ -9,7 +9,7 @@
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/scrollable.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 
 #include <QGridLayout>
 #include <QGroupBox>
@@ -43,7 +43,7 @@ std::string p7s_output_name(const std::string& source_path) {
     return fs::path(source_path).filename().string() + ".p7s";
 }
 
-SignFileTab::SignFileTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs)
+SignFileTab::SignFileTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs)
     : QWidget(parent), cfg_(cfg), dialogs_(dialogs) {
     QVBoxLayout* content = make_scrolling_content(this);
 
@@ -108,16 +108,16 @@ SignFileTab::SignFileTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs)
     content->addSpacing(10);
 
     connect(browse_file_, &QPushButton::clicked, this,
-            [this] { guard_event_handler("_browse_file", [this] { _browse_file(); }); });
+            [this] { guard_event_handler("browse_file", [this] { browse_file(); }); });
     connect(browse_folder_, &QPushButton::clicked, this,
-            [this] { guard_event_handler("_browse_out_dir", [this] { _browse_out_dir(); }); });
+            [this] { guard_event_handler("browse_out_dir", [this] { browse_out_dir(); }); });
     connect(sign_button_, &QPushButton::clicked, this,
-            [this] { guard_event_handler("_sign_and_save", [this] { _sign_and_save(); }); });
+            [this] { guard_event_handler("sign_and_save", [this] { sign_and_save(); }); });
 }
 
 // The window, and the tab with it, may be destroyed while a chooser is open (quit); the fields
 // are touched only if the tab is still there.
-void SignFileTab::_browse_file() {
+void SignFileTab::browse_file() {
     const QPointer<SignFileTab> alive(this);
     const auto path = dialogs_.open_file(window(), QStringLiteral("Arquivo a assinar"), QString());
     if (alive && path) {
@@ -125,7 +125,7 @@ void SignFileTab::_browse_file() {
     }
 }
 
-void SignFileTab::_browse_out_dir() {
+void SignFileTab::browse_out_dir() {
     const QPointer<SignFileTab> alive(this);
     const auto path = dialogs_.choose_folder(window(), QStringLiteral("Pasta de destino"));
     if (alive && path) {
@@ -133,12 +133,12 @@ void SignFileTab::_browse_out_dir() {
     }
 }
 
-void SignFileTab::_sign_and_save() {
+void SignFileTab::sign_and_save() {
     const auto log = logging::get(LOGGER);
     QWidget* parent = window();
 
     // 1. The active signer comes first: without it nothing else is checked.
-    const auto signer = cfg_.get_loader();
+    const auto signer = cfg_.active_signer();
     if (!signer) {
         log->warn("sign_file.validation certificate_not_loaded");
         dialogs_.error(parent, QStringLiteral("Certificado não disponível"),

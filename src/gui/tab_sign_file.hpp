@@ -9,7 +9,7 @@ class QPushButton;
 
 namespace quorvel {
 
-class AppConfig;
+class AgentState;
 class Dialogs;
 
 // Name of the envelope written for a source file: its last path component plus ".p7s".
@@ -21,11 +21,11 @@ class SignFileTab : public QWidget {
     Q_OBJECT
 
 public:
-    SignFileTab(QWidget* parent, AppConfig& cfg, Dialogs& dialogs);
+    SignFileTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs);
 
-    void _browse_file();
-    void _browse_out_dir();
-    void _sign_and_save();
+    void browse_file();
+    void browse_out_dir();
+    void sign_and_save();
 
     QLineEdit* file_field() const { return file_field_; }
     QLineEdit* folder_field() const { return folder_field_; }
@@ -34,7 +34,7 @@ public:
     QPushButton* sign_button() const { return sign_button_; }
 
 private:
-    AppConfig& cfg_;
+    AgentState& cfg_;
     Dialogs& dialogs_;
     QLineEdit* file_field_ = nullptr;
     QLineEdit* folder_field_ = nullptr;

@@ -4,7 +4,7 @@
 #include "crypto/signer.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/scrollable.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 
 #include <QGroupBox>
 #include <QLabel>
@@ -59,7 +59,7 @@ QString format_uptime(long long seconds) {
         .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
-StatusTab::StatusTab(QWidget* parent, AppConfig& cfg, WallClock clock)
+StatusTab::StatusTab(QWidget* parent, AgentState& cfg, WallClock clock)
     : QWidget(parent), cfg_(cfg), clock_(std::move(clock)), start_time_(clock_()) {
     QVBoxLayout* content = make_scrolling_content(this);
 
@@ -92,15 +92,15 @@ StatusTab::StatusTab(QWidget* parent, AppConfig& cfg, WallClock clock)
     time_->setText(QStringLiteral("Horário:    —"));
     result_->setText(QStringLiteral("Resultado:  —"));
 
-    _schedule_refresh();
+    schedule_refresh();
 }
 
-void StatusTab::_schedule_refresh() {
-    guard_event_handler("_refresh", [this] { _refresh(); });
-    QTimer::singleShot(REFRESH_MS, this, [this] { _schedule_refresh(); });
+void StatusTab::schedule_refresh() {
+    guard_event_handler("refresh", [this] { refresh(); });
+    QTimer::singleShot(REFRESH_MS, this, [this] { schedule_refresh(); });
 }
 
-void StatusTab::_refresh() {
+void StatusTab::refresh() {
     address_->setText(QStringLiteral("Endereço:    http://%1:%2")
                           .arg(qstr(cfg_.server.host))
                           .arg(cfg_.server.port));
@@ -115,7 +115,7 @@ void StatusTab::_refresh() {
 }
 
 void StatusTab::show_certificate() {
-    const auto signer = cfg_.get_loader();
+    const auto signer = cfg_.active_signer();
     std::optional<CertificateInfo> info;
     if (signer && signer->certificate()) {
         try {

@@ -12,7 +12,7 @@ class QLabel;
 
 namespace quorvel {
 
-class AppConfig;
+class AgentState;
 
 // Wall-clock time in seconds; tests pass their own to control the uptime shown.
 using WallClock = std::function<double()>;
@@ -37,10 +37,10 @@ class StatusTab : public QWidget {
 public:
     static constexpr int REFRESH_MS = 2000;
 
-    StatusTab(QWidget* parent, AppConfig& cfg, WallClock clock = system_wall_clock);
+    StatusTab(QWidget* parent, AgentState& cfg, WallClock clock = system_wall_clock);
 
     // Recomputes every label from the shared state.
-    void _refresh();
+    void refresh();
 
     QLabel* address_label() const { return address_; }
     QLabel* server_status_label() const { return server_status_; }
@@ -55,11 +55,11 @@ public:
     QLabel* result_label() const { return result_; }
 
 private:
-    void _schedule_refresh();
+    void schedule_refresh();
     void show_certificate();
     void show_last_sign();
 
-    AppConfig& cfg_;
+    AgentState& cfg_;
     WallClock clock_;
     double start_time_;
     QLabel* address_ = nullptr;

@@ -36,7 +36,7 @@ QImage load_tray_image(const std::filesystem::path& file) {
     return square;
 }
 
-QImage _load_icon(const QString& file_name) {
+QImage load_icon(const QString& file_name) {
     return load_tray_image(get_assets_dir() / file_name.toStdString());
 }
 
@@ -51,7 +51,7 @@ QString tray_tooltip(const ServiceStatus::Snapshot& status) {
 QSystemTrayIcon* create_tray(MainWindow* window, QuitAction on_quit, const ServiceStatus* status) {
     auto* icon = new QSystemTrayIcon(window);
     icon->setObjectName(QString::fromUtf8(TRAY_NAME));
-    icon->setIcon(QIcon(QPixmap::fromImage(_load_icon())));
+    icon->setIcon(QIcon(QPixmap::fromImage(load_icon())));
     icon->setToolTip(QString::fromUtf8(TRAY_TITLE));
     if (status) {
         auto show_status = [icon, status] { icon->setToolTip(tray_tooltip(status->snapshot())); };

@@ -23,7 +23,7 @@ inline constexpr int TRAY_ICON_SIZE = 64;
 QImage load_tray_image(const std::filesystem::path& file);
 
 // The tray image from the assets folder.
-QImage _load_icon(const QString& file_name = QStringLiteral("icon.png"));
+QImage load_icon(const QString& file_name = QStringLiteral("icon.png"));
 
 using QuitAction = std::function<void(QSystemTrayIcon*)>;
 

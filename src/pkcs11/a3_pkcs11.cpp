@@ -99,7 +99,7 @@ Session open_read_only_session(const pkcs11::Module& module, CK_SLOT_ID slot) {
     try {
         return module.open_session(slot, CKF_SERIAL_SESSION);
     } catch (const Pkcs11Error& error) {
-        throw CertificateInvalidError(_pkcs11_user_message(error));
+        throw CertificateInvalidError(pkcs11_user_message(error));
     }
 }
 
@@ -122,7 +122,7 @@ Session open_read_only_session(const pkcs11::Module& module, CK_SLOT_ID slot) {
                 "O PIN do token expirou. Troque-o no gerenciador do fabricante e tente "
                 "novamente.");
         default:
-            throw CertificateInvalidError(_pkcs11_user_message(error));
+            throw CertificateInvalidError(pkcs11_user_message(error));
     }
 }
 
@@ -153,7 +153,7 @@ PinState read_pin_state(const pkcs11::Module& module, CK_SLOT_ID slot) {
     try {
         info = module.token_info(slot);
     } catch (const Pkcs11Error& error) {
-        throw CertificateInvalidError(_pkcs11_user_message(error));
+        throw CertificateInvalidError(pkcs11_user_message(error));
     }
     if ((info.flags & CKF_USER_PIN_LOCKED) != 0) {
         throw TokenLockedError(PIN_LOCKED_WARNING);
@@ -230,7 +230,7 @@ std::vector<CK_OBJECT_HANDLE> find_certificates(Session& session) {
     try {
         return session.find_objects(tmpl);
     } catch (const Pkcs11Error& error) {
-        throw CertificateInvalidError(_pkcs11_user_message(error));
+        throw CertificateInvalidError(pkcs11_user_message(error));
     }
 }
 
@@ -247,7 +247,7 @@ CertificateObject read_certificate_object(Session& session, CK_OBJECT_HANDLE obj
 
 }  // namespace
 
-std::string _pkcs11_user_message(const Pkcs11Error& error) {
+std::string pkcs11_user_message(const Pkcs11Error& error) {
     if (error.rv() == CKR_SESSION_HANDLE_INVALID) {
         return "Sessão do token expirada ou em uso. Feche outras aplicações que usem o "
                "certificado e tente carregar novamente.";
@@ -265,8 +265,8 @@ A3Pkcs11Signer::A3Pkcs11Signer(std::string driver_path, std::string_view pin,
     module_.emplace(load_driver(driver_path_));
     const CK_SLOT_ID slot = first_token_slot(*module_);
     session_.emplace(open_read_only_session(*module_, slot));
-    _login(slot, pin);
-    const Bytes value = _locate_cert_and_key(cert_id_hex);
+    login(slot, pin);
+    const Bytes value = locate_cert_and_key(cert_id_hex);
 
     X509Ptr cert = try_parse(value);
     if (!cert) {
@@ -288,7 +288,7 @@ A3Pkcs11Signer::~A3Pkcs11Signer() {
     close();
 }
 
-void A3Pkcs11Signer::_login(CK_SLOT_ID slot, std::string_view pin) {
+void A3Pkcs11Signer::login(CK_SLOT_ID slot, std::string_view pin) {
     try {
         const PinState state = read_pin_state(*module_, slot);
         on_reader_ = state.on_reader;
@@ -310,7 +310,7 @@ void A3Pkcs11Signer::_login(CK_SLOT_ID slot, std::string_view pin) {
     }
 }
 
-Bytes A3Pkcs11Signer::_locate_cert_and_key(const std::optional<std::string>& cert_id_hex) {
+Bytes A3Pkcs11Signer::locate_cert_and_key(const std::optional<std::string>& cert_id_hex) {
     Session& session = *session_;
     const std::vector<CK_OBJECT_HANDLE> certificates = find_certificates(session);
     if (certificates.empty()) {
@@ -358,7 +358,7 @@ Bytes A3Pkcs11Signer::_locate_cert_and_key(const std::optional<std::string>& cer
                                            "token.");
 }
 
-A3Pkcs11Signer::PinNeed A3Pkcs11Signer::_pin_needed() {
+A3Pkcs11Signer::PinNeed A3Pkcs11Signer::pin_needed() {
     if (!session_lost_) {
         if (always_authenticate_ && !on_reader_) {
             return PinNeed{PIN_EVERY_SIGNATURE_REASON, {}};
@@ -388,7 +388,7 @@ A3Pkcs11Signer::PinNeed A3Pkcs11Signer::_pin_needed() {
     }
 }
 
-void A3Pkcs11Signer::_reopen(const std::optional<SharedSecret>& pin) {
+void A3Pkcs11Signer::reopen(const std::optional<SharedSecret>& pin) {
     const std::vector<CK_SLOT_ID> slots = module_->slot_list(true);
     if (slots.empty()) {
         throw SignFailedError(TOKEN_REMOVED_MESSAGE);
@@ -441,11 +441,11 @@ void A3Pkcs11Signer::_reopen(const std::optional<SharedSecret>& pin) {
     throw SignFailedError("O token conectado não contém o certificado carregado.");
 }
 
-Bytes A3Pkcs11Signer::_sign_on_token(CK_MECHANISM_TYPE mechanism, ByteView input,
-                                     const std::optional<SharedSecret>& pin) {
+Bytes A3Pkcs11Signer::sign_on_token(CK_MECHANISM_TYPE mechanism, ByteView input,
+                                    const std::optional<SharedSecret>& pin) {
     try {
         if (session_lost_) {
-            _reopen(pin);
+            reopen(pin);
         }
         return session_->sign(mechanism, key_handle_, input, [&] {
             if (!always_authenticate_) {
@@ -494,11 +494,11 @@ Bytes A3Pkcs11Signer::sign(ByteView data_hash) {
         CK_MECHANISM_TYPE mechanism = 0;
         Bytes input;
         bool ec = false;
-        if (public_key != nullptr && _is_rsa(public_key)) {
+        if (public_key != nullptr && is_rsa(public_key)) {
             // CKM_RSA_PKCS pads but does not hash: the token gets the DigestInfo.
             mechanism = CKM_RSA_PKCS;
             input = sha256_digestinfo(data_hash);
-        } else if (public_key != nullptr && _is_ec(public_key)) {
+        } else if (public_key != nullptr && is_ec(public_key)) {
             mechanism = CKM_ECDSA;
             input.assign(data_hash.begin(), data_hash.end());
             ec = true;
@@ -513,7 +513,7 @@ Bytes A3Pkcs11Signer::sign(ByteView data_hash) {
             if (!session_lost_ && (!session_ || !session_->is_open())) {
                 throw SignFailedError(std::string(NOT_READY));
             }
-            need = _pin_needed();
+            need = pin_needed();
         }
         // The PIN is asked without the signing mutex: the dialog runs on the GUI thread, which
         // may itself be waiting for that mutex in close().
@@ -533,7 +533,7 @@ Bytes A3Pkcs11Signer::sign(ByteView data_hash) {
             key_handle_ == CK_INVALID_HANDLE) {
             throw SignFailedError(std::string(NOT_READY));
         }
-        Bytes raw = _sign_on_token(mechanism, input, pin);
+        Bytes raw = sign_on_token(mechanism, input, pin);
         return ec ? ecdsa_raw_to_der(raw) : raw;
     } catch (const SignFailedError&) {
         throw;

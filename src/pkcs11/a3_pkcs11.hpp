@@ -105,12 +105,12 @@ public:
     void close() noexcept override;
 
     // The driver path exactly as given to the constructor.
-    const std::string& _driver_path() const noexcept { return driver_path_; }
+    const std::string& driver_path() const noexcept { return driver_path_; }
 
 private:
-    void _login(CK_SLOT_ID slot, std::string_view pin);
+    void login(CK_SLOT_ID slot, std::string_view pin);
     // Sets the key handle and returns the DER value of the chosen certificate.
-    Bytes _locate_cert_and_key(const std::optional<std::string>& cert_id_hex);
+    Bytes locate_cert_and_key(const std::optional<std::string>& cert_id_hex);
 
     // With the signing mutex held: what the PIN of the next signature must be asked for, if at
     // all (the reason text; empty for none), and the token's warning.
@@ -118,12 +118,12 @@ private:
         std::string reason;
         std::string warning;
     };
-    PinNeed _pin_needed();
+    PinNeed pin_needed();
     // With the signing mutex held, after the token was pulled out: a new session on the token
     // present, logged in with `pin`, and the key of this certificate found on it again.
-    void _reopen(const std::optional<SharedSecret>& pin);
-    Bytes _sign_on_token(CK_MECHANISM_TYPE mechanism, ByteView input,
-                         const std::optional<SharedSecret>& pin);
+    void reopen(const std::optional<SharedSecret>& pin);
+    Bytes sign_on_token(CK_MECHANISM_TYPE mechanism, ByteView input,
+                        const std::optional<SharedSecret>& pin);
 
     std::string driver_path_;
     TokenPrompts prompts_;
@@ -141,7 +141,7 @@ private:
 
 // The user message for a driver error: a fixed text for CKR_SESSION_HANDLE_INVALID, else the
 // error's text form ("CKR_DEVICE_ERROR (0x30)").
-std::string _pkcs11_user_message(const pkcs11::Pkcs11Error& error);
+std::string pkcs11_user_message(const pkcs11::Pkcs11Error& error);
 
 // Logs in to the first token once with `pin` and summarises every certificate that has a private
 // key of the same CKA_ID, in token order (expired ones included). Releases everything before

@@ -177,7 +177,7 @@ Verdict judge(Session& session, const X509* cert, CK_OBJECT_HANDLE key, const Ke
     if (public_key == nullptr) {
         return Verdict::unknown;
     }
-    if (_is_rsa(public_key)) {
+    if (is_rsa(public_key)) {
         if (facts.type && *facts.type != CKK_RSA) {
             return Verdict::differs;
         }
@@ -189,7 +189,7 @@ Verdict judge(Session& session, const X509* cert, CK_OBJECT_HANDLE key, const Ke
                    ? Verdict::fits
                    : Verdict::differs;
     }
-    if (_is_ec(public_key)) {
+    if (is_ec(public_key)) {
         if (facts.type && *facts.type != CKK_EC) {
             return Verdict::differs;
         }

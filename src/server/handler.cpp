@@ -85,7 +85,7 @@ void log_response_summary(int status, const bj::object& body, std::size_t json_b
         handler_log()->info(
             "http.response summary=api_error status={} error={} request_id={} message={}", status,
             value_text(*error), member_text_or_none(body, "request_id"),
-            message ? _sanitize_for_log(value_text(*message)) : std::string());
+            message ? sanitize_for_log(value_text(*message)) : std::string());
         return;
     }
     const bj::value* status_member = body.if_contains("status");
@@ -104,7 +104,7 @@ void log_response_summary(int status, const bj::object& body, std::size_t json_b
                                 status);
         } else if (const auto* info = certificate->if_object()) {
             const bj::value* cn = info->if_contains("subject_cn");
-            std::string text = cn ? _sanitize_for_log(value_text(*cn)) : std::string();
+            std::string text = cn ? sanitize_for_log(value_text(*cn)) : std::string();
             if (text.empty()) {
                 text = NONE_TEXT;
             }
@@ -115,7 +115,7 @@ void log_response_summary(int status, const bj::object& body, std::size_t json_b
 }
 
 void log_access(std::string_view request_line, int status) {
-    handler_log()->info("http.access {} status={} size=-", _sanitize_for_log(request_line), status);
+    handler_log()->info("http.access {} status={} size=-", sanitize_for_log(request_line), status);
 }
 
 std::string_view route_path(std::string_view target) {
@@ -172,7 +172,7 @@ std::size_t MemoryBodySource::read_some(char* dst, std::size_t size) {
     return n;
 }
 
-BoundSignerHandler make_handler(AppConfig& cfg,
+BoundSignerHandler make_handler(AgentState& cfg,
                                 std::chrono::system_clock::time_point service_start) {
     return BoundSignerHandler(cfg, service_start);
 }
@@ -298,7 +298,7 @@ std::string error_page_response(int status, const std::string& message,
 
 namespace {
 
-bool origin_on_allow_list(const AppConfig& cfg, const http::RequestHead& head) {
+bool origin_on_allow_list(const AgentState& cfg, const http::RequestHead& head) {
     const std::string_view origin = head.header("Origin").value_or("");
     return !origin.empty() && cfg.server.allowed_origins.contains(origin);
 }
@@ -318,24 +318,24 @@ SignerHandler::~SignerHandler() = default;
 NextStep SignerHandler::begin() {
     const std::string& method = head_.method;
     if (method == "OPTIONS") {
-        return do_OPTIONS();
+        return answer_preflight();
     }
     if (method == "GET") {
-        return do_GET();
+        return answer_get();
     }
     if (method == "POST") {
-        return do_POST();
+        return answer_post();
     }
     const bool logged =
         server_.refusals().admit(handler_log(), ERROR_PAGE_LOG_KEY, spdlog::level::info);
     out_.text = error_page_response(
-        501, fmt::format("Unsupported method ({})", _sanitize_for_log(method, 40)),
+        501, fmt::format("Unsupported method ({})", sanitize_for_log(method, 40)),
         head_.request_line, method != "HEAD", logged);
     return {};
 }
 
-NextStep SignerHandler::do_OPTIONS() {
-    if (auto refused = _check_host_and_origin()) {
+NextStep SignerHandler::answer_preflight() {
+    if (auto refused = check_host_and_origin()) {
         return *refused;
     }
     send_status_line(204);
@@ -351,33 +351,33 @@ NextStep SignerHandler::do_OPTIONS() {
     return {};
 }
 
-NextStep SignerHandler::do_GET() {
-    if (auto refused = _check_host_and_origin()) {
+NextStep SignerHandler::answer_get() {
+    if (auto refused = check_host_and_origin()) {
         return *refused;
     }
     const std::string_view path = route_path(head_.target);
     if (path == "/health") {
-        _handle_health();
+        handle_health();
     } else if (path == "/certificates") {
-        _handle_certificates();
+        handle_certificates();
     } else {
         bj::object body;
         body["error"] = "NOT_FOUND";
         body["message"] = "Rota não encontrada.";
-        _send_json(404, body);
+        send_json(404, body);
     }
     return {};
 }
 
-NextStep SignerHandler::do_POST() {
-    if (auto refused = _check_host_and_origin()) {
+NextStep SignerHandler::answer_post() {
+    if (auto refused = check_host_and_origin()) {
         return *refused;
     }
     if (route_path(head_.target) != "/sign") {
         bj::object body;
         body["error"] = "NOT_FOUND";
         body["message"] = "Rota não encontrada.";
-        _send_json(404, body);
+        send_json(404, body);
         return {};
     }
     sign_ = std::make_unique<SignExchange>(*this);
@@ -388,7 +388,7 @@ NextStep SignerHandler::do_POST() {
     return {NextStep::Kind::read_sign_body, sign_->body_length()};
 }
 
-std::optional<NextStep> SignerHandler::_check_host_and_origin() {
+std::optional<NextStep> SignerHandler::check_host_and_origin() {
     // Any page can send refused requests by the thousand: each kind is written in full only at
     // the start of a burst, and the answers of those that are only counted write no line either.
     const auto in_full = [this](std::string_view key) {
@@ -399,7 +399,7 @@ std::optional<NextStep> SignerHandler::_check_host_and_origin() {
     // own name as Host; only the service's own address is answered.
     if (const auto host = header("Host"); host && !server_.host_allowed(*host)) {
         if (in_full("host.rejected")) {
-            handler_log()->warn("host.rejected host={}", _sanitize_for_log(*host));
+            handler_log()->warn("host.rejected host={}", sanitize_for_log(*host));
         }
         refusal_message_ = "Host não permitido.";
     } else if (const std::string_view origin = header("Origin").value_or(""); origin.empty()) {
@@ -410,7 +410,7 @@ std::optional<NextStep> SignerHandler::_check_host_and_origin() {
     } else if (!origin_allowed_) {
         // Control characters are blanked: the value comes from whoever opened the connection.
         if (in_full("cors.rejected")) {
-            handler_log()->warn("cors.rejected origin={}", _sanitize_for_log(origin));
+            handler_log()->warn("cors.rejected origin={}", sanitize_for_log(origin));
         }
         refusal_message_ = "Origem não autorizada.";
     } else {
@@ -431,7 +431,7 @@ void SignerHandler::after_drain() {
     bj::object body;
     body["error"] = "FORBIDDEN";
     body["message"] = refusal_message_;
-    _send_json(refusal_status_, body);
+    send_json(refusal_status_, body);
 }
 
 void SignerHandler::send_status_line(int status) {
@@ -460,7 +460,7 @@ void SignerHandler::send_vary() {
     }
 }
 
-void SignerHandler::_send_json(int status, const bj::object& data, const Base64Member* large) {
+void SignerHandler::send_json(int status, const bj::object& data, const Base64Member* large) {
     // The body with the large member's text left out; `splice` marks where it goes.
     std::string text = "{";
     std::size_t splice = std::string::npos;
@@ -501,8 +501,8 @@ void SignerHandler::_send_json(int status, const bj::object& data, const Base64M
     out_.tail.assign(text, splice);
 }
 
-void SignerHandler::_handle_health() {
-    const std::shared_ptr<Signer> loader = config().get_loader();
+void SignerHandler::handle_health() {
+    const std::shared_ptr<Signer> loader = config().active_signer();
     bool valid = false;
     if (loader && loader->certificate()) {
         valid = !certificate_expired(loader->certificate());
@@ -515,15 +515,15 @@ void SignerHandler::_handle_health() {
     body["certificate_configured"] = loader != nullptr;
     body["certificate_valid"] = valid;
     body["uptime_seconds"] = static_cast<std::int64_t>(uptime.count());
-    _send_json(200, body);
+    send_json(200, body);
 }
 
-void SignerHandler::_handle_certificates() {
-    const std::shared_ptr<Signer> loader = config().get_loader();
+void SignerHandler::handle_certificates() {
+    const std::shared_ptr<Signer> loader = config().active_signer();
     bj::object body;
     if (!loader) {
         body["certificate"] = nullptr;
-        _send_json(200, body);
+        send_json(200, body);
         return;
     }
     const X509* cert = loader->certificate();
@@ -540,7 +540,7 @@ void SignerHandler::_handle_certificates() {
     certificate["is_expired"] = info.is_expired;
     certificate["key_algorithm"] = info.key_algorithm;
     body["certificate"] = std::move(certificate);
-    _send_json(200, body);
+    send_json(200, body);
 }
 
 }  // namespace quorvel

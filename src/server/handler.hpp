@@ -9,7 +9,7 @@
 #include "core/logging.hpp"
 #include "server/http_parser.hpp"
 #include "server/sign_body.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -76,7 +76,7 @@ private:
 // is handled with the same state, service start instant and listening address.
 class BoundSignerHandler {
 public:
-    BoundSignerHandler(AppConfig& config, std::chrono::system_clock::time_point service_start)
+    BoundSignerHandler(AgentState& config, std::chrono::system_clock::time_point service_start)
         : config_(&config), service_start_(service_start) {}
 
     // The address the service listens on, for the Host check: the configured host and the bound
@@ -94,7 +94,7 @@ public:
     // The parser's own error page for a request it refused.
     std::string reject(const http::ParserRejection& rejection) const;
 
-    AppConfig& config() const { return *config_; }
+    AgentState& config() const { return *config_; }
     std::chrono::system_clock::time_point service_start() const { return service_start_; }
     // Whether `host` (a Host header's value) names the address the service listens on.
     bool host_allowed(std::string_view host) const;
@@ -103,7 +103,7 @@ public:
     logging::RefusalLog& refusals() const { return *refusals_; }
 
 private:
-    AppConfig* config_;
+    AgentState* config_;
     std::shared_ptr<logging::RefusalLog> refusals_ = std::make_shared<logging::RefusalLog>();
     std::chrono::system_clock::time_point service_start_;
     std::string listen_host_;
@@ -111,7 +111,7 @@ private:
     std::chrono::milliseconds confirm_timeout_{std::chrono::seconds(CONFIRM_TIMEOUT_SECONDS)};
 };
 
-BoundSignerHandler make_handler(AppConfig& cfg,
+BoundSignerHandler make_handler(AgentState& cfg,
                                 std::chrono::system_clock::time_point service_start);
 
 // Parses `request` (head and body together) and handles it as a connection would, without a
@@ -161,28 +161,28 @@ public:
     std::optional<std::string_view> header(std::string_view name) const {
         return head_.header(name);
     }
-    AppConfig& config() const { return server_.config(); }
+    AgentState& config() const { return server_.config(); }
     const BoundSignerHandler& server() const { return server_; }
     std::chrono::steady_clock::time_point arrival() const { return arrival_; }
 
     // Writes a complete JSON answer: logs its summary line, then the status line (and the access
     // line), the headers and the body. `large` names a member whose text is the base64 of bytes
     // sent after the rest has been written (see Response).
-    void _send_json(int status, const boost::json::object& data,
-                    const Base64Member* large = nullptr);
+    void send_json(int status, const boost::json::object& data,
+                   const Base64Member* large = nullptr);
 
 private:
-    NextStep do_OPTIONS();
-    NextStep do_GET();
-    NextStep do_POST();
+    NextStep answer_preflight();
+    NextStep answer_get();
+    NextStep answer_post();
     // The Host and Origin checks; a refusal is answered once the body has been drained.
-    std::optional<NextStep> _check_host_and_origin();
+    std::optional<NextStep> check_host_and_origin();
     void send_status_line(int status);
     void send_cors_headers();
     void send_vary();
 
-    void _handle_health();
-    void _handle_certificates();
+    void handle_health();
+    void handle_certificates();
 
     const BoundSignerHandler& server_;
     const http::RequestHead& head_;

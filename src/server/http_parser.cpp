@@ -247,7 +247,7 @@ RequestParser::Result RequestParser::take_request_line(std::string_view line) {
         }
         if (*major >= 2) {
             return reject(505, fmt::format("Invalid HTTP version ({})",
-                                           _sanitize_for_log(version.substr(5), 40)));
+                                           sanitize_for_log(version.substr(5), 40)));
         }
     }
     if (words.size() != 3) {

@@ -969,12 +969,12 @@ bool is_allowed_bind_host(const std::string& host) {
     return host == "127.0.0.1" || host == "::1" || host == "localhost";
 }
 
-void run_server(const std::string& host, int port, AppConfig& cfg, StopFlag& stop_event,
+void run_server(const std::string& host, int port, AgentState& cfg, StopFlag& stop_event,
                 std::chrono::system_clock::time_point service_start, ServerLimits limits) {
     run_server(host, port, cfg, stop_event, service_start, limits, {});
 }
 
-void run_server(const std::string& host, int port, AppConfig& cfg, StopFlag& stop_event,
+void run_server(const std::string& host, int port, AgentState& cfg, StopFlag& stop_event,
                 std::chrono::system_clock::time_point service_start, ServerLimits limits,
                 const std::function<void(unsigned short)>& on_listening) {
     if (!is_allowed_bind_host(host)) {

@@ -2,7 +2,7 @@
 
 #include "server/http_parser.hpp"
 #include "server/peer_owner.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -50,11 +50,11 @@ bool is_allowed_bind_host(const std::string& host);
 // it could not, is kept in cfg.service_status. Throws std::runtime_error for
 // a host that is not allowed (nothing is bound) and boost::system::system_error when binding or
 // listening fails.
-void run_server(const std::string& host, int port, AppConfig& cfg, StopFlag& stop_event,
+void run_server(const std::string& host, int port, AgentState& cfg, StopFlag& stop_event,
                 std::chrono::system_clock::time_point service_start, ServerLimits limits = {});
 
 // The same, telling `on_listening` the bound port once the socket listens (useful with port 0).
-void run_server(const std::string& host, int port, AppConfig& cfg, StopFlag& stop_event,
+void run_server(const std::string& host, int port, AgentState& cfg, StopFlag& stop_event,
                 std::chrono::system_clock::time_point service_start, ServerLimits limits,
                 const std::function<void(unsigned short)>& on_listening);
 

@@ -129,7 +129,7 @@ std::shared_ptr<PendingConfirmation> SignExchange::finish_body() {
             throw InvalidRequestError("Body não é JSON válido.");
         }
         if (body->kind == bj::kind::object && body->document_name) {
-            body_name_ = _sanitize_for_log(*body->document_name);
+            body_name_ = sanitize_for_log(*body->document_name);
         }
         if (body->kind != bj::kind::object) {
             throw MalformedBody(
@@ -146,7 +146,7 @@ std::shared_ptr<PendingConfirmation> SignExchange::finish_body() {
         handler_log()->info("sign.request request_id={} document={} doc_bytes={}", request_id_,
                             display_name_, document_->size());
 
-        signer_ = http_.config().get_loader();
+        signer_ = http_.config().active_signer();
         if (!signer_) {
             throw CertificateNotConfiguredError();
         }
@@ -182,7 +182,7 @@ bool SignExchange::answered(ConfirmationOutcome outcome) {
         }
         // The user saw the certificate of the signer taken when the request arrived; another one
         // must not sign in its name.
-        if (http_.config().get_loader() != signer_) {
+        if (http_.config().active_signer() != signer_) {
             handler_log()->info("sign.certificate_changed request_id={}", request_id_);
             throw SignatureDeclinedError("O certificado mudou; repita a assinatura.");
         }
@@ -279,9 +279,9 @@ void SignExchange::respond() {
     }
     if (status_ == 200 && envelope_) {
         const Base64Member large{"signed_bytes", envelope_};
-        http_._send_json(status_, answer_, &large);
+        http_.send_json(status_, answer_, &large);
     } else {
-        http_._send_json(status_, answer_);
+        http_.send_json(status_, answer_);
     }
     envelope_.reset();
 }

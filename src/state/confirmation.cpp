@@ -160,7 +160,7 @@ void ConfirmationQueue::submit(const std::shared_ptr<PendingConfirmation>& pendi
         line_.push_back(pending);
     }
     logging::get(LOGGER)->info("confirm.prompt_scheduled document={}",
-                               _sanitize_for_log(pending->request().display_name));
+                               sanitize_for_log(pending->request().display_name));
     // The queue lives as long as the shared state of the process, beyond every request.
     pending->when_settled(
         [this, weak = std::weak_ptr<PendingConfirmation>(pending)](ConfirmationOutcome outcome) {

@@ -24,20 +24,20 @@ void expect_cleaned(const CleanCase& c) {
 }
 
 TEST(Text, SanitizeReplacesControlCharactersAndCutsAtCodePoints) {
-    EXPECT_EQ(_sanitize_for_log("a\nb\tc\x7f"
-                                "d"),
+    EXPECT_EQ(sanitize_for_log("a\nb\tc\x7f"
+                               "d"),
               "a b c d");
-    EXPECT_EQ(_sanitize_for_log("x\xc2\x85y\xc2\x9fz\xc2\xa0"),
+    EXPECT_EQ(sanitize_for_log("x\xc2\x85y\xc2\x9fz\xc2\xa0"),
               "x y z");  // U+0085, U+009F; the no-break space is a blank at the end
-    EXPECT_EQ(_sanitize_for_log("ação"), "ação");
+    EXPECT_EQ(sanitize_for_log("ação"), "ação");
     std::string accented;
     for (int i = 0; i < 300; ++i) accented += "é";
-    const std::string cut = _sanitize_for_log(accented);
+    const std::string cut = sanitize_for_log(accented);
     EXPECT_EQ(cut.size(), 400u);  // 200 characters of two bytes each
-    EXPECT_EQ(_sanitize_for_log(std::string(300, 'a')).size(), 200u);
-    EXPECT_EQ(_sanitize_for_log("abcdef", 3), "abc");
-    EXPECT_EQ(_sanitize_for_log(""), "");
-    EXPECT_TRUE(is_valid_utf8(_sanitize_for_log("bad\xff\xfe")));
+    EXPECT_EQ(sanitize_for_log(std::string(300, 'a')).size(), 200u);
+    EXPECT_EQ(sanitize_for_log("abcdef", 3), "abc");
+    EXPECT_EQ(sanitize_for_log(""), "");
+    EXPECT_TRUE(is_valid_utf8(sanitize_for_log("bad\xff\xfe")));
 }
 
 TEST(Text, CleanTextRemovesWhatHidesOrFakesTextOnScreen) {

@@ -166,7 +166,7 @@ TEST(CadesSigningTime, IsUtcWholeSeconds) {
         utc_time.insert(utc_time.end(), text.begin(), text.end());
         EXPECT_TRUE(contains(attrs, utc_time)) << to_hex(attrs);
     }
-    EXPECT_EQ(CadesBuilder::_utc_datetime_for_utctime(
+    EXPECT_EQ(CadesBuilder::utc_datetime_for_utctime(
                   SigningTime(local_days(2025y / 1 / 1) + 21h + 30min, minutes(-180))),
               sys_days(2025y / 1 / 2) + 30min);
 }
@@ -188,7 +188,7 @@ TEST(CadesPolicy, TheTableNamesCurrentVersionsAndOnlyAdRbHasDigests) {
     EXPECT_EQ(POLICY_HASHES.size(), std::size(AD_RB_VERSIONS));
     for (const AdRbVersion& version : AD_RB_VERSIONS) {
         SCOPED_TRACE(version.name);
-        const SignaturePolicy policy = CadesBuilder::_sig_policy(version.name);
+        const SignaturePolicy policy = CadesBuilder::sig_policy(version.name);
         EXPECT_EQ(policy.oid, POLICY_OIDS.at(version.name));
         EXPECT_EQ(to_hex(policy.hash), version.hash);
     }

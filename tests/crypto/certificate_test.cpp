@@ -165,8 +165,8 @@ TEST(CertificateKeys, LabelsAndAlgorithmMappings) {
         for (const EVP_PKEY* key : {public_key, static_cast<const EVP_PKEY*>(ee.key.get())}) {
             EXPECT_EQ(asn1_signed_digest_algo_for_private_key(key), c.selector);
             EXPECT_EQ(api_signature_algorithm_name(key), c.api_name);
-            EXPECT_EQ(_is_rsa(key), c.rsa);
-            EXPECT_EQ(_is_ec(key), c.ec);
+            EXPECT_EQ(is_rsa(key), c.rsa);
+            EXPECT_EQ(is_ec(key), c.ec);
         }
     }
 }

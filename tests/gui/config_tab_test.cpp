@@ -2,9 +2,9 @@
 
 #include "core/errors.hpp"
 #include "core/logging.hpp"
-#include "crypto/a1_loader.hpp"
+#include "crypto/pkcs12_signer.hpp"
 #include "gui_test_support.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 #include "support/test_pki.hpp"
 
 #include <gtest/gtest.h>
@@ -89,7 +89,7 @@ protected:
 
     TempDir dir;
     fs::path valid_p12, expired_p12, open_p12;
-    AppConfig cfg;
+    AgentState cfg;
     ScriptedDialogs dialogs;
     LogCapture capture;
 };
@@ -128,7 +128,7 @@ TEST_F(ConfigTabTest, PasswordFieldShowsABulletPerCharacter) {
 
 TEST_F(ConfigTabTest, TypeSwitchOnlySwapsThePanels) {
     const auto active = fake_signer("Ativo");
-    cfg.set_loader(active);
+    cfg.set_active_signer(active);
     auto tab = make_tab();
     tab->show();
     tab->a3_radio()->click();
@@ -138,7 +138,7 @@ TEST_F(ConfigTabTest, TypeSwitchOnlySwapsThePanels) {
     tab->a1_radio()->click();
     EXPECT_TRUE(tab->a1_panel()->isVisible());
     EXPECT_FALSE(tab->a3_panel()->isVisible());
-    EXPECT_EQ(cfg.get_loader(), active);
+    EXPECT_EQ(cfg.active_signer(), active);
     EXPECT_EQ(active->close_calls, 0);
     EXPECT_EQ(cfg.cert.cert_type, "a1");
 }
@@ -176,7 +176,7 @@ TEST_F(ConfigTabTest, BrowseReplacesThePathOnlyWhenAFileIsChosen) {
 TEST_F(ConfigTabTest, InformationValuesStartInOneColumn) {
     auto tab = make_tab();
     fill(*tab, valid_p12, QStringLiteral("segredo"));
-    ASSERT_TRUE(tab->_attempt_load_certificate().first);
+    ASSERT_TRUE(tab->attempt_load_certificate().first);
     // "Titular:  ", "Emissor:  ", "Válido:   " and "Status:   " are ten characters each; the
     // values line up only when every character is as wide as the others.
     const int x =
@@ -189,7 +189,7 @@ TEST_F(ConfigTabTest, InformationValuesStartInOneColumn) {
 
 TEST_F(ConfigTabTest, LoadOpensTheFileShowsThePreviewAndReplacesTheActiveSigner) {
     const auto previous = fake_signer("Anterior");
-    cfg.set_loader(previous);
+    cfg.set_active_signer(previous);
     auto tab = make_tab();
     // Surrounding blanks in the path are ignored; the password is taken as typed.
     tab->a1_panel()->pfx_path_field()->setText(
@@ -202,9 +202,9 @@ TEST_F(ConfigTabTest, LoadOpensTheFileShowsThePreviewAndReplacesTheActiveSigner)
     EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Sucesso"));
     EXPECT_EQ(dialogs.shown()[0].text, QStringLiteral("Certificado carregado com sucesso."));
 
-    const auto signer = cfg.get_loader();
+    const auto signer = cfg.active_signer();
     ASSERT_TRUE(signer);
-    EXPECT_TRUE(dynamic_cast<A1Loader*>(signer.get()));
+    EXPECT_TRUE(dynamic_cast<Pkcs12Signer*>(signer.get()));
     EXPECT_EQ(previous->close_calls, 1);
     EXPECT_EQ(cfg.cert.pfx_path, valid_p12.string());
     EXPECT_EQ(cfg.cert.cert_type, "a1");
@@ -241,7 +241,7 @@ TEST_F(ConfigTabTest, LoadFailuresShowTheCauseAndLeaveNoSigner) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto previous = fake_signer("Anterior");
-        cfg.set_loader(previous);
+        cfg.set_active_signer(previous);
         dialogs.clear_shown();
         auto tab = make_tab();
         fill(*tab, c.path, c.password);
@@ -254,7 +254,7 @@ TEST_F(ConfigTabTest, LoadFailuresShowTheCauseAndLeaveNoSigner) {
         EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ❌ Erro: ") + c.message);
         EXPECT_TRUE(has_tone(tab->status_label(), TextTone::error));
         EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  —"));
-        EXPECT_FALSE(cfg.get_loader());
+        EXPECT_FALSE(cfg.active_signer());
         EXPECT_EQ(previous->close_calls, 1);
         EXPECT_TRUE(
             capture.contains(LOGGER, spdlog::level::warn,
@@ -300,7 +300,7 @@ TEST_F(ConfigTabTest, LoadWithoutInputWarnsAndClosesTheActiveSigner) {
         cfg.cert.pfx_path.clear();
         cfg.cert.pkcs11_driver.clear();
         const auto previous = fake_signer("Anterior");
-        cfg.set_loader(previous);
+        cfg.set_active_signer(previous);
         dialogs.clear_shown();
         auto tab = make_tab();
         tab->sync_certificate_panel_if_loaded();
@@ -311,7 +311,7 @@ TEST_F(ConfigTabTest, LoadWithoutInputWarnsAndClosesTheActiveSigner) {
         EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Warning);
         EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Aviso"));
         EXPECT_EQ(dialogs.shown()[0].text, c.text);
-        EXPECT_FALSE(cfg.get_loader());
+        EXPECT_FALSE(cfg.active_signer());
         EXPECT_EQ(previous->close_calls, 1);
         expect_empty_preview(*tab);
         EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn,
@@ -323,7 +323,7 @@ TEST_F(ConfigTabTest, SyncShowsTheActiveCertificateOnlyWhenThereIsOne) {
     auto tab = make_tab();
     tab->sync_certificate_panel_if_loaded();
     expect_empty_preview(*tab);
-    cfg.set_loader(fake_signer("Do Arranque"));
+    cfg.set_active_signer(fake_signer("Do Arranque"));
     tab->sync_certificate_panel_if_loaded();
     EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  Do Arranque"));
     EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ✅ Válido"));
@@ -333,14 +333,14 @@ TEST_F(ConfigTabTest, ExpiredPreviewIsRedAndClearingRestoresTheDefaultColour) {
     CertOptions old = CertOptions::with_cn("Vencido");
     old.not_after_offset = -60;
     old.not_before_offset = -3600 * 24;
-    cfg.set_loader(
+    cfg.set_active_signer(
         std::make_shared<TestSigner>(std::move(TestPki::shared().issue(KeyType::P256, old).cert)));
     auto tab = make_tab();
     const QColor default_colour = text_colour(tab->status_label());
     tab->sync_certificate_panel_if_loaded();
     EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ❌ Expirado"));
     EXPECT_TRUE(has_tone(tab->status_label(), TextTone::error));
-    tab->_clear_cert_preview();
+    tab->clear_cert_preview();
     EXPECT_EQ(text_colour(tab->status_label()), default_colour);
 }
 
@@ -348,13 +348,13 @@ TEST_F(ConfigTabTest, FailingCloseOfThePreviousSignerIsLoggedAndIgnored) {
     logging::set_level(spdlog::level::debug);
     const auto previous = fake_signer("Teimoso");
     previous->close_throws = true;
-    cfg.set_loader(previous);
+    cfg.set_active_signer(previous);
     auto tab = make_tab();
     fill(*tab, valid_p12, QStringLiteral("segredo"));
     tab->load_button()->click();
     logging::set_level(spdlog::level::info);
 
-    EXPECT_TRUE(dynamic_cast<A1Loader*>(cfg.get_loader().get()));
+    EXPECT_TRUE(dynamic_cast<Pkcs12Signer*>(cfg.active_signer().get()));
     bool logged = false;
     for (const auto& line : capture.records()) {
         logged |= line.logger == LOGGER && line.level == spdlog::level::debug &&
@@ -373,7 +373,7 @@ TEST_F(ConfigTabTest, SaveWritesTheSettingsWithoutSecretsAndReopensTheCertificat
     EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Information);
     EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Salvo"));
     EXPECT_EQ(dialogs.shown()[0].text, QStringLiteral("Configurações salvas com sucesso."));
-    EXPECT_TRUE(dynamic_cast<A1Loader*>(cfg.get_loader().get()));
+    EXPECT_TRUE(dynamic_cast<Pkcs12Signer*>(cfg.active_signer().get()));
     EXPECT_EQ(cfg.cert.pfx_password.str(), "segredo");
 
     const auto saved = load_config();
@@ -421,8 +421,9 @@ TEST_F(ConfigTabTest, EmptyPasswordFieldUsesThePasswordInMemoryOnlyForItsOwnFile
         // Opened at start-up with the right password; the field stays empty.
         cfg.cert.pfx_path = valid_p12.string();
         cfg.cert.pfx_password = SharedSecret("segredo");
-        const auto active = std::make_shared<A1Loader>(valid_p12.string(), cfg.cert.pfx_password);
-        cfg.set_loader(active);
+        const auto active =
+            std::make_shared<Pkcs12Signer>(valid_p12.string(), cfg.cert.pfx_password);
+        cfg.set_active_signer(active);
         dialogs.clear_shown();
         auto tab = make_tab();
         tab->sync_certificate_panel_if_loaded();
@@ -433,7 +434,7 @@ TEST_F(ConfigTabTest, EmptyPasswordFieldUsesThePasswordInMemoryOnlyForItsOwnFile
         EXPECT_EQ(dialogs.shown()[0].kind, c.kind);
         EXPECT_EQ(dialogs.shown()[0].title, c.title);
         EXPECT_EQ(dialogs.shown()[0].text, c.text);
-        const auto signer = std::dynamic_pointer_cast<A1Loader>(cfg.get_loader());
+        const auto signer = std::dynamic_pointer_cast<Pkcs12Signer>(cfg.active_signer());
         if (c.loaded) {
             ASSERT_TRUE(signer);
             EXPECT_NO_THROW(signer->sign(Bytes(32, 0x5a)));
@@ -486,7 +487,7 @@ TEST_F(ConfigTabTest, LoadedPasswordIsOneBufferSharedByTheSettingsAndTheSigner) 
     auto tab = make_tab();
     fill(*tab, valid_p12, QStringLiteral("segredo"));
     tab->load_button()->click();
-    const auto signer = std::dynamic_pointer_cast<A1Loader>(cfg.get_loader());
+    const auto signer = std::dynamic_pointer_cast<Pkcs12Signer>(cfg.active_signer());
     ASSERT_TRUE(signer);
     EXPECT_EQ(cfg.cert.pfx_password.str(), "segredo");
     EXPECT_NO_THROW(signer->sign(Bytes(32, 0x5a)));
@@ -497,7 +498,7 @@ TEST_F(ConfigTabTest, LoadedPasswordIsOneBufferSharedByTheSettingsAndTheSigner) 
 
 TEST_F(ConfigTabTest, SaveWithAnEmptyPathClosesAndRemovesTheSigner) {
     const auto previous = fake_signer("Anterior");
-    cfg.set_loader(previous);
+    cfg.set_active_signer(previous);
     cfg.cert.pfx_path = valid_p12.string();
     auto tab = make_tab();
     tab->sync_certificate_panel_if_loaded();
@@ -507,7 +508,7 @@ TEST_F(ConfigTabTest, SaveWithAnEmptyPathClosesAndRemovesTheSigner) {
     ASSERT_EQ(dialogs.shown().size(), 1u);
     EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Salvo"));
     EXPECT_EQ(dialogs.shown()[0].text, QStringLiteral("Configurações salvas com sucesso."));
-    EXPECT_FALSE(cfg.get_loader());
+    EXPECT_FALSE(cfg.active_signer());
     EXPECT_EQ(previous->close_calls, 1);
     expect_empty_preview(*tab);
     EXPECT_EQ(load_config()->cert.pfx_path, "");
@@ -522,7 +523,7 @@ TEST_F(ConfigTabTest, UnknownSavedTypeIsKeptBySaveAndBecomesA1AfterALoad) {
     fill(*tab, valid_p12, QStringLiteral("segredo"));
     tab->save_button()->click();
     EXPECT_EQ(load_config()->cert.cert_type, "outro");
-    EXPECT_TRUE(dynamic_cast<A1Loader*>(cfg.get_loader().get()));
+    EXPECT_TRUE(dynamic_cast<Pkcs12Signer*>(cfg.active_signer().get()));
     EXPECT_EQ(cfg.cert.cert_type, "a1") << "a successful A1 load sets the type in memory";
 }
 
@@ -531,7 +532,7 @@ TEST_F(ConfigTabTest, SaveThatCannotWriteTheFileReportsItAndReopensNothing) {
     fs::remove(config_path());
     fs::create_directories(config_path());
     const auto active = fake_signer("Ativo");
-    cfg.set_loader(active);
+    cfg.set_active_signer(active);
     auto tab = make_tab();
     fill(*tab, valid_p12, QStringLiteral("segredo"));
     tab->save_button()->click();
@@ -540,7 +541,7 @@ TEST_F(ConfigTabTest, SaveThatCannotWriteTheFileReportsItAndReopensNothing) {
     EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Error);
     EXPECT_TRUE(dialogs.shown()[0].text.startsWith(
         QStringLiteral("Não foi possível salvar as configurações:\n")));
-    EXPECT_EQ(cfg.get_loader(), active);
+    EXPECT_EQ(cfg.active_signer(), active);
     EXPECT_EQ(active->close_calls, 0);
     EXPECT_EQ(cfg.cert.pfx_path, valid_p12.string())
         << "the settings in memory have changed already";

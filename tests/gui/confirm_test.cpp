@@ -629,7 +629,7 @@ protected:
     TestClock clock;
     ScriptedDialogs dialogs;
     std::unique_ptr<QWidget> window;
-    AppConfig cfg;
+    AgentState cfg;
     std::chrono::milliseconds timeout{20s};
 };
 
@@ -811,7 +811,7 @@ TEST_F(ConfirmerTest, NothingIsShownOnceTheWindowIsGone) {
 class ConfirmOverHttpTest : public ::testing::Test {
 protected:
     ConfirmOverHttpTest() : cfg(make_test_config()) {
-        cfg->set_loader(signer);
+        cfg->set_active_signer(signer);
         SignatureDialogOptions options;
         options.clock = clock.function();
         cfg->set_confirm_callback(make_signature_confirmer(&window, dialogs, options));
@@ -834,7 +834,7 @@ protected:
     LogCapture capture;
     std::shared_ptr<TestSigner> signer = std::make_shared<TestSigner>(
         TestPki::shared().issue(KeyType::P256, CertOptions::with_cn("Titular HTTP")));
-    std::unique_ptr<AppConfig> cfg;
+    std::unique_ptr<AgentState> cfg;
     QWidget window;
     TestClock clock;
     ScriptedDialogs dialogs;

@@ -1,8 +1,8 @@
 #include "gui/tab_sign_file.hpp"
 
-#include "crypto/a1_loader.hpp"
+#include "crypto/pkcs12_signer.hpp"
 #include "gui_test_support.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 #include "support/test_pki.hpp"
 
 #include <gtest/gtest.h>
@@ -66,7 +66,9 @@ protected:
         tab = std::make_unique<SignFileTab>(nullptr, cfg, dialogs);
     }
 
-    void activate_signer() { cfg.set_loader(std::make_shared<A1Loader>(pfx.string(), "senha")); }
+    void activate_signer() {
+        cfg.set_active_signer(std::make_shared<Pkcs12Signer>(pfx.string(), "senha"));
+    }
 
     void sign(const std::string& file, const std::string& folder) {
         dialogs.clear_shown();
@@ -85,7 +87,7 @@ protected:
 
     TempDir dir;
     fs::path pfx, source;
-    AppConfig cfg;
+    AgentState cfg;
     ScriptedDialogs dialogs;
     LogCapture capture;
     std::unique_ptr<SignFileTab> tab;

@@ -4,7 +4,7 @@
 #include "gui/tab_config.hpp"
 #include "gui_test_support.hpp"
 #include "server_test_support.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +81,7 @@ protected:
         ADD_FAILURE() << origin << " is not shown";
     }
 
-    AppConfig cfg;
+    AgentState cfg;
     ScriptedDialogs dialogs;
     LogCapture capture;
 };
@@ -241,7 +241,7 @@ TEST_F(SitesPanelTest, TheCompanionExtensionCannotBeRemoved) {
     panel->site_list()->setCurrentRow(0);
     EXPECT_TRUE(panel->site_list()->selectedItems().isEmpty());
     EXPECT_FALSE(panel->remove_button()->isEnabled());
-    panel->_remove_site();
+    panel->remove_site();
     EXPECT_EQ(cfg.server.allowed_origins.list(), before);
 
     // Even if it were selected, Remove would only say why not.
@@ -250,7 +250,7 @@ TEST_F(SitesPanelTest, TheCompanionExtensionCannotBeRemoved) {
     panel->site_list()->setCurrentItem(fixed);
     ASSERT_EQ(panel->site_list()->selectedItems().size(), 1);
     EXPECT_FALSE(panel->remove_button()->isEnabled());
-    panel->_remove_site();
+    panel->remove_site();
     ASSERT_EQ(dialogs.shown().size(), 1u);
     EXPECT_EQ(dialogs.shown()[0].kind, DialogKind::Information);
     EXPECT_EQ(dialogs.shown()[0].text,
@@ -287,14 +287,14 @@ TEST_F(SitesPanelTest, AListThatCannotBeSavedIsNotPutInUse) {
 
 TEST_F(SitesPanelTest, SavingTheSitesKeepsTheCertificateAsItIs) {
     const auto active = std::make_shared<TestSigner>();
-    cfg.set_loader(active);
+    cfg.set_active_signer(active);
     cfg.cert.cert_type = "a1";
     cfg.cert.pfx_path = "/certs/meu.pfx";
     cfg.cert.pfx_password = SharedSecret("em-memoria");
     auto panel = make_panel();
     dialogs.answer_input(QStringLiteral("https://novo.example"));
     panel->add_button()->click();
-    EXPECT_EQ(cfg.get_loader(), active) << "the certificate is not opened again";
+    EXPECT_EQ(cfg.active_signer(), active) << "the certificate is not opened again";
     EXPECT_EQ(cfg.cert.pfx_password.str(), "em-memoria");
 
     std::ifstream in(config_path());
@@ -330,7 +330,7 @@ TEST_F(SitesPanelTest, TheRunningServiceFollowsTheListAtOnce) {
 }
 
 TEST(SitesPanelInTab, TheConfigurationTabShowsThePanelBelowTheSaveButton) {
-    AppConfig cfg;
+    AgentState cfg;
     ScriptedDialogs dialogs;
     ConfigTab tab(nullptr, cfg, dialogs);
     tab.resize(520, 900);

@@ -2,9 +2,9 @@
 
 #include "core/errors.hpp"
 #include "core/logging.hpp"
-#include "crypto/a1_loader.hpp"
+#include "crypto/pkcs12_signer.hpp"
 #include "gui_test_support.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 #include "support/test_pki.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ protected:
                      TestPki::shared(), P12Options{std::string("segredo")});
     }
 
-    void run() { _load_certificate_at_startup(cfg, &window, dialogs, logger); }
+    void run() { load_certificate_at_startup(cfg, &window, dialogs, logger); }
 
     // The error dialog is posted, not shown in place: it appears once the event loop runs.
     void expect_posted_error(const QString& text) {
@@ -71,7 +71,7 @@ protected:
 
     TempDir dir;
     fs::path pfx;
-    AppConfig cfg;
+    AgentState cfg;
     QWidget window;
     ScriptedDialogs dialogs;
     LogCapture capture;
@@ -92,13 +92,13 @@ TEST_F(StartupTest, NothingConfiguredMeansNoPrompt) {
     }
     EXPECT_TRUE(dialogs.shown().empty());
     EXPECT_TRUE(capture.messages(LOGGER).empty());
-    EXPECT_FALSE(cfg.get_loader());
+    EXPECT_FALSE(cfg.active_signer());
 }
 
 TEST_F(StartupTest, PasswordPromptNamesTheFileAndOpensIt) {
     for (const std::string type : {"a1", "", "outro"}) {
         SCOPED_TRACE(type);
-        cfg.set_loader(nullptr);
+        cfg.set_active_signer(nullptr);
         dialogs.clear_shown();
         cfg.cert.cert_type = type;
         cfg.cert.pfx_path = "  " + pfx.string() + "\t";
@@ -111,7 +111,7 @@ TEST_F(StartupTest, PasswordPromptNamesTheFileAndOpensIt) {
         EXPECT_EQ(dialogs.shown()[0].text,
                   QStringLiteral("Senha do certificado A1\n(meu certificado.pfx):"));
         EXPECT_EQ(dialogs.shown()[0].parent, &window);
-        ASSERT_TRUE(dynamic_cast<A1Loader*>(cfg.get_loader().get()));
+        ASSERT_TRUE(dynamic_cast<Pkcs12Signer*>(cfg.active_signer().get()));
         EXPECT_EQ(cfg.cert.pfx_password.str(), "segredo");
         EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info,
                                      "config.certificate_loaded_at_startup type=a1"));
@@ -123,7 +123,7 @@ TEST_F(StartupTest, TypedPasswordIsOneBufferSharedByTheSettingsAndTheSigner) {
     cfg.cert.pfx_path = pfx.string();
     dialogs.answer_text(QStringLiteral("segredo"));
     run();
-    const auto signer = std::dynamic_pointer_cast<A1Loader>(cfg.get_loader());
+    const auto signer = std::dynamic_pointer_cast<Pkcs12Signer>(cfg.active_signer());
     ASSERT_TRUE(signer);
     EXPECT_NO_THROW(signer->sign(Bytes(32, 0x5a)));
     // Wiping the settings' password reaches the signer: it held no copy of its own.
@@ -138,7 +138,7 @@ TEST_F(StartupTest, SkippedOrBlankPasswordLeavesNoSigner) {
           std::optional<QString>(QStringLiteral("  \t "))}) {
         dialogs.answer_text(answer);
         run();
-        EXPECT_FALSE(cfg.get_loader());
+        EXPECT_FALSE(cfg.active_signer());
         EXPECT_TRUE(cfg.cert.pfx_password.empty());
     }
     EXPECT_EQ(
@@ -164,7 +164,7 @@ TEST_F(StartupTest, PasswordThatDoesNotOpenTheFileIsForgottenAndReported) {
         cfg.cert.pfx_path = c.path.string();
         dialogs.answer_text(c.password);
         run();
-        EXPECT_FALSE(cfg.get_loader());
+        EXPECT_FALSE(cfg.active_signer());
         EXPECT_TRUE(cfg.cert.pfx_password.empty());
         EXPECT_TRUE(
             logged_with_trace(spdlog::level::warn, "config.startup_password_invalid", c.cause));
@@ -217,11 +217,11 @@ TEST(StartupTabChoiceTest, ConfigurationTabWhenACertificateIsConfiguredButNoneAc
                           {"", "/lib.so", false, true},
                           {"/a.pfx", "", true, false}};
     for (const Case& c : cases) {
-        AppConfig cfg;
+        AgentState cfg;
         cfg.cert.pfx_path = c.pfx_path;
         cfg.cert.pkcs11_driver = c.driver;
         if (c.active) {
-            cfg.set_loader(std::make_shared<TestSigner>(
+            cfg.set_active_signer(std::make_shared<TestSigner>(
                 std::move(TestPki::shared().issue(KeyType::P256).cert)));
         }
         EXPECT_EQ(certificate_configured_but_inactive(cfg), c.expected);

@@ -1,7 +1,7 @@
 #include "gui/tab_status.hpp"
 
 #include "gui_test_support.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 #include "support/test_pki.hpp"
 
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ protected:
         return !label->testAttribute(Qt::WA_SetPalette);
     }
 
-    AppConfig cfg;
+    AgentState cfg;
     double now = 1'000'000.25;
 };
 
@@ -93,7 +93,7 @@ TEST_F(StatusTabTest, ServerStatusFollowsTheListeningSocket) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        AppConfig fresh;
+        AgentState fresh;
         c.set(fresh.service_status);
         StatusTab tab(nullptr, fresh, [this] { return now; });
         EXPECT_EQ(tab.server_status_label()->text(), c.status);
@@ -104,7 +104,7 @@ TEST_F(StatusTabTest, ServerStatusFollowsTheListeningSocket) {
     auto tab = make_tab();
     EXPECT_EQ(tab->server_status_label()->text(), QStringLiteral("Status:      ● Ativo"));
     cfg.service_status.set_stopped("porta 65432 em uso por outro programa");
-    tab->_refresh();
+    tab->refresh();
     EXPECT_EQ(tab->server_status_label()->text(),
               QStringLiteral("Status:      ● Parado (porta 65432 em uso por outro programa)"));
     EXPECT_TRUE(has_tone(tab->server_status_label(), TextTone::error));
@@ -114,7 +114,7 @@ TEST_F(StatusTabTest, NamesFromPagesAreShownAsTypedNeverAsMarkup) {
     auto tab = make_tab();
     cfg.stats.record_sign("<b>x</b><img src=file:///etc/hosts>\u202Efdp.exe", "16/12/2026 10:20:30",
                           true);
-    tab->_refresh();
+    tab->refresh();
     for (QLabel* label : tab->findChildren<QLabel*>()) {
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
     }
@@ -124,7 +124,7 @@ TEST_F(StatusTabTest, NamesFromPagesAreShownAsTypedNeverAsMarkup) {
     std::string long_name(200, 'n');
     long_name += ".pdf";
     cfg.stats.record_sign(long_name, "16/12/2026 10:20:31", true);
-    tab->_refresh();
+    tab->refresh();
     const QString shown = tab->document_label()->text().mid(13);
     EXPECT_EQ(shown.size(), 120);
     EXPECT_TRUE(shown.endsWith(QStringLiteral("….pdf")) || shown.endsWith(QStringLiteral(".pdf")));
@@ -171,7 +171,7 @@ TEST_F(StatusTabTest, UptimeCountsWholeSecondsSinceTheTabWasBuilt) {
     const double start = now;
     for (const Case& c : cases) {
         now = start + c.elapsed;
-        tab->_refresh();
+        tab->refresh();
         EXPECT_EQ(tab->uptime_label()->text(), QStringLiteral("Uptime:      ") + c.shown);
     }
 }
@@ -200,8 +200,8 @@ TEST_F(StatusTabTest, CertificateGroupShowsOriginHolderExpiryAndState) {
         cfg.cert.cert_type = c.type;
         cfg.cert.pfx_path = c.pfx_path;
         cfg.cert.pkcs11_driver = c.driver;
-        cfg.set_loader(signer("José Conceição", c.expired));
-        tab->_refresh();
+        cfg.set_active_signer(signer("José Conceição", c.expired));
+        tab->refresh();
         EXPECT_EQ(tab->origin_label()->text(), c.origin);
         EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:     José Conceição"));
         if (!c.expired) {
@@ -211,8 +211,8 @@ TEST_F(StatusTabTest, CertificateGroupShowsOriginHolderExpiryAndState) {
         EXPECT_TRUE(has_tone(tab->cert_status_label(), c.tone));
     }
 
-    cfg.set_loader(nullptr);
-    tab->_refresh();
+    cfg.set_active_signer(nullptr);
+    tab->refresh();
     EXPECT_EQ(tab->origin_label()->text(), QStringLiteral("Origem:      —"));
     EXPECT_EQ(tab->cert_status_label()->text(), QStringLiteral("Status:      Sem certificado"));
     EXPECT_TRUE(has_tone(tab->cert_status_label(), TextTone::muted));
@@ -221,7 +221,7 @@ TEST_F(StatusTabTest, CertificateGroupShowsOriginHolderExpiryAndState) {
 TEST_F(StatusTabTest, LastSignatureGroupFollowsTheStatistics) {
     auto tab = make_tab();
     cfg.stats.record_sign("contrato.pdf", "16/12/2026 10:20:30", true);
-    tab->_refresh();
+    tab->refresh();
     EXPECT_EQ(tab->requests_label()->text(), QStringLiteral("Requisições: 1"));
     EXPECT_EQ(tab->document_label()->text(), QStringLiteral("Documento:   contrato.pdf"));
     EXPECT_EQ(tab->time_label()->text(), QStringLiteral("Horário:     16/12/2026 10:20:30"));
@@ -229,7 +229,7 @@ TEST_F(StatusTabTest, LastSignatureGroupFollowsTheStatistics) {
     EXPECT_TRUE(has_tone(tab->result_label(), TextTone::ok));
 
     cfg.stats.record_sign("—", "16/12/2026 10:21:00", false);
-    tab->_refresh();
+    tab->refresh();
     EXPECT_EQ(tab->requests_label()->text(), QStringLiteral("Requisições: 2"));
     EXPECT_EQ(tab->document_label()->text(), QStringLiteral("Documento:   —"));
     EXPECT_EQ(tab->result_label()->text(), QStringLiteral("Resultado:   ❌ Falha"));
@@ -239,14 +239,14 @@ TEST_F(StatusTabTest, LastSignatureGroupFollowsTheStatistics) {
 TEST_F(StatusTabTest, TheTimeSaysWhichClockItShows) {
     auto tab = make_tab();
     cfg.stats.record_sign("contrato.pdf", "16/12/2026 10:20:30 (hora local, UTC-03:00)", true);
-    tab->_refresh();
+    tab->refresh();
     EXPECT_EQ(tab->time_label()->text(),
               QStringLiteral("Horário:     16/12/2026 10:20:30 (hora local, UTC-03:00)"));
     EXPECT_TRUE(tab->time_label()->toolTip().contains(QStringLiteral("Hora local")));
 }
 
 TEST_F(StatusTabTest, ValuesStartInOneColumn) {
-    cfg.set_loader(signer("Ana", false));
+    cfg.set_active_signer(signer("Ana", false));
     cfg.stats.record_sign("a.pdf", "16/12/2026 10:20:30 (hora local, UTC-03:00)", true);
     auto tab = make_tab();
     // Every caption and its blanks take 13 characters; the value starts at the same x in every
@@ -271,13 +271,13 @@ TEST_F(StatusTabTest, ColouredTextsReachTheContrastRatioOnTheWindow) {
     const QColor window = tab->cert_status_label()->palette().color(QPalette::Window);
     // The tab's own labels, in each colour they can take.
     cfg.server.host = "localhost";
-    tab->_refresh();
+    tab->refresh();
     EXPECT_GE(contrast_ratio(text_colour(tab->server_status_label()), window), 4.5) << "warning";
     EXPECT_GE(contrast_ratio(text_colour(tab->cert_status_label()), window), 4.5) << "muted";
     cfg.server.host = "127.0.0.1";
-    cfg.set_loader(signer("Ana", true));
+    cfg.set_active_signer(signer("Ana", true));
     cfg.stats.record_sign("a.pdf", "16/12/2026 10:20:30 (hora local, UTC-03:00)", false);
-    tab->_refresh();
+    tab->refresh();
     EXPECT_GE(contrast_ratio(text_colour(tab->server_status_label()), window), 4.5) << "ok";
     EXPECT_GE(contrast_ratio(text_colour(tab->cert_status_label()), window), 4.5) << "error";
     EXPECT_GE(contrast_ratio(text_colour(tab->result_label()), window), 4.5) << "error";

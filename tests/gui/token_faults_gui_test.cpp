@@ -12,7 +12,7 @@
 #include "gui_test_support.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
 #include "pkcs11/pkcs11_module.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 #include "token_gui_support.hpp"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ protected:
     }
     ~TokenFaultsGuiTest() override {
         fake_hold_login(0);
-        cfg.set_loader(nullptr);
+        cfg.set_active_signer(nullptr);
         EXPECT_EQ(pkcs11::loaded_module_count(), 0u);
         fake_reset();
     }
@@ -75,7 +75,7 @@ protected:
     }
 
     TempDir dir;
-    AppConfig cfg;
+    AgentState cfg;
     ScriptedDialogs dialogs;
     Issued pair;
 };
@@ -84,7 +84,7 @@ TEST_F(TokenFaultsGuiTest, TokenPulledOutWhileLoadedThenPutBackAsksThePinInADial
     auto tab = make_tab();
     tab->a3_panel()->pin_field()->setText(QString::fromLatin1(PIN));
     tab->load_button()->click();
-    const auto signer = cfg.get_loader();
+    const auto signer = cfg.active_signer();
     ASSERT_TRUE(signer);
     dialogs.clear_shown();
     EXPECT_EQ(sign_elsewhere(signer), "");
@@ -92,7 +92,7 @@ TEST_F(TokenFaultsGuiTest, TokenPulledOutWhileLoadedThenPutBackAsksThePinInADial
     fake_set_token_present(SLOT, 0);
     EXPECT_EQ(sign_elsewhere(signer), "O token foi removido. Reconecte-o e tente novamente.");
     // The agent goes on with the same signer; nothing was asked of the person.
-    EXPECT_EQ(cfg.get_loader(), signer);
+    EXPECT_EQ(cfg.active_signer(), signer);
     EXPECT_TRUE(dialogs.shown().empty());
 
     fake_set_token_present(SLOT, 1);
@@ -151,7 +151,7 @@ TEST_F(TokenFaultsGuiTest, PinPadReaderNeedsNoPinFieldAndShowsItsMessage) {
         fake_hold_login(0);
     });
     tab->load_button()->click();
-    EXPECT_TRUE(cfg.get_loader());
+    EXPECT_TRUE(cfg.active_signer());
     EXPECT_EQ(dialogs.shown_of(DialogKind::Waiting).size(), 2u);
     EXPECT_EQ(count_calls("C_Login user=1 pin=none"), 2);
 }
@@ -163,7 +163,7 @@ TEST_F(TokenFaultsGuiTest, APinTheTokenRefusedIsNeverTriedAgainByItself) {
     } cases[] = {{"save", true}, {"load", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        cfg.set_loader(nullptr);
+        cfg.set_active_signer(nullptr);
         cfg.cert.pkcs11_pin = SharedSecret(c.save ? "" : "1357");  // a wrong PIN in memory
         auto tab = make_tab();
         if (c.save) {

@@ -10,7 +10,7 @@
 #include "pkcs11/a3_pkcs11.hpp"
 #include "pkcs11/pkcs11_module.hpp"
 #include "server/server.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 #include "token_gui_support.hpp"
 
 #include <gtest/gtest.h>
@@ -95,7 +95,7 @@ std::string http_exchange(unsigned short port, const std::string& request) {
 // The HTTP service on 127.0.0.1 and a port the system chose, for the life of the object.
 class ServerThread {
 public:
-    explicit ServerThread(AppConfig& cfg) {
+    explicit ServerThread(AgentState& cfg) {
         std::promise<unsigned short> bound;
         auto port = bound.get_future();
         thread_ = std::thread([this, &cfg, bound = std::move(bound)]() mutable {
@@ -131,14 +131,14 @@ protected:
         token_ = nullptr;
     }
     ~TokenHttpSignTest() override {
-        cfg.set_loader(nullptr);
+        cfg.set_active_signer(nullptr);
         EXPECT_EQ(pkcs11::loaded_module_count(), 0u);
     }
 
     static const TestToken& token() { return *token_; }
 
     TempDir dir;
-    AppConfig cfg;
+    AgentState cfg;
     QWidget window;
     TestClock clock;
     ScriptedDialogs dialogs;
@@ -174,8 +174,8 @@ TEST_F(TokenHttpSignTest, DocumentPostedOverHttpIsSignedOnTheTokenAfterTheUserSa
             }
         }
         tab.load_button()->click();
-        ASSERT_TRUE(std::dynamic_pointer_cast<A3Pkcs11Signer>(cfg.get_loader()));
-        ASSERT_EQ(der_of(cfg.get_loader()->certificate()), entry.pair.cert_der());
+        ASSERT_TRUE(std::dynamic_pointer_cast<A3Pkcs11Signer>(cfg.active_signer()));
+        ASSERT_EQ(der_of(cfg.active_signer()->certificate()), entry.pair.cert_der());
 
         ServerThread server(cfg);
 

@@ -11,7 +11,7 @@
 #include "gui_test_support.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
 #include "pkcs11/pkcs11_module.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 #include "token_gui_support.hpp"
 
 #include <gtest/gtest.h>
@@ -48,7 +48,7 @@ struct CertSettings {
     bool operator==(const CertSettings&) const = default;
 };
 
-CertSettings settings_of(const AppConfig& cfg) {
+CertSettings settings_of(const AgentState& cfg) {
     return {cfg.cert.cert_type, cfg.cert.pkcs11_driver, cfg.cert.pkcs11_pin.str(),
             cfg.cert.pkcs11_cert_id};
 }
@@ -73,7 +73,7 @@ protected:
     }
     ~TokenPanelTest() override {
         // No test may leave a driver module loaded behind it.
-        cfg.set_loader(nullptr);
+        cfg.set_active_signer(nullptr);
         EXPECT_EQ(pkcs11::loaded_module_count(), 0u);
         fake_reset();
     }
@@ -107,12 +107,12 @@ protected:
 
     // An open token signer, as start-up leaves it: the settings name it and the PIN is in memory.
     std::shared_ptr<A3Pkcs11Signer> open_at_startup(const std::string& id_hex) {
-        cfg.set_loader(nullptr);
+        cfg.set_active_signer(nullptr);
         cfg.cert.pkcs11_driver = SOFTHSM_MODULE;
         cfg.cert.pkcs11_pin = SharedSecret(SOFTHSM_PIN);
         cfg.cert.pkcs11_cert_id = id_hex;
         auto signer = std::make_shared<A3Pkcs11Signer>(SOFTHSM_MODULE, SOFTHSM_PIN, id_hex);
-        cfg.set_loader(signer);
+        cfg.set_active_signer(signer);
         return signer;
     }
 
@@ -133,7 +133,7 @@ protected:
     }
 
     TempDir dir;
-    AppConfig cfg;
+    AgentState cfg;
     ScriptedDialogs dialogs;
     LogCapture capture;
 
@@ -344,7 +344,7 @@ TEST_F(TokenPanelTest, ListingOffersTheCertificatesWithAKeyAndLeavesTheActiveSig
         dialogs.clear_shown();
         std::vector<std::size_t> modules_at_close;
         const auto active = recording_signer("Ativo", &modules_at_close);
-        cfg.set_loader(active);
+        cfg.set_active_signer(active);
         cfg.cert.pkcs11_pin = SharedSecret(c.in_memory);
         auto tab = token_tab(c.typed);
         tab->a3_panel()->list_button()->click();
@@ -372,8 +372,8 @@ TEST_F(TokenPanelTest, ListingOffersTheCertificatesWithAKeyAndLeavesTheActiveSig
                 TestToken::choice_text(token().entry(tab->a3_panel()->a3_certs()[i].cert_id_hex)));
         }
         EXPECT_EQ(tab->a3_panel()->cert_choice()->currentIndex(), 0);
-        EXPECT_EQ(tab->a3_panel()->_selected_cert_id(), tab->a3_panel()->a3_certs()[0].cert_id_hex);
-        EXPECT_EQ(cfg.get_loader(), active);
+        EXPECT_EQ(tab->a3_panel()->selected_cert_id(), tab->a3_panel()->a3_certs()[0].cert_id_hex);
+        EXPECT_EQ(cfg.active_signer(), active);
         EXPECT_TRUE(modules_at_close.empty());
     }
 }
@@ -444,7 +444,7 @@ TEST_F(TokenPanelTest, FailedListingKeepsTheEarlierEntriesAndChoice) {
         EXPECT_EQ(tab->a3_panel()->a3_certs(), earlier);
         EXPECT_EQ(tab->a3_panel()->cert_choice()->count(), static_cast<int>(earlier.size()));
         EXPECT_EQ(tab->a3_panel()->cert_choice()->currentIndex(), chosen);
-        EXPECT_EQ(tab->a3_panel()->_selected_cert_id(), "0e0e");
+        EXPECT_EQ(tab->a3_panel()->selected_cert_id(), "0e0e");
     }
 }
 
@@ -452,7 +452,7 @@ TEST_F(TokenPanelTest, ListingWithoutAnyKeyEmptiesTheChoiceAndFallsBackToTheSave
     auto tab = token_tab(QString::fromStdString(SOFTHSM_PIN));
     cfg.cert.pkcs11_cert_id = "beef";
     list_and_choose(*tab, "c0de");
-    ASSERT_EQ(tab->a3_panel()->_selected_cert_id(), "c0de");
+    ASSERT_EQ(tab->a3_panel()->selected_cert_id(), "c0de");
 
     // The fake token holds one certificate, and no private key for it.
     fake_add_token(3, "falso", SOFTHSM_PIN.c_str());
@@ -467,9 +467,9 @@ TEST_F(TokenPanelTest, ListingWithoutAnyKeyEmptiesTheChoiceAndFallsBackToTheSave
     EXPECT_TRUE(tab->a3_panel()->a3_certs().empty());
     EXPECT_EQ(tab->a3_panel()->cert_choice()->count(), 0);
     EXPECT_TRUE(tab->a3_panel()->cert_choice()->currentText().isEmpty());
-    EXPECT_EQ(tab->a3_panel()->_selected_cert_id(), "beef");
+    EXPECT_EQ(tab->a3_panel()->selected_cert_id(), "beef");
     cfg.cert.pkcs11_cert_id.clear();
-    EXPECT_EQ(tab->a3_panel()->_selected_cert_id(), "");
+    EXPECT_EQ(tab->a3_panel()->selected_cert_id(), "");
 }
 
 TEST_F(TokenPanelTest, EffectivePinIsTheTypedTextElseThePinInMemory) {
@@ -484,14 +484,14 @@ TEST_F(TokenPanelTest, EffectivePinIsTheTypedTextElseThePinInMemory) {
     for (const Case& c : cases) {
         tab->a3_panel()->pin_field()->setText(c.typed);
         cfg.cert.pkcs11_pin = SharedSecret(c.in_memory);
-        EXPECT_EQ(tab->a3_panel()->_effective_a3_pin().str(), c.expected);
+        EXPECT_EQ(tab->a3_panel()->effective_a3_pin().str(), c.expected);
     }
 }
 
 TEST_F(TokenPanelTest, LoadReleasesThePreviousSignerThenOpensTheChosenCertificate) {
     std::vector<std::size_t> modules_at_close;
     const auto previous = recording_signer("Arquivo A1", &modules_at_close);
-    cfg.set_loader(previous);
+    cfg.set_active_signer(previous);
     cfg.cert.pkcs11_driver = "  " + SOFTHSM_MODULE + " ";
     auto tab = make_tab();
     tab->a3_panel()->pin_field()->setText(QString::fromStdString(SOFTHSM_PIN));
@@ -502,10 +502,10 @@ TEST_F(TokenPanelTest, LoadReleasesThePreviousSignerThenOpensTheChosenCertificat
                        QStringLiteral("Certificado carregado com sucesso."));
     // The previous signer was let go while no driver module was loaded yet.
     EXPECT_EQ(modules_at_close, std::vector<std::size_t>{0});
-    auto first = std::dynamic_pointer_cast<A3Pkcs11Signer>(cfg.get_loader());
+    auto first = std::dynamic_pointer_cast<A3Pkcs11Signer>(cfg.active_signer());
     ASSERT_TRUE(first);
     EXPECT_EQ(der_of(first->certificate()), token().entry("c0de").pair.cert_der());
-    EXPECT_EQ(first->_driver_path(), SOFTHSM_MODULE);
+    EXPECT_EQ(first->driver_path(), SOFTHSM_MODULE);
     EXPECT_EQ(settings_of(cfg), (CertSettings{"a3", SOFTHSM_MODULE, SOFTHSM_PIN, "c0de"}));
     EXPECT_TRUE(tab->a3_panel()->pin_field()->text().isEmpty()) << "the PIN is kept in memory only";
     EXPECT_FALSE(tab->a3_panel()->pin_field()->isUndoAvailable());
@@ -522,7 +522,7 @@ TEST_F(TokenPanelTest, LoadReleasesThePreviousSignerThenOpensTheChosenCertificat
     dialogs.clear_shown();
     list_and_choose(*tab, "0a1b");
     tab->load_button()->click();
-    auto second = std::dynamic_pointer_cast<A3Pkcs11Signer>(cfg.get_loader());
+    auto second = std::dynamic_pointer_cast<A3Pkcs11Signer>(cfg.active_signer());
     ASSERT_TRUE(second);
     EXPECT_NE(second, first);
     EXPECT_TRUE(is_closed(*first));
@@ -584,7 +584,7 @@ TEST_F(TokenPanelTest, LoadFailuresShowTheCauseLeaveNoSignerAndKeepTheSettings) 
         cfg.cert.pkcs11_cert_id = c.saved_id;
         std::vector<std::size_t> modules_at_close;
         const auto previous = recording_signer("Anterior", &modules_at_close);
-        cfg.set_loader(previous);
+        cfg.set_active_signer(previous);
         const CertSettings before = settings_of(cfg);
         auto tab = make_tab();
         tab->a3_panel()->pin_field()->setText(c.typed);
@@ -599,7 +599,7 @@ TEST_F(TokenPanelTest, LoadFailuresShowTheCauseLeaveNoSignerAndKeepTheSettings) 
         EXPECT_EQ(tab->status_label()->text(), c.status);
         EXPECT_TRUE(has_tone(tab->status_label(), TextTone::error));
         EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  —"));
-        EXPECT_FALSE(cfg.get_loader());
+        EXPECT_FALSE(cfg.active_signer());
         EXPECT_EQ(modules_at_close.size(), 1u);
         EXPECT_EQ(settings_of(cfg), before);
         EXPECT_EQ(pkcs11::loaded_module_count(), 0u);
@@ -631,15 +631,15 @@ TEST_F(TokenPanelTest, ReloadIsNeededUnlessTheOpenTokenMatchesDriverCertificateA
     auto tab = make_tab();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        cfg.set_loader(c.token_active ? std::shared_ptr<Signer>(token_signer) : nullptr);
+        cfg.set_active_signer(c.token_active ? std::shared_ptr<Signer>(token_signer) : nullptr);
         tab->a3_panel()->pin_field()->setText(c.typed);
-        EXPECT_EQ(tab->a3_panel()->_a3_reload_needed(c.driver, c.cert_id), c.expected);
+        EXPECT_EQ(tab->a3_panel()->a3_reload_needed(c.driver, c.cert_id), c.expected);
     }
     // A signer of another kind always needs the token opened.
-    cfg.set_loader(recording_signer("Arquivo"));
+    cfg.set_active_signer(recording_signer("Arquivo"));
     tab->a3_panel()->pin_field()->clear();
-    EXPECT_TRUE(tab->a3_panel()->_a3_reload_needed(SOFTHSM_MODULE, "0a1b"));
-    cfg.set_loader(nullptr);
+    EXPECT_TRUE(tab->a3_panel()->a3_reload_needed(SOFTHSM_MODULE, "0a1b"));
+    cfg.set_active_signer(nullptr);
 }
 
 TEST_F(TokenPanelTest, SaveKeepsAnUnchangedOpenTokenWithoutTouchingIt) {
@@ -656,7 +656,7 @@ TEST_F(TokenPanelTest, SaveKeepsAnUnchangedOpenTokenWithoutTouchingIt) {
                            QStringLiteral("Configurações salvas com sucesso."));
         EXPECT_TRUE(tab->a3_panel()->pin_field()->text().isEmpty());
         EXPECT_EQ(cfg.cert.pkcs11_pin.str(), SOFTHSM_PIN);
-        EXPECT_EQ(cfg.get_loader(), signer);
+        EXPECT_EQ(cfg.active_signer(), signer);
         EXPECT_FALSE(is_closed(*signer));
         EXPECT_EQ(pkcs11::loaded_module_count(), 1u);
         EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  Ana Token"));
@@ -681,7 +681,7 @@ TEST_F(TokenPanelTest, SaveReopensTheTokenWithANewlyChosenCertificate) {
     expect_only_dialog(DialogKind::Information, QStringLiteral("Salvo"),
                        QStringLiteral("Configurações salvas com sucesso."));
     EXPECT_TRUE(is_closed(*old_signer));
-    auto signer = std::dynamic_pointer_cast<A3Pkcs11Signer>(cfg.get_loader());
+    auto signer = std::dynamic_pointer_cast<A3Pkcs11Signer>(cfg.active_signer());
     ASSERT_TRUE(signer);
     EXPECT_EQ(der_of(signer->certificate()), token().entry("c0de").pair.cert_der());
     EXPECT_EQ(cfg.cert.pkcs11_cert_id, "c0de");
@@ -702,7 +702,7 @@ TEST_F(TokenPanelTest, SaveWithANewWrongPinForgetsThatPinAndWarns) {
                                       "carregar o certificado neste momento; confira os dados. "
                                       "(PIN do token incorreto.)"));
     EXPECT_TRUE(is_closed(*old_signer));
-    EXPECT_FALSE(cfg.get_loader());
+    EXPECT_FALSE(cfg.active_signer());
     EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ❌ PIN do token incorreto."));
     EXPECT_TRUE(has_tone(tab->status_label(), TextTone::error));
     // Save stored the PIN it was given, and forgot it when the token refused it: nothing tries
@@ -725,7 +725,7 @@ TEST_F(TokenPanelTest, SaveWithoutADriverClosesTheTokenAndClearsThePreview) {
     expect_only_dialog(DialogKind::Information, QStringLiteral("Salvo"),
                        QStringLiteral("Configurações salvas com sucesso."));
     EXPECT_TRUE(is_closed(*old_signer));
-    EXPECT_FALSE(cfg.get_loader());
+    EXPECT_FALSE(cfg.active_signer());
     EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  —"));
     EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   —"));
     EXPECT_EQ(load_config()->cert.pkcs11_driver, "");

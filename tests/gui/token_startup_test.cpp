@@ -10,7 +10,7 @@
 #include "gui_test_support.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
 #include "pkcs11/pkcs11_module.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 #include "token_gui_support.hpp"
 
 #include <gtest/gtest.h>
@@ -48,14 +48,14 @@ protected:
         restore_pin_tries();
     }
     ~TokenStartupTest() override {
-        cfg.set_loader(nullptr);
+        cfg.set_active_signer(nullptr);
         EXPECT_EQ(pkcs11::loaded_module_count(), 0u);
         fake_reset();
     }
 
     static const TestToken& token() { return *token_; }
 
-    void run() { _load_certificate_at_startup(cfg, &window, dialogs, logging::get(LOGGER)); }
+    void run() { load_certificate_at_startup(cfg, &window, dialogs, logging::get(LOGGER)); }
 
     void expect_one_pin_prompt() {
         const auto prompts = dialogs.shown_of(DialogKind::Password);
@@ -88,7 +88,7 @@ protected:
     }
 
     TempDir dir;
-    AppConfig cfg;
+    AgentState cfg;
     QWidget window;
     ScriptedDialogs dialogs;
     LogCapture capture;
@@ -102,17 +102,17 @@ TestToken* TokenStartupTest::token_ = nullptr;
 TEST_F(TokenStartupTest, PinOpensTheSavedCertificateOfTheToken) {
     for (const std::string id : {"c0de", "0a1b"}) {
         SCOPED_TRACE(id);
-        cfg.set_loader(nullptr);
+        cfg.set_active_signer(nullptr);
         dialogs.clear_shown();
         cfg.cert.pkcs11_cert_id = id;
         dialogs.answer_text(QString::fromStdString(SOFTHSM_PIN));
         run();
 
         expect_one_pin_prompt();
-        auto signer = std::dynamic_pointer_cast<A3Pkcs11Signer>(cfg.get_loader());
+        auto signer = std::dynamic_pointer_cast<A3Pkcs11Signer>(cfg.active_signer());
         ASSERT_TRUE(signer);
         EXPECT_EQ(der_of(signer->certificate()), token().entry(id).pair.cert_der());
-        EXPECT_EQ(signer->_driver_path(), SOFTHSM_MODULE);
+        EXPECT_EQ(signer->driver_path(), SOFTHSM_MODULE);
         EXPECT_EQ(cfg.cert.pkcs11_pin.str(), SOFTHSM_PIN);
         EXPECT_TRUE(cfg.cert.pfx_password.empty());
         EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info,
@@ -130,7 +130,7 @@ TEST_F(TokenStartupTest, SkippedOrBlankPinNeverReachesTheToken) {
           std::optional<QString>(QStringLiteral("   "))}) {
         dialogs.answer_text(answer);
         run();
-        EXPECT_FALSE(cfg.get_loader());
+        EXPECT_FALSE(cfg.active_signer());
         EXPECT_TRUE(cfg.cert.pkcs11_pin.empty());
     }
     EXPECT_EQ(dialogs.shown_of(DialogKind::Password).size(), 3u);
@@ -202,7 +202,7 @@ TEST_F(TokenStartupTest, FailuresForgetThePinAndAreReportedOnceTheLoopRuns) {
         run();
 
         expect_one_pin_prompt();
-        EXPECT_FALSE(cfg.get_loader());
+        EXPECT_FALSE(cfg.active_signer());
         EXPECT_TRUE(cfg.cert.pkcs11_pin.empty());
         if (c.cause.empty()) {
             EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn, c.log));
@@ -220,7 +220,7 @@ TEST_F(TokenStartupTest, ThePanelListsWithThePinFromStartUpAndAsksAgainAfterAFai
     // Start-up opened the token: "Listar" with an empty PIN field uses the PIN in memory.
     dialogs.answer_text(QString::fromStdString(SOFTHSM_PIN));
     run();
-    ASSERT_TRUE(cfg.get_loader());
+    ASSERT_TRUE(cfg.active_signer());
     {
         ConfigTab tab(nullptr, cfg, dialogs, no_drivers);
         dialogs.clear_shown();
@@ -228,11 +228,11 @@ TEST_F(TokenStartupTest, ThePanelListsWithThePinFromStartUpAndAsksAgainAfterAFai
         EXPECT_TRUE(dialogs.shown().empty());
         EXPECT_EQ(tab.a3_panel()->cert_choice()->count(), 3);
         // The listing shared the open token's login and left it in place.
-        EXPECT_NO_THROW(cfg.get_loader()->sign(Bytes(32, 0x11)));
+        EXPECT_NO_THROW(cfg.active_signer()->sign(Bytes(32, 0x11)));
     }
 
     // Start-up found no token: the PIN was forgotten, so the panel asks for it before listing.
-    cfg.set_loader(nullptr);
+    cfg.set_active_signer(nullptr);
     cfg.cert.pkcs11_driver = FAKE_MODULE;
     dialogs.answer_text(QString::fromStdString(SOFTHSM_PIN));
     run();

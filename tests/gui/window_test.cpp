@@ -9,7 +9,7 @@
 #include "gui/tab_status.hpp"
 #include "gui/tray.hpp"
 #include "gui_test_support.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 #include "support/test_pki.hpp"
 
 #include <gtest/gtest.h>
@@ -165,7 +165,7 @@ TEST(ScrollFrameControls, WheelOverAnUnfocusedListOrSpinBoxScrollsThePageInstead
 }
 
 TEST(ScrollFrameControls, TheTokenCertificateListOfTheConfigurationTabIsGuarded) {
-    AppConfig cfg;
+    AgentState cfg;
     ScriptedDialogs dialogs;
     LogHandlerList handlers;
     MainWindow window(cfg, dialogs, handlers);
@@ -184,7 +184,7 @@ protected:
     WindowTest() : window(new MainWindow(cfg, dialogs, handlers)) {}
     ~WindowTest() override { delete window.data(); }
 
-    AppConfig cfg;
+    AgentState cfg;
     ScriptedDialogs dialogs;
     LogHandlerList handlers;
     QPointer<MainWindow> window;

@@ -142,10 +142,10 @@ TEST(Pkcs11ErrorText, NameAndNumber) {
 }
 
 TEST(Pkcs11ErrorText, UserMessage) {
-    EXPECT_EQ(_pkcs11_user_message(Pkcs11Error(CKR_SESSION_HANDLE_INVALID, "C_OpenSession")),
+    EXPECT_EQ(pkcs11_user_message(Pkcs11Error(CKR_SESSION_HANDLE_INVALID, "C_OpenSession")),
               "Sessão do token expirada ou em uso. Feche outras aplicações que usem o "
               "certificado e tente carregar novamente.");
-    EXPECT_EQ(_pkcs11_user_message(Pkcs11Error(CKR_DEVICE_REMOVED, "C_OpenSession")),
+    EXPECT_EQ(pkcs11_user_message(Pkcs11Error(CKR_DEVICE_REMOVED, "C_OpenSession")),
               "CKR_DEVICE_REMOVED (0x32)");
 }
 
@@ -157,7 +157,7 @@ TEST_F(FakeTokenTest, LoadsAndSignsRsaOverDigestInfo) {
     add_pair(SLOT, "0a1b", rsa);
 
     A3Pkcs11Signer signer(FAKE, PIN);
-    EXPECT_EQ(signer._driver_path(), FAKE);
+    EXPECT_EQ(signer.driver_path(), FAKE);
     EXPECT_EQ(der_of(signer.certificate()), rsa.cert_der());
     EXPECT_TRUE(signer.chain().empty());
     EXPECT_NE(fake_init_flags() & CKF_OS_LOCKING_OK, 0UL);

@@ -32,7 +32,7 @@ const std::vector<std::string> JSON_HEADERS = {"Server",
 
 class HandlerTest : public ::testing::Test {
 protected:
-    std::unique_ptr<AppConfig> cfg = make_test_config();
+    std::unique_ptr<AgentState> cfg = make_test_config();
     LogCapture logs;
 
     HttpResponse answer(const std::string& request, std::chrono::system_clock::time_point start =
@@ -44,7 +44,7 @@ protected:
     void use_signer(const CertOptions& options, bool with_chain = true) {
         const auto& pki = TestPki::shared();
         Issued issued = pki.issue(KeyType::P256, options);
-        cfg->set_loader(
+        cfg->set_active_signer(
             std::make_shared<TestSigner>(std::move(issued.cert), std::move(issued.key),
                                          with_chain ? pki.chain() : std::vector<X509Ptr>{}));
     }
@@ -428,7 +428,7 @@ TEST_F(HandlerTest, HealthReportsTheSignerState) {
     };
     const auto now = std::chrono::system_clock::now();
     const Case cases[] = {
-        {"no signer", [&] { cfg->set_loader(nullptr); }, false, false},
+        {"no signer", [&] { cfg->set_active_signer(nullptr); }, false, false},
         {"valid certificate", [&] { use_signer({}); }, true, true},
         {"expired yesterday",
          [&] {
@@ -446,8 +446,8 @@ TEST_F(HandlerTest, HealthReportsTheSignerState) {
              use_signer(o);
          },
          true, true},
-        {"signer without certificate", [&] { cfg->set_loader(std::make_shared<TestSigner>()); },
-         true, false},
+        {"signer without certificate",
+         [&] { cfg->set_active_signer(std::make_shared<TestSigner>()); }, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -540,7 +540,7 @@ TEST_F(HandlerTest, SendJsonSplicesALargeMemberAndSummarisesIt) {
         if (c.with_request_id) body["request_id"] = "abc";
         const Base64Member large{"signed_bytes", ByteChain::of(data)};
         SignerHandler handler(server, head);
-        handler._send_json(200, body, c.large_size ? &large : nullptr);
+        handler.send_json(200, body, c.large_size ? &large : nullptr);
         const Response response = handler.take_response();
         EXPECT_EQ(response.stream != nullptr, c.large_size > 0);  // sent after the text, encoded
         const HttpResponse r = parse_response(response.whole());
@@ -584,7 +584,7 @@ TEST_F(HandlerTest, ErrorSummaryCarriesCodeIdentifierAndSanitisedMessage) {
     for (const auto& c : cases) {
         logs.clear();
         SignerHandler handler(server, head);
-        handler._send_json(422, c.body);
+        handler.send_json(422, c.body);
         const auto lines = logs.starting_with("http.response");
         if (c.summary == nullptr) {
             ASSERT_EQ(lines.size(), 1u);

@@ -95,7 +95,7 @@ std::vector<std::string> server_lines(const LogCapture& logs) {
 
 class ServerTest : public ::testing::Test {
 protected:
-    std::unique_ptr<AppConfig> cfg = make_test_config();
+    std::unique_ptr<AgentState> cfg = make_test_config();
     LogCapture logs;
 };
 
@@ -348,7 +348,7 @@ TEST_F(ServerTest, AnotherSocketCannotShareTheServicePort) {
 
 TEST_F(ServerTest, AHandlerFailureGoesToStandardErrorAndOnlyCostsThatConnection) {
     // A signer without a certificate cannot be described: /certificates fails inside the handler.
-    cfg->set_loader(std::make_shared<TestSigner>());
+    cfg->set_active_signer(std::make_shared<TestSigner>());
     RunningServer server(*cfg);
     StderrCapture err;
     const HttpResponse failed =

@@ -273,8 +273,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-std::unique_ptr<AppConfig> make_test_config() {
-    auto cfg = std::make_unique<AppConfig>();
+std::unique_ptr<AgentState> make_test_config() {
+    auto cfg = std::make_unique<AgentState>();
     cfg->server.allowed_origins = merge_allowed_origins({TEST_ORIGIN});
     return cfg;
 }
@@ -312,7 +312,7 @@ ServerLimits test_limits(std::chrono::milliseconds stall) {
     return limits;
 }
 
-RunningServer::RunningServer(AppConfig& cfg, const std::string& host, ServerLimits limits,
+RunningServer::RunningServer(AgentState& cfg, const std::string& host, ServerLimits limits,
                              std::chrono::system_clock::time_point service_start) {
     std::promise<unsigned short> listening;
     auto bound = listening.get_future();
@@ -347,7 +347,7 @@ std::chrono::steady_clock::duration RunningServer::stop() {
     return std::chrono::steady_clock::now() - start;
 }
 
-void ScriptedConfirmer::install(AppConfig& cfg) {
+void ScriptedConfirmer::install(AgentState& cfg) {
     cfg.set_confirm_callback([this](const std::shared_ptr<PendingConfirmation>& pending) {
         {
             std::lock_guard lock(mutex_);

@@ -5,7 +5,7 @@
 
 #include "crypto/signer.hpp"
 #include "server/server.hpp"
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_signer.hpp"
 
@@ -90,7 +90,7 @@ bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A test configuration: the companion origin and TEST_ORIGIN are allowed.
-std::unique_ptr<AppConfig> make_test_config();
+std::unique_ptr<AgentState> make_test_config();
 
 // Limits for tests: short bounds on the head and the upload windows.
 ServerLimits test_limits(std::chrono::milliseconds stall = std::chrono::milliseconds(300));
@@ -99,7 +99,7 @@ ServerLimits test_limits(std::chrono::milliseconds stall = std::chrono::millisec
 class RunningServer {
 public:
     RunningServer(
-        AppConfig& cfg, const std::string& host = "127.0.0.1", ServerLimits limits = test_limits(),
+        AgentState& cfg, const std::string& host = "127.0.0.1", ServerLimits limits = test_limits(),
         std::chrono::system_clock::time_point service_start = std::chrono::system_clock::now());
     ~RunningServer();
     RunningServer(const RunningServer&) = delete;
@@ -122,7 +122,7 @@ private:
 class ScriptedConfirmer {
 public:
     explicit ScriptedConfirmer(bool answer = true) : answer_(answer) {}
-    void install(AppConfig& cfg);
+    void install(AgentState& cfg);
     // The display names asked about, and the whole requests, in order.
     std::vector<std::string> asked() const;
     std::vector<ConfirmationRequest> requests() const;

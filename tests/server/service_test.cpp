@@ -49,7 +49,7 @@ std::string sign_head(const std::string& origin, std::size_t content_length) {
 // Keeps every request put to the user, unanswered until the test says so.
 class HeldConfirmer {
 public:
-    void install(AppConfig& cfg) {
+    void install(AgentState& cfg) {
         cfg.set_confirm_callback([this](const std::shared_ptr<PendingConfirmation>& pending) {
             std::lock_guard lock(mutex_);
             presented_.push_back(pending);
@@ -74,7 +74,7 @@ protected:
     ServiceTest() {
         auto issued = TestPki::shared().issue(KeyType::P256, CertOptions::with_cn("Assinante"));
         signer = std::make_shared<TestSigner>(std::move(issued));
-        cfg->set_loader(signer);
+        cfg->set_active_signer(signer);
         held.install(*cfg);
     }
 
@@ -89,7 +89,7 @@ protected:
         return {Clock::now() - began, r.status};
     }
 
-    std::unique_ptr<AppConfig> cfg = make_test_config();
+    std::unique_ptr<AgentState> cfg = make_test_config();
     std::shared_ptr<TestSigner> signer;
     HeldConfirmer held;
     LogCapture logs;

@@ -3,8 +3,8 @@
 
 #include "core/errors.hpp"
 #include "core/time_text.hpp"
-#include "crypto/a1_loader.hpp"
 #include "crypto/certificate.hpp"
+#include "crypto/pkcs12_signer.hpp"
 #include "server/base64.hpp"
 #include "server/handler.hpp"
 
@@ -92,8 +92,8 @@ protected:
         const Issued issued = pki.issue(key, CertOptions::with_cn(cn));
         const auto path = a1_path(key);
         write_pkcs12(path, issued, pki);
-        auto signer = std::make_shared<A1Loader>(path.string(), "senha-de-teste");
-        cfg->set_loader(signer);
+        auto signer = std::make_shared<Pkcs12Signer>(path.string(), "senha-de-teste");
+        cfg->set_active_signer(signer);
         return signer;
     }
 
@@ -108,7 +108,7 @@ protected:
         auto signer =
             std::make_shared<TestSigner>(std::move(issued.cert), std::move(issued.key),
                                          with_chain ? pki.chain() : std::vector<X509Ptr>{});
-        cfg->set_loader(signer);
+        cfg->set_active_signer(signer);
         return signer;
     }
 
@@ -118,7 +118,7 @@ protected:
     std::optional<LastSign> last() const { return cfg->stats.snapshot().second; }
 
     TempDir dir;
-    std::unique_ptr<AppConfig> cfg = make_test_config();
+    std::unique_ptr<AgentState> cfg = make_test_config();
     ScriptedConfirmer confirmer{true};
     LogCapture logs;
     std::unique_ptr<RunningServer> server = std::make_unique<RunningServer>(*cfg);

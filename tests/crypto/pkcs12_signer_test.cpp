@@ -1,6 +1,6 @@
 // The PKCS#12 file signer against real files made by the test PKI: loading, its failures and
 // messages, signing with the file read again each time, and its log lines.
-#include "crypto/a1_loader.hpp"
+#include "crypto/pkcs12_signer.hpp"
 
 #include "core/errors.hpp"
 #include "core/logging.hpp"
@@ -31,7 +31,7 @@ const std::string DECODE_REFUSED =
     "Não foi possível carregar o certificado. Verifique se a senha está correta e se o arquivo é "
     "um PFX/P12 válido.";
 
-class A1LoaderTest : public ::testing::Test {
+class Pkcs12SignerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         previous_level_ = logging::current_level();
@@ -117,10 +117,10 @@ bool verifies(const X509* cert, ByteView digest, ByteView signature) {
                            digest.size()) == 1;
 }
 
-TEST_F(A1LoaderTest, LoadsCertificateAndChainAndLogsTheLoad) {
+TEST_F(Pkcs12SignerTest, LoadsCertificateAndChainAndLogsTheLoad) {
     const Issued identity = pki_.issue(KeyType::Rsa2048);
     const std::string path = write("a1.pfx", identity);
-    const A1Loader loader(path, PASSWORD);
+    const Pkcs12Signer loader(path, PASSWORD);
     EXPECT_EQ(X509_cmp(loader.certificate(), identity.cert.get()), 0);
     ASSERT_EQ(loader.chain().size(), 2u);
     EXPECT_EQ(X509_cmp(loader.chain()[0].get(), pki_.intermediate().cert.get()), 0);
@@ -129,10 +129,10 @@ TEST_F(A1LoaderTest, LoadsCertificateAndChainAndLogsTheLoad) {
                        "a1_loader.certificate_loaded path=" + path + " algorithm=RSA"));
 
     const std::string no_chain = write("no-chain.p12", identity, {.include_chain = false});
-    EXPECT_TRUE(A1Loader(no_chain, PASSWORD).chain().empty());
+    EXPECT_TRUE(Pkcs12Signer(no_chain, PASSWORD).chain().empty());
 }
 
-TEST_F(A1LoaderTest, LoadingFailuresCarryTheirMessages) {
+TEST_F(Pkcs12SignerTest, LoadingFailuresCarryTheirMessages) {
     const Issued identity = pki_.issue(KeyType::P256);
     const std::string good = write("good.pfx", identity);
     const std::string cert_only =
@@ -175,35 +175,35 @@ TEST_F(A1LoaderTest, LoadingFailuresCarryTheirMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(failure_of<CertificateInvalidError>([&] { A1Loader(c.path, c.password); }),
+        EXPECT_EQ(failure_of<CertificateInvalidError>([&] { Pkcs12Signer(c.path, c.password); }),
                   c.message);
     }
     EXPECT_TRUE(logged_prefix(spdlog::level::debug, "a1_loader.load_unexpected_error: "));
 }
 
-TEST_F(A1LoaderTest, FilesWithoutAPasswordOpenWithTheEmptyPassword) {
+TEST_F(Pkcs12SignerTest, FilesWithoutAPasswordOpenWithTheEmptyPassword) {
     const Issued identity = pki_.issue(KeyType::P256);
     for (const auto& [name, password] :
          {std::pair{"null.pfx", std::optional<std::string>()},
           std::pair{"empty-string.pfx", std::optional<std::string>("")}}) {
         SCOPED_TRACE(name);
         const std::string path = write(name, identity, {.password = password});
-        A1Loader loader(path, "");
+        Pkcs12Signer loader(path, "");
         EXPECT_TRUE(verifies(loader.certificate(), DIGEST, loader.sign(DIGEST)));
         EXPECT_EQ(failure_of<CertificateInvalidError>([&] {
-                      A1Loader(path, "x");
+                      Pkcs12Signer(path, "x");
                   }).rfind("Não foi possível carregar o certificado. Verifique se a senha", 0),
                   0u);
     }
 }
 
-TEST_F(A1LoaderTest, ExpiredCertificateIsRefusedWithItsDate) {
+TEST_F(Pkcs12SignerTest, ExpiredCertificateIsRefusedWithItsDate) {
     CertOptions options;
     options.not_before_at = sys_days(2020y / 1 / 1);
     options.not_after_at = sys_days(2024y / 3 / 5) + 23h + 59min + 59s;
     const std::string path = write("expired.pfx", pki_.issue(KeyType::P256, options));
     try {
-        A1Loader loader(path, PASSWORD);
+        Pkcs12Signer loader(path, PASSWORD);
         ADD_FAILURE() << "expired certificate loaded";
     } catch (const CertificateExpiredError& error) {
         EXPECT_EQ(error.expired_at(), *options.not_after_at);
@@ -212,25 +212,25 @@ TEST_F(A1LoaderTest, ExpiredCertificateIsRefusedWithItsDate) {
     CertOptions just_expired;
     just_expired.not_after_offset = -1;
     const std::string recent = write("recent.pfx", pki_.issue(KeyType::P256, just_expired));
-    EXPECT_THROW(A1Loader(recent, PASSWORD), CertificateExpiredError);
+    EXPECT_THROW(Pkcs12Signer(recent, PASSWORD), CertificateExpiredError);
 }
 
-TEST_F(A1LoaderTest, NotYetValidLoadsAndSigns) {
+TEST_F(Pkcs12SignerTest, NotYetValidLoadsAndSigns) {
     CertOptions options;
     options.not_before_offset = 24 * 3600;
     options.not_after_offset = 48 * 3600;
     const std::string path = write("future.pfx", pki_.issue(KeyType::Rsa2048, options));
-    A1Loader loader(path, PASSWORD);
+    Pkcs12Signer loader(path, PASSWORD);
     EXPECT_TRUE(verifies(loader.certificate(), DIGEST, loader.sign(DIGEST)));
 }
 
-TEST_F(A1LoaderTest, CertificateExpiringWhileActiveGoesOnSigning) {
+TEST_F(Pkcs12SignerTest, CertificateExpiringWhileActiveGoesOnSigning) {
     CertOptions options;
     // A few seconds of validity: notAfter is cut to whole seconds, and writing and loading the
     // file must finish before it passes even on a busy machine.
     options.not_after_offset = 3;
     const std::string path = write("short.pfx", pki_.issue(KeyType::P256, options));
-    A1Loader loader(path, PASSWORD);
+    Pkcs12Signer loader(path, PASSWORD);
     const auto not_after = asn1_time_to_utc(X509_get0_notAfter(loader.certificate()));
     while (system_clock::now() <= not_after + 10ms) {
         std::this_thread::sleep_for(50ms);
@@ -238,25 +238,25 @@ TEST_F(A1LoaderTest, CertificateExpiringWhileActiveGoesOnSigning) {
     EXPECT_TRUE(verifies(loader.certificate(), DIGEST, loader.sign(DIGEST)));
 }
 
-TEST_F(A1LoaderTest, Ed25519LoadsButRefusesToSign) {
+TEST_F(Pkcs12SignerTest, Ed25519LoadsButRefusesToSign) {
     const std::string path = write("ed.pfx", pki_.issue(KeyType::Ed25519));
-    A1Loader loader(path, PASSWORD);
+    Pkcs12Signer loader(path, PASSWORD);
     EXPECT_TRUE(logged(spdlog::level::info,
                        "a1_loader.certificate_loaded path=" + path + " algorithm=ED25519"));
     EXPECT_EQ(failure_of<SignFailedError>([&] { loader.sign(DIGEST); }),
               "Tipo de chave não suportado: ED25519");
     EXPECT_EQ(failure_of<SignFailedError>([&] {
                   sign_bytes_cades_attached(as_bytes("doc"),
-                                            std::make_shared<A1Loader>(path, PASSWORD));
+                                            std::make_shared<Pkcs12Signer>(path, PASSWORD));
               }),
               "Tipo de chave não suportado: ED25519");
 }
 
-TEST_F(A1LoaderTest, RsaSignaturesAreDeterministicAndEcdsaRandomised) {
+TEST_F(Pkcs12SignerTest, RsaSignaturesAreDeterministicAndEcdsaRandomised) {
     for (KeyType type : {KeyType::Rsa2048, KeyType::Rsa4096, KeyType::P256, KeyType::P384}) {
         SCOPED_TRACE(key_type_label(type));
         const std::string path = write(key_type_test_name(type) + ".pfx", pki_.issue(type));
-        A1Loader loader(path, PASSWORD);
+        Pkcs12Signer loader(path, PASSWORD);
         const Bytes first = loader.sign(DIGEST);
         const Bytes second = loader.sign(DIGEST);
         EXPECT_TRUE(verifies(loader.certificate(), DIGEST, first));
@@ -277,8 +277,8 @@ TEST_F(A1LoaderTest, RsaSignaturesAreDeterministicAndEcdsaRandomised) {
     }
 }
 
-TEST_F(A1LoaderTest, DigestOfWrongLengthFailsWithTheGenericMessage) {
-    A1Loader loader(write("p.pfx", pki_.issue(KeyType::P256)), PASSWORD);
+TEST_F(Pkcs12SignerTest, DigestOfWrongLengthFailsWithTheGenericMessage) {
+    Pkcs12Signer loader(write("p.pfx", pki_.issue(KeyType::P256)), PASSWORD);
     for (std::size_t n : {0u, 31u, 33u, 64u}) {
         const Bytes digest(n, 1);
         EXPECT_EQ(failure_of<SignFailedError>([&] { loader.sign(digest); }),
@@ -287,10 +287,10 @@ TEST_F(A1LoaderTest, DigestOfWrongLengthFailsWithTheGenericMessage) {
     EXPECT_TRUE(logged_prefix(spdlog::level::debug, "a1_loader.sign_unexpected_error: "));
 }
 
-TEST_F(A1LoaderTest, FileIsReadAgainForEverySignature) {
+TEST_F(Pkcs12SignerTest, FileIsReadAgainForEverySignature) {
     const Issued first = pki_.issue(KeyType::P256);
     const std::string path = write("a1.pfx", first);
-    const auto loader = std::make_shared<A1Loader>(path, PASSWORD);
+    const auto loader = std::make_shared<Pkcs12Signer>(path, PASSWORD);
     const std::filesystem::path moved = dir_ / "moved.pfx";
 
     // Moved away: the next signature fails, the signer stays usable once the file is back.
@@ -328,11 +328,11 @@ TEST_F(A1LoaderTest, FileIsReadAgainForEverySignature) {
     EXPECT_TRUE(verify_with_openssl(envelope, pki_.root().cert.get()).ok);
 }
 
-TEST_F(A1LoaderTest, EnvelopesMadeWithTheFileVerify) {
+TEST_F(Pkcs12SignerTest, EnvelopesMadeWithTheFileVerify) {
     for (KeyType type : {KeyType::Rsa2048, KeyType::P256, KeyType::P384}) {
         SCOPED_TRACE(key_type_label(type));
         const Issued identity = pki_.issue(type, CertOptions::with_cn("Fulano de Tal:12345678900"));
-        const auto loader = std::make_shared<A1Loader>(
+        const auto loader = std::make_shared<Pkcs12Signer>(
             write(key_type_test_name(type) + ".p12", identity), PASSWORD);
         const Bytes document(4096, 0xEE);
         const auto [envelope, instant] = sign_bytes_cades_attached(document, loader);
@@ -391,7 +391,7 @@ void write_laid_out(const std::filesystem::path& path, const Issued& holder,
 // Files laid out otherwise than the usual one (key alone in the plain safe, certificates in the
 // encrypted one): the key beside the certificate inside the encrypted safe, or two keys. Each
 // signature is still made with the holder's key.
-TEST_F(A1LoaderTest, KeysWhereverTheFileKeepsThemSign) {
+TEST_F(Pkcs12SignerTest, KeysWhereverTheFileKeepsThemSign) {
     // EC keys: the test PKI hands out one RSA key for all, and the two keys must differ.
     const Issued holder = pki_.issue(KeyType::P256, CertOptions::with_cn("Titular A1"));
     const Issued other = pki_.issue(KeyType::P256, CertOptions::with_cn("Outra chave"));
@@ -411,7 +411,7 @@ TEST_F(A1LoaderTest, KeysWhereverTheFileKeepsThemSign) {
             return;
         }
 
-        const auto loader = std::make_shared<A1Loader>(path.string(), PASSWORD);
+        const auto loader = std::make_shared<Pkcs12Signer>(path.string(), PASSWORD);
         ASSERT_EQ(X509_cmp(loader->certificate(), holder.cert.get()), 0);
         EXPECT_TRUE(verifies(holder.cert.get(), DIGEST, loader->sign(DIGEST)));
     }
@@ -420,7 +420,7 @@ TEST_F(A1LoaderTest, KeysWhereverTheFileKeepsThemSign) {
 // A file written over the one loaded, by whatever path its key would take: a key that is not the
 // loaded certificate's never signs in its name, and a file that lost its MAC is not read for a
 // key at all. The holder's own file written again in another layout still signs.
-TEST_F(A1LoaderTest, AFileReplacedSinceItWasLoadedSignsNothing) {
+TEST_F(Pkcs12SignerTest, AFileReplacedSinceItWasLoadedSignsNothing) {
 #if defined(_WIN32)
     GTEST_SKIP() << "some of the files are made by the openssl command, which a Windows program "
                     "cannot run";
@@ -492,7 +492,7 @@ TEST_F(A1LoaderTest, AFileReplacedSinceItWasLoadedSignsNothing) {
         SCOPED_TRACE(c.label);
         const auto path = dir_ / ("replaced-" + std::to_string(index++) + ".pfx");
         write_as(path, holder, c.loaded);
-        const auto loader = std::make_shared<A1Loader>(path.string(), PASSWORD);
+        const auto loader = std::make_shared<Pkcs12Signer>(path.string(), PASSWORD);
         ASSERT_EQ(X509_cmp(loader->certificate(), holder.cert.get()), 0);
         write_as(path, c.other_holder ? other : holder, c.replacement);
         if (HasFatalFailure()) {
@@ -520,9 +520,9 @@ TEST_F(A1LoaderTest, AFileReplacedSinceItWasLoadedSignsNothing) {
     }
 }
 
-TEST_F(A1LoaderTest, ConcurrentSignaturesShareNothing) {
+TEST_F(Pkcs12SignerTest, ConcurrentSignaturesShareNothing) {
     const Issued identity = pki_.issue(KeyType::P256);
-    A1Loader loader(write("c.pfx", identity), PASSWORD);
+    Pkcs12Signer loader(write("c.pfx", identity), PASSWORD);
     std::atomic<int> good{0};
     auto work = [&] {
         for (int i = 0; i < 20; ++i) {
@@ -573,7 +573,7 @@ Bytes with_new_mac(ByteView der, const std::string& password) {
 // first. Each opens with its
 // password, gives the holder's certificate and the chain from its issuer up to the root whatever
 // the file's order, and signs envelopes that OpenSSL and GnuTLS verify.
-TEST_F(A1LoaderTest, FilesInTheFormatsOtherToolsWriteOpenAndSign) {
+TEST_F(Pkcs12SignerTest, FilesInTheFormatsOtherToolsWriteOpenAndSign) {
 #if defined(_WIN32)
     GTEST_SKIP() << "the files are made by the openssl command, which a Windows program cannot "
                     "run; legacy PKCS#12 files on Windows are opened by the smoke tests only";
@@ -628,8 +628,8 @@ TEST_F(A1LoaderTest, FilesInTheFormatsOtherToolsWriteOpenAndSign) {
         const std::filesystem::path path = dir_ / ("format-" + std::to_string(index++) + ".pfx");
         write_pkcs12_with_openssl(path, identity, format.password, format.options, further);
 
-        std::shared_ptr<A1Loader> loader;
-        EXPECT_NO_THROW(loader = std::make_shared<A1Loader>(path.string(), format.password));
+        std::shared_ptr<Pkcs12Signer> loader;
+        EXPECT_NO_THROW(loader = std::make_shared<Pkcs12Signer>(path.string(), format.password));
         if (!loader) {
             continue;
         }
@@ -662,7 +662,7 @@ TEST_F(A1LoaderTest, FilesInTheFormatsOtherToolsWriteOpenAndSign) {
 // Every file that does not decode gets the same message as before; the log
 // tells a wrong password from a damaged file from an algorithm this OpenSSL
 // lacks, with OpenSSL's own words and without the password.
-TEST_F(A1LoaderTest, RefusalsLogWhyTheFileDidNotOpen) {
+TEST_F(Pkcs12SignerTest, RefusalsLogWhyTheFileDidNotOpen) {
 #if defined(_WIN32)
     GTEST_SKIP() << "the files are made by the openssl command, which a Windows program cannot "
                     "run; legacy PKCS#12 files on Windows are opened by the smoke tests only";
@@ -710,7 +710,7 @@ TEST_F(A1LoaderTest, RefusalsLogWhyTheFileDidNotOpen) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file + " / " + c.reason);
         capture_->clear();
-        EXPECT_EQ(failure_of<CertificateInvalidError>([&] { A1Loader(c.file, c.password); }),
+        EXPECT_EQ(failure_of<CertificateInvalidError>([&] { Pkcs12Signer(c.file, c.password); }),
                   DECODE_REFUSED);
         const std::vector<std::string> logged = refusals();
         ASSERT_EQ(logged.size(), 1u);
@@ -721,8 +721,8 @@ TEST_F(A1LoaderTest, RefusalsLogWhyTheFileDidNotOpen) {
     }
     // The same files open with the right password, so only the password was
     // wrong.
-    EXPECT_NO_THROW(A1Loader(good, PASSWORD));
-    EXPECT_NO_THROW(A1Loader(no_mac.string(), PASSWORD));
+    EXPECT_NO_THROW(Pkcs12Signer(good, PASSWORD));
+    EXPECT_NO_THROW(Pkcs12Signer(no_mac.string(), PASSWORD));
 }
 
 }  // namespace

@@ -11,14 +11,14 @@ namespace quorvel {
 
 // Signer for a PKCS#12 file. The private key is never kept: every signature reads and decrypts
 // the file again and frees the key before returning.
-class A1Loader final : public Signer {
+class Pkcs12Signer final : public Signer {
 public:
     // The signer shares the password's buffer with whoever handed it over (the settings hold it
     // too), so it lives in one wiped buffer only.
-    A1Loader(std::string pfx_path, SharedSecret password);
+    Pkcs12Signer(std::string pfx_path, SharedSecret password);
     // For callers that hold the password as plain text (tools, tests): the characters are copied
     // once, into the signer's own wiped buffer.
-    A1Loader(std::string pfx_path, std::string_view password);
+    Pkcs12Signer(std::string pfx_path, std::string_view password);
 
     X509* certificate() const override { return certificate_.get(); }
     const std::vector<X509Ptr>& chain() const override { return chain_; }
@@ -36,13 +36,13 @@ private:
     };
 
     // The file read and parsed as PKCS#12, not yet decrypted; refuses what is not such a file.
-    Pkcs12Ptr _open_pfx() const;
-    Contents _decode(Pkcs12Ptr p12) const;
+    Pkcs12Ptr open_pfx() const;
+    Contents decode(Pkcs12Ptr p12) const;
     // The private key for one signature. The certificates were read when the file was loaded:
     // where the file allows, only the key is decrypted; otherwise the file is decoded as a whole,
     // as when it was loaded. Either way the key must belong to the certificate loaded.
-    EvpPkeyPtr _read_key() const;
-    void _load();
+    EvpPkeyPtr read_key() const;
+    void load();
 
     std::string pfx_path_;
     SharedSecret password_;

@@ -1,4 +1,4 @@
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/test_signer.hpp"
@@ -15,9 +15,9 @@ using namespace quorvel::test;
 
 namespace {
 
-TEST(AppConfigTest, ConfirmSignatureAsksTheRegisteredConfirmer) {
+TEST(AgentStateTest, ConfirmSignatureAsksTheRegisteredConfirmer) {
     LogCapture logs;
-    AppConfig cfg;
+    AgentState cfg;
     EXPECT_FALSE(cfg.confirm_signature("doc.pdf"));
     EXPECT_TRUE(logs.records().empty());
 
@@ -47,7 +47,7 @@ TEST(AppConfigTest, ConfirmSignatureAsksTheRegisteredConfirmer) {
     EXPECT_FALSE(cfg.confirm_signature("x"));
 }
 
-TEST(AppConfigTest, StatsSnapshotIsAConsistentIndependentCopy) {
+TEST(AgentStateTest, StatsSnapshotIsAConsistentIndependentCopy) {
     Stats stats;
     auto [count0, last0] = stats.snapshot();
     EXPECT_EQ(count0, 0);
@@ -79,16 +79,16 @@ TEST(AppConfigTest, StatsSnapshotIsAConsistentIndependentCopy) {
     EXPECT_EQ(stats.snapshot().first, 4001);
 }
 
-TEST(AppConfigTest, AReaderKeepsTheActiveSignerAliveAcrossReplacement) {
-    AppConfig cfg;
-    EXPECT_EQ(cfg.get_loader(), nullptr);
+TEST(AgentStateTest, AReaderKeepsTheActiveSignerAliveAcrossReplacement) {
+    AgentState cfg;
+    EXPECT_EQ(cfg.active_signer(), nullptr);
     auto signer = std::make_shared<TestSigner>();
     const TestSigner* raw = signer.get();
     const std::weak_ptr<TestSigner> alive = signer;
-    cfg.set_loader(std::move(signer));
-    auto held = cfg.get_loader();
-    cfg.set_loader(nullptr);
-    EXPECT_EQ(cfg.get_loader(), nullptr);
+    cfg.set_active_signer(std::move(signer));
+    auto held = cfg.active_signer();
+    cfg.set_active_signer(nullptr);
+    EXPECT_EQ(cfg.active_signer(), nullptr);
     EXPECT_FALSE(alive.expired());
     EXPECT_EQ(raw->close_calls, 0);  // replacing never closes: that is the owner's business
     held.reset();

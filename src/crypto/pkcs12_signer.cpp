@@ -1,4 +1,4 @@
-#include "crypto/a1_loader.hpp"
+#include "crypto/pkcs12_signer.hpp"
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -201,15 +201,15 @@ EvpPkeyPtr key_outside_encrypted_safes(PKCS12* p12, const char* password) {
 
 }  // namespace
 
-A1Loader::A1Loader(std::string pfx_path, SharedSecret password)
+Pkcs12Signer::Pkcs12Signer(std::string pfx_path, SharedSecret password)
     : pfx_path_(std::move(pfx_path)), password_(std::move(password)) {
-    _load();
+    load();
 }
 
-A1Loader::A1Loader(std::string pfx_path, std::string_view password)
-    : A1Loader(std::move(pfx_path), SharedSecret(password)) {}
+Pkcs12Signer::Pkcs12Signer(std::string pfx_path, std::string_view password)
+    : Pkcs12Signer(std::move(pfx_path), SharedSecret(password)) {}
 
-Pkcs12Ptr A1Loader::_open_pfx() const {
+Pkcs12Ptr Pkcs12Signer::open_pfx() const {
     std::error_code status_error;
     const auto status = std::filesystem::status(files::path_from_utf8(pfx_path_), status_error);
     if (status.type() == std::filesystem::file_type::not_found) {
@@ -242,7 +242,7 @@ Pkcs12Ptr A1Loader::_open_pfx() const {
     return p12;
 }
 
-A1Loader::Contents A1Loader::_decode(Pkcs12Ptr p12) const {
+Pkcs12Signer::Contents Pkcs12Signer::decode(Pkcs12Ptr p12) const {
     // An empty password goes in as no password; PKCS12_parse then tries both the absent and the
     // empty-string password, which PKCS#12 treats as different secrets.
     const char* password = password_.empty() ? nullptr : password_.str().c_str();
@@ -288,11 +288,11 @@ A1Loader::Contents A1Loader::_decode(Pkcs12Ptr p12) const {
     refuse_undecodable(pfx_path_, had_mac, errors);
 }
 
-void A1Loader::_load() {
-    Pkcs12Ptr p12 = _open_pfx();
+void Pkcs12Signer::load() {
+    Pkcs12Ptr p12 = open_pfx();
     // Read before decoding, which gives a file without a MAC one of its own.
     had_mac_ = PKCS12_mac_present(p12.get()) == 1;
-    Contents contents = _decode(std::move(p12));
+    Contents contents = decode(std::move(p12));
     // Without a key the decoder cannot tell the holder's certificate from the others and returns
     // every certificate among the further ones; any certificate then counts as present.
     const bool has_certificate = contents.certificate || (!contents.key && !contents.chain.empty());
@@ -315,8 +315,8 @@ void A1Loader::_load() {
                                algorithm);
 }
 
-EvpPkeyPtr A1Loader::_read_key() const {
-    Pkcs12Ptr p12 = _open_pfx();
+EvpPkeyPtr Pkcs12Signer::read_key() const {
+    Pkcs12Ptr p12 = open_pfx();
     if (had_mac_ && PKCS12_mac_present(p12.get()) != 1) {
         refuse_changed(pfx_path_, "mac_removed");
     }
@@ -335,7 +335,7 @@ EvpPkeyPtr A1Loader::_read_key() const {
     }
     // A key of another certificate from the short path may still sit beside the holder's in a
     // layout that only the whole decoding reads as it was read when loaded.
-    key = _decode(std::move(p12)).key;
+    key = decode(std::move(p12)).key;
     if (key && !belongs(key)) {
         ERR_clear_error();
         refuse_changed(pfx_path_, "key_mismatch");
@@ -343,18 +343,18 @@ EvpPkeyPtr A1Loader::_read_key() const {
     return key;
 }
 
-std::string A1Loader::signature_mismatch_message() const {
+std::string Pkcs12Signer::signature_mismatch_message() const {
     return FILE_CHANGED;
 }
 
-Bytes A1Loader::sign(ByteView data_hash) {
-    const EvpPkeyPtr owned_key = _read_key();
+Bytes Pkcs12Signer::sign(ByteView data_hash) {
+    const EvpPkeyPtr owned_key = read_key();
     if (!owned_key) {
         throw CertificateNotConfiguredError();
     }
     EVP_PKEY* key = owned_key.get();
-    const bool rsa = _is_rsa(key);
-    if (!rsa && !_is_ec(key)) {
+    const bool rsa = is_rsa(key);
+    if (!rsa && !is_ec(key)) {
         throw SignFailedError("Tipo de chave não suportado: " + key_type_name(key));
     }
     try {

@@ -4,9 +4,9 @@
 // file still opens. This program must not load the providers before its test does.
 #include "core/errors.hpp"
 #include "core/logging.hpp"
-#include "crypto/a1_loader.hpp"
 #include "crypto/cades_sign.hpp"
 #include "crypto/openssl_util.hpp"
+#include "crypto/pkcs12_signer.hpp"
 #include "crypto_test_helpers.hpp"
 #include "support/log_capture.hpp"
 
@@ -55,7 +55,7 @@ TEST(WithoutTheLegacyProvider, OlderFilesAreRefusedAsBeforeWithTheReasonLogged) 
     EXPECT_EQ(&load_openssl_providers(), &providers);
 
     try {
-        A1Loader loader(legacy, PASSWORD);
+        Pkcs12Signer loader(legacy, PASSWORD);
         ADD_FAILURE() << "a file with RC2-encrypted certificates opened without the provider";
     } catch (const CertificateInvalidError& error) {
         EXPECT_EQ(error.user_message(),
@@ -70,7 +70,7 @@ TEST(WithoutTheLegacyProvider, OlderFilesAreRefusedAsBeforeWithTheReasonLogged) 
                            "a1_loader.decode_refused path=" + legacy, "legacy provider"));
 
     // The default provider is there: a file in today's format opens and signs.
-    const auto loader = std::make_shared<A1Loader>(current, PASSWORD);
+    const auto loader = std::make_shared<Pkcs12Signer>(current, PASSWORD);
     const Bytes document(100, 0x42);
     const auto [envelope, instant] = sign_bytes_cades_attached(document, loader);
     const Verification by_openssl = verify_with_openssl(envelope, pki.root().cert.get());

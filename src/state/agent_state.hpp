@@ -42,7 +42,7 @@ private:
 using ConfirmCallback = ConfirmationQueue::Presenter;
 
 // The whole shared state of the agent, created once at start-up and shared by reference.
-class AppConfig : public Settings {
+class AgentState : public Settings {
 public:
     Stats stats;
     // Signature requests waiting for the user, presented by the registered confirmer.
@@ -50,14 +50,14 @@ public:
     // Whether the HTTP service listens, set by its thread.
     ServiceStatus service_status;
 
-    AppConfig() = default;
-    AppConfig(const AppConfig&) = delete;
-    AppConfig& operator=(const AppConfig&) = delete;
+    AgentState() = default;
+    AgentState(const AgentState&) = delete;
+    AgentState& operator=(const AgentState&) = delete;
 
     // Replaces the active signer; does not close the previous one (its owner does).
-    void set_loader(std::shared_ptr<Signer> loader);
+    void set_active_signer(std::shared_ptr<Signer> loader);
     // The active signer, kept alive by the returned reference even if it is replaced meanwhile.
-    std::shared_ptr<Signer> get_loader() const;
+    std::shared_ptr<Signer> active_signer() const;
 
     // Registers the signature confirmer; without one every request is declined.
     void set_confirm_callback(ConfirmCallback callback);
@@ -76,8 +76,8 @@ private:
 };
 
 // A new state with every default, then the settings of config.toml (see load_settings).
-std::unique_ptr<AppConfig> load_config();
+std::unique_ptr<AgentState> load_config();
 // Writes the persisted settings of the state to config.toml (see save_settings).
-void save_config(const AppConfig& cfg);
+void save_config(const AgentState& cfg);
 
 }  // namespace quorvel

@@ -1,4 +1,4 @@
-#include "state/app_config.hpp"
+#include "state/agent_state.hpp"
 
 namespace quorvel {
 
@@ -13,7 +13,7 @@ std::pair<long long, std::optional<LastSign>> Stats::snapshot() const {
     return {request_count_, last_sign_};
 }
 
-void AppConfig::set_loader(std::shared_ptr<Signer> loader) {
+void AgentState::set_active_signer(std::shared_ptr<Signer> loader) {
     std::shared_ptr<Signer> previous;
     {
         std::lock_guard lock(shared_mutex_);
@@ -22,35 +22,35 @@ void AppConfig::set_loader(std::shared_ptr<Signer> loader) {
     // `previous` is released here, after the lock, so a reader never waits on a destructor.
 }
 
-std::shared_ptr<Signer> AppConfig::get_loader() const {
+std::shared_ptr<Signer> AgentState::active_signer() const {
     std::lock_guard lock(shared_mutex_);
     return loader_;
 }
 
-void AppConfig::set_confirm_callback(ConfirmCallback callback) {
+void AgentState::set_confirm_callback(ConfirmCallback callback) {
     confirmations.set_presenter(std::move(callback));
 }
 
-bool AppConfig::confirm_signature(ConfirmationRequest request, std::chrono::milliseconds timeout) {
+bool AgentState::confirm_signature(ConfirmationRequest request, std::chrono::milliseconds timeout) {
     const auto pending = std::make_shared<PendingConfirmation>(
         std::move(request), PendingConfirmation::Clock::now() + timeout);
     confirmations.submit(pending);
     return pending->wait() == ConfirmationOutcome::approved;
 }
 
-bool AppConfig::confirm_signature(const std::string& document_name) {
+bool AgentState::confirm_signature(const std::string& document_name) {
     ConfirmationRequest request;
     request.display_name = document_name;
     return confirm_signature(std::move(request));
 }
 
-std::unique_ptr<AppConfig> load_config() {
-    auto cfg = std::make_unique<AppConfig>();
+std::unique_ptr<AgentState> load_config() {
+    auto cfg = std::make_unique<AgentState>();
     load_settings(*cfg);
     return cfg;
 }
 
-void save_config(const AppConfig& cfg) {
+void save_config(const AgentState& cfg) {
     save_settings(cfg);
 }
 

@@ -1,7 +1,5 @@
 #include "gui/app_support.hpp"
 
-#include "gui/main_window.hpp"
-
 #include <QApplication>
 #include <QCoreApplication>
 #include <QIcon>
@@ -60,20 +58,6 @@ void apply_window_icon(QWidget* window) {
     // The application-wide icon also covers every window created after this one.
     QApplication::setWindowIcon(icon);
     window->setWindowIcon(icon);
-}
-
-void bring_app_to_front(QWidget* window) {
-    if (!window) {
-        return;
-    }
-    if (auto* main = qobject_cast<MainWindow*>(window)) {
-        main->show_and_focus();
-    } else {
-        window->showNormal();
-        window->raise();
-        window->activateWindow();
-    }
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 }  // namespace quorvel

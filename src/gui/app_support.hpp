@@ -24,8 +24,4 @@ std::filesystem::path get_driver_data_dir();
 // or unreadable image leaves the window without an icon, silently.
 void apply_window_icon(QWidget* window);
 
-// Shows, raises and focuses the window, then lets pending drawing and geometry work run so the
-// window is in place before a modal dialog opens over it.
-void bring_app_to_front(QWidget* window);
-
 }  // namespace quorvel

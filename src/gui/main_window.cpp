@@ -8,6 +8,7 @@
 #include "state/agent_state.hpp"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -62,6 +63,20 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     event->accept();
     deleteLater();
+}
+
+void bring_app_to_front(QWidget* window) {
+    if (!window) {
+        return;
+    }
+    if (auto* main = qobject_cast<MainWindow*>(window)) {
+        main->show_and_focus();
+    } else {
+        window->showNormal();
+        window->raise();
+        window->activateWindow();
+    }
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 }  // namespace quorvel

@@ -55,4 +55,8 @@ private:
     std::function<void()> on_close_;
 };
 
+// Shows, raises and focuses the window, then lets pending drawing and geometry work run so the
+// window is in place before a modal dialog opens over it.
+void bring_app_to_front(QWidget* window);
+
 }  // namespace quorvel

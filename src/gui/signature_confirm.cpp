@@ -1,9 +1,9 @@
 #include "gui/signature_confirm.hpp"
 
 #include "core/logging.hpp"
-#include "gui/app_support.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
+#include "gui/main_window.hpp"
 
 #include <QApplication>
 #include <QMetaObject>

@@ -54,8 +54,8 @@ TEST(TimeText, UtcCalendarHasTheFieldsAndWeekdayOfTheInstant) {
     }
 }
 
-// The C library's UTC breakdown, which the calendar replaced, agrees at every instant of a walk
-// over three centuries in steps that land on every weekday and on many hours, minutes and seconds.
+// The C library's UTC breakdown agrees at every instant of a walk over three centuries, in steps
+// that land on every weekday and on many hours, minutes and seconds.
 TEST(TimeText, UtcCalendarAgreesWithGmtime) {
     const long long step = 86400LL * 37 + 3600LL * 5 + 60 * 7 + 11;
     for (long long s = -2208988800LL; s < 7258118400LL; s += step) {  // 1900 to 2200

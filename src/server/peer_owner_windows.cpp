@@ -2,12 +2,12 @@
 
 #include "server/peer_owner_platform.hpp"
 
-// winsock2.h before windows.h, and before iphlpapi.h, which needs its types.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h: iphlpapi.h needs its types.
 #include <iphlpapi.h>
 #include <sddl.h>
 #include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <cstring>
 #include <memory>

@@ -600,37 +600,47 @@ int main(int argc, char** argv) {
              "Content-Type: application/json\r\nX-Request-ID: 7f3c2a\r\nContent-Length: "
              "70254\r\n\r\n"},
     };
-    std::printf("\nParsing a browser's head, %zu times each (median of 5 rounds):\n", iterations);
+    // Short rounds taken in turn, so that a busy machine slows both alike; the fastest round is
+    // the cost of the work itself, the median what a loaded machine gives.
+    constexpr int ROUNDS = 15;
+    const auto report = [](const char* name, std::vector<double> ours, std::vector<double> theirs,
+                           const char* their_name) {
+        std::sort(ours.begin(), ours.end());
+        std::sort(theirs.begin(), theirs.end());
+        std::printf(
+            "  %-22s ours %7.0f ns (median %7.0f), %s %7.0f ns (median %7.0f), "
+            "ratio %.2f (median %.2f)\n",
+            name, ours.front(), ours[ours.size() / 2], their_name, theirs.front(),
+            theirs[theirs.size() / 2], theirs.front() / ours.front(),
+            theirs[theirs.size() / 2] / ours[ours.size() / 2]);
+    };
+    std::printf("\nParsing a browser's head: ns per request, fastest of %d rounds of %zu:\n",
+                ROUNDS, iterations / ROUNDS);
     for (const auto& [name, head] : heads) {
         if (time_ours(head) == 0 || time_beast(head) == 0) {
             std::printf("  %s: a parser refused the head\n", name);
             return 1;
         }
         std::vector<double> ours, theirs;
-        for (int round = 0; round < 5; ++round) {
-            ours.push_back(ns_per_request(head, iterations, time_ours));
-            theirs.push_back(ns_per_request(head, iterations, time_beast));
+        for (int round = 0; round < ROUNDS; ++round) {
+            ours.push_back(ns_per_request(head, iterations / ROUNDS, time_ours));
+            theirs.push_back(ns_per_request(head, iterations / ROUNDS, time_beast));
         }
-        std::sort(ours.begin(), ours.end());
-        std::sort(theirs.begin(), theirs.end());
-        std::printf(
-            "  %-16s (%4zu bytes): ours %7.0f ns/request, Beast %7.0f ns/request, "
-            "Beast/ours %.2f\n",
-            name, head.size(), ours[2], theirs[2], theirs[2] / ours[2]);
+        report((std::string(name) + " (" + std::to_string(head.size()) + " B)").c_str(), ours,
+               theirs, "Beast");
     }
 
     std::vector<double> ours, theirs;
-    for (int round = 0; round < 5; ++round) {
-        const auto [a, b] = waiting_read_ns(iterations / 4);
+    for (int round = 0; round < ROUNDS; ++round) {
+        const auto [a, b] = waiting_read_ns(iterations / 4 / ROUNDS);
         ours.push_back(a);
         theirs.push_back(b);
     }
-    std::sort(ours.begin(), ours.end());
-    std::sort(theirs.begin(), theirs.end());
     std::printf(
-        "\nWriting 512 bytes on loopback and reading them, %zu times (median of 5 rounds):\n"
-        "  read at once, timer only if nothing waits (ours) %7.0f ns, "
-        "tcp_stream with expires_after %7.0f ns, tcp_stream/ours %.2f\n",
-        iterations / 4, ours[2], theirs[2], theirs[2] / ours[2]);
+        "\nWriting 512 bytes on loopback and reading them: ns per read, fastest of %d rounds "
+        "of %zu\n(ours: read at once, a timer only when nothing waits; tcp_stream: "
+        "expires_after and async_read_some):\n",
+        ROUNDS, iterations / 4 / ROUNDS);
+    report("waiting read", ours, theirs, "tcp_stream");
     return 0;
 }

@@ -1,5 +1,6 @@
 // Entry point of the quorvel desktop signing agent: start-up, the GUI event loop and shutdown.
 
+#include "app/platform.hpp"
 #include "app/single_instance.hpp"
 #include "core/config.hpp"
 #include "core/logging.hpp"
@@ -23,34 +24,12 @@
 #include <QApplication>
 #include <QMetaObject>
 #include <QPointer>
-#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 
-#if defined(_WIN32)
-// The Windows shutdown path below is compiled only by a Windows build with Qt for Windows, which
-// this project's cross build (mingw-w64 under Wine, without Qt) cannot make: it is kept to a few
-// lines on purpose and has not been run.
-#include <QSessionManager>
-
-#include <windows.h>
-#else
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
-#if defined(__linux__)
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#endif
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,28 +39,13 @@
 namespace quorvel {
 namespace {
 
-// The password and the PIN live in this process's memory while it runs. No core file is written
-// when it crashes, and other processes of the same user cannot read its memory (ptrace,
-// /proc/<pid>/mem) nor its /proc files, which then belong to root.
-void keep_memory_private() {
-#if defined(__linux__)
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-#endif
-}
-
 // The "HTTPServer" thread. The process does not end before it has: shutdown joins it, so a
 // request in hand is always finished.
 class ServerThread {
 public:
     ServerThread(AgentState& cfg, StopFlag& stop, std::chrono::system_clock::time_point started) {
         thread_ = std::thread([&cfg, &stop, started] {
-#if defined(_WIN32)
-            ::SetThreadDescription(::GetCurrentThread(), L"HTTPServer");
-#else
-            pthread_setname_np(pthread_self(), "HTTPServer");
-#endif
+            platform::name_this_thread("HTTPServer");
             try {
                 run_server(cfg.server.host, cfg.server.port, cfg, stop, started);
             } catch (...) {
@@ -94,9 +58,7 @@ public:
     }
     ServerThread(const ServerThread&) = delete;
     ServerThread& operator=(const ServerThread&) = delete;
-    ~ServerThread() {
-        join();
-    }
+    ~ServerThread() { join(); }
 
     void join() {
         if (thread_.joinable()) {
@@ -107,53 +69,6 @@ public:
 private:
     std::thread thread_;
 };
-
-#if defined(_WIN32)
-// Ctrl+C, Ctrl+Break and the console window's close button run the quit operation on the GUI
-// thread. Windows calls the handler on a thread of its own; posting to the event loop is safe
-// from any thread.
-std::function<void()> g_quit_on_gui_thread;
-
-BOOL WINAPI on_console_control(DWORD event) {
-    if (!g_quit_on_gui_thread) {
-        return FALSE;
-    }
-    QMetaObject::invokeMethod(
-        qApp, [] { g_quit_on_gui_thread(); }, Qt::QueuedConnection);
-    if (event == CTRL_CLOSE_EVENT) {
-        // Windows ends the process when the handler returns from a close event: leave the
-        // quit operation the few seconds it is given.
-        ::Sleep(4000);
-    }
-    return TRUE;
-}
-
-void install_signal_handlers() {
-    ::SetConsoleCtrlHandler(on_console_control, TRUE);
-}
-#else
-// SIGINT and SIGTERM run the quit operation on the GUI thread: the handler only writes a byte
-// to a socket pair, which the event loop watches (nothing else is safe inside a signal handler).
-int g_signal_fds[2] = {-1, -1};
-
-void on_terminate_signal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const auto n = ::write(g_signal_fds[0], &byte, 1);
-}
-
-void install_signal_handlers() {
-    ::signal(SIGPIPE, SIG_IGN);
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_fds) != 0) {
-        return;
-    }
-    struct sigaction action {};
-    action.sa_handler = on_terminate_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-}
-#endif
 
 // The command line: "--background" for the start at login, beside --help and --version.
 struct Options {
@@ -200,7 +115,7 @@ int run(int argc, char** argv) {
         return *status;
     }
 
-    // 1-3: configuration, console log, first line.
+    // The configuration comes first: it holds the log level.
     std::unique_ptr<AgentState> cfg = load_config();
     logging::setup_logging(cfg->logging.level);
     const auto log = logging::get("quorvel.main");
@@ -209,11 +124,11 @@ int run(int argc, char** argv) {
     // OpenSSL's legacy provider in the process-wide library context.
     load_openssl_providers();
 
-    // 4-5: stop flag and the service start instant for the health endpoint's uptime.
+    // The health endpoint's uptime counts from here.
     StopFlag stop{false};
     const auto service_start = std::chrono::system_clock::now();
 
-    install_signal_handlers();
+    platform::install_quit_signals();
     QApplication app(argc, argv);
     // The program ends when the main window is destroyed, not when the last window is hidden
     // (the window is hidden while the start-up prompts are open).
@@ -245,7 +160,7 @@ int run(int argc, char** argv) {
     // Copies of documents a run that died was showing; those another session still shows stay.
     remove_stale_previews(preview_base_folders());
 
-    // 6: the server listens, or fails, independently of everything that follows.
+    // The server listens, or fails, independently of everything that follows.
     ServerThread server(*cfg, stop, service_start);
 
     // The program's "drivers" folder holds driver modules offered before the system's; the
@@ -259,8 +174,8 @@ int run(int argc, char** argv) {
     LogHandlerList log_handlers;
     QPointer<MainWindow> window;
     QSystemTrayIcon* tray = nullptr;
-    // A later start asked for the window: shown at once, or at step 11 when start-up is not
-    // through yet (a start-up prompt then comes to the front instead).
+    // A later start asked for the window: shown at once, or when start-up has shown it, if it is
+    // not through yet (a start-up prompt then comes to the front instead).
     bool started_up = false;
     bool show_requested = false;
     QObject::connect(&instance, &SingleInstance::show_requested, &app, [&] {
@@ -276,7 +191,7 @@ int run(int argc, char** argv) {
         }
     });
     try {
-        // 7: the main window, hidden before it is ever drawn.
+        // The main window, hidden before it is ever drawn: the start-up prompts come first.
         window = new MainWindow(*cfg, dialogs, log_handlers);
         window->hide();
         QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
@@ -301,35 +216,19 @@ int run(int argc, char** argv) {
                 Qt::QueuedConnection);
         };
 
-#if defined(_WIN32)
-        g_quit_on_gui_thread = [quit_application, &tray] { quit_application(tray); };
-        // Logging off or shutting Windows down: Qt asks the application to save its data
-        // (WM_QUERYENDSESSION); the quit operation then stops the server and closes the window.
-        QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
-                         [quit_application, &tray](QSessionManager&) { quit_application(tray); });
-        QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&stop] { stop = true; });
-#else
-        if (g_signal_fds[1] >= 0) {
-            auto* notifier = new QSocketNotifier(g_signal_fds[1], QSocketNotifier::Read, &app);
-            QObject::connect(
-                notifier, &QSocketNotifier::activated, &app, [quit_application, &tray] {
-                    char buffer[16];
-                    [[maybe_unused]] const auto n = ::read(g_signal_fds[1], buffer, sizeof buffer);
-                    quit_application(tray);
-                });
-        }
-#endif
+        platform::route_quit_requests(
+            app, [quit_application, &tray] { quit_application(tray); }, stop);
 
-        // 8: from here on every signature requested over HTTP is put to the user.
+        // From here on every signature requested over HTTP is put to the user.
         cfg->set_confirm_callback(make_signature_confirmer(window, dialogs));
 
-        // 9: the saved certificate's password or PIN prompt, while the window is still hidden.
+        // The saved certificate's password or PIN prompt, while the window is still hidden.
         load_certificate_at_startup(*cfg, window, dialogs, log);
 
         // A quit requested while the prompt was open (SIGTERM) has destroyed the window already:
         // start-up ends here and shutdown follows.
         if (window) {
-            // 10: the configuration tab shows the certificate opened in step 9 once the loop runs.
+            // The configuration tab shows the certificate just opened once the loop runs.
             QPointer<ConfigTab> config_tab = window->tab_config();
             QMetaObject::invokeMethod(
                 config_tab,
@@ -339,7 +238,7 @@ int run(int argc, char** argv) {
                 },
                 Qt::QueuedConnection);
 
-            // 11: show the window. Started at login (--background) it stays hidden unless the
+            // Show the window. Started at login (--background) it stays hidden unless the
             // certificate needs the user: configured but not opened (prompt cancelled, wrong
             // password, token missing), or a later start asked for it.
             if (!options.background || show_requested ||
@@ -348,15 +247,15 @@ int run(int argc, char** argv) {
             }
             started_up = true;
 
-            // 13-15: the tray icon; the close button runs the same quit operation as its "Sair".
+            // The tray icon; the close button runs the same quit operation as its "Sair".
             tray = create_tray(window, quit_application, &cfg->service_status);
             window->set_on_window_close([quit_application, &tray] { quit_application(tray); });
             run_tray(tray);
 
-            // 16
+            // Start-up is over: tests and scripts wait for this line.
             log->info("quorvel.ready http://{}:{}", cfg->server.host, cfg->server.port);
 
-            // 17: a certificate is configured but none is active: open on the configuration tab.
+            // A certificate is configured but none is active: open on the configuration tab.
             if (certificate_configured_but_inactive(*cfg)) {
                 window->notebook()->setCurrentIndex(0);
             }
@@ -387,7 +286,7 @@ int run(int argc, char** argv) {
         throw;
     }
 
-    // 18: the event loop, until the window is destroyed.
+    // The event loop, until the window is destroyed.
     std::exception_ptr loop_failure;
     if (window) {
         try {
@@ -420,7 +319,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     // Before anything reads a secret, or starts a thread.
-    quorvel::keep_memory_private();
+    quorvel::platform::keep_memory_private();
     try {
         return quorvel::run(argc, argv);
     } catch (const std::exception& e) {

@@ -5,33 +5,19 @@
 #include <ctime>
 
 namespace quorvel {
-namespace {
 
-struct Civil {
-    int year;
-    unsigned month;
-    unsigned day;
-    long long hours;
-    long long minutes;
-    long long seconds;
-    long long micros;
-};
-
-Civil utc_civil(MicrosecondInstant instant) {
+UtcCalendar utc_calendar(MicrosecondInstant instant) {
     using namespace std::chrono;
     const auto day = floor<days>(instant);
     const year_month_day ymd{day};
-    const auto in_day = instant - day;
-    const hh_mm_ss<microseconds> hms{in_day};
-    return {int(ymd.year()),         unsigned(ymd.month()), unsigned(ymd.day()),
-            hms.hours().count(),     hms.minutes().count(), hms.seconds().count(),
-            hms.subseconds().count()};
+    const hh_mm_ss<microseconds> hms{instant - day};
+    return {int(ymd.year()),           unsigned(ymd.month()),   unsigned(ymd.day()),
+            weekday{day}.c_encoding(), hms.hours().count(),     hms.minutes().count(),
+            hms.seconds().count(),     hms.subseconds().count()};
 }
 
-}  // namespace
-
 std::string iso_utc_text(MicrosecondInstant instant) {
-    const Civil c = utc_civil(instant);
+    const UtcCalendar c = utc_calendar(instant);
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
                                   c.hours, c.minutes, c.seconds);
     if (c.micros != 0) {

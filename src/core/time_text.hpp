@@ -9,6 +9,20 @@ namespace quorvel {
 using MicrosecondInstant =
     std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
+// The calendar fields of an instant in UTC, worked out from the proleptic Gregorian calendar
+// rather than by gmtime (no shared buffer, no platform variant, no range of time_t).
+struct UtcCalendar {
+    int year;
+    unsigned month;    // 1 to 12
+    unsigned day;      // 1 to 31
+    unsigned weekday;  // 0 is Sunday
+    long long hours;
+    long long minutes;
+    long long seconds;
+    long long micros;
+};
+UtcCalendar utc_calendar(MicrosecondInstant instant);
+
 // "YYYY-MM-DDTHH:MM:SS+00:00" in UTC, with ".ffffff" before the offset only when the
 // microseconds are not zero.
 std::string iso_utc_text(MicrosecondInstant instant);

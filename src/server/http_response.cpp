@@ -1,11 +1,10 @@
 #include "server/http_response.hpp"
 
+#include "core/time_text.hpp"
 #include "core/version.hpp"
 
 #include <fmt/format.h>
 #include <boost/beast/http/status.hpp>
-
-#include <ctime>
 
 namespace quorvel::http {
 
@@ -19,15 +18,9 @@ std::string http_date(std::chrono::system_clock::time_point when) {
     static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm utc{};
-#if defined(_WIN32)
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", DAYS[utc.tm_wday], utc.tm_mday,
-                       MONTHS[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    const UtcCalendar utc = utc_calendar(std::chrono::floor<std::chrono::seconds>(when));
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", DAYS[utc.weekday], utc.day,
+                       MONTHS[utc.month - 1], utc.year, utc.hours, utc.minutes, utc.seconds);
 }
 
 std::string status_line_and_server_headers(int status) {

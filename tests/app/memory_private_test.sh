@@ -21,16 +21,11 @@ else
 fi
 
 source "$(dirname "$0")/../support/free_port.sh"
+source "$(dirname "$0")/../support/write_config.sh"
 port=$(free_port) || fail "no free port found"
 
 origin="https://app.example"
-mkdir -p "$work/home/.config/quorvel"
-cat > "$work/home/.config/quorvel/config.toml" <<TOML
-[server]
-host = "127.0.0.1"
-port = $port
-allowed_origins = ["$origin"]
-TOML
+write_agent_config "$work/home" "$port" "$origin" ""  # no certificate
 [ "$(id -u)" -eq 0 ] && chown -R nobody:nogroup "$work"
 
 # Without the agent's own limit a core file could be written: the soft limit is raised to the

@@ -10,16 +10,11 @@ trap 'kill -9 "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; echo "--- agent log ---"; cat "$work/stderr.log"; exit 1; }
 
 source "$(dirname "$0")/../support/free_port.sh"
+source "$(dirname "$0")/../support/write_config.sh"
 port=$(free_port) || fail "no free port found"
 
 origin="https://app.example"
-mkdir -p "$work/home/.config/quorvel"
-cat > "$work/home/.config/quorvel/config.toml" <<TOML
-[server]
-host = "127.0.0.1"
-port = $port
-allowed_origins = ["$origin"]
-TOML
+write_agent_config "$work/home" "$port" "$origin" ""  # no certificate
 
 HOME="$work/home" QT_QPA_PLATFORM=offscreen "$binary" 2> "$work/stderr.log" &
 pid=$!

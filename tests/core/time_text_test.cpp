@@ -27,6 +27,59 @@ TEST(TimeText, IsoTextShowsMicrosecondsOnlyWhenThereAreAny) {
     }
 }
 
+TEST(TimeText, UtcCalendarHasTheFieldsAndWeekdayOfTheInstant) {
+    struct Case {
+        MicrosecondInstant instant;
+        UtcCalendar fields;
+    };
+    const Case cases[] = {
+        {at(1970, 1, 1, 0, 0, 0, 0), {1970, 1, 1, 4, 0, 0, 0, 0}},
+        {at(1994, 11, 6, 8, 49, 37, 0), {1994, 11, 6, 0, 8, 49, 37, 0}},
+        {at(2024, 2, 29, 23, 59, 59, 999999), {2024, 2, 29, 4, 23, 59, 59, 999999}},
+        {at(2100, 3, 1, 0, 0, 0, 1), {2100, 3, 1, 1, 0, 0, 0, 1}},  // 2100 is not a leap year
+        // Before 1970 the fraction still counts forward from the whole second before it.
+        {at(1969, 12, 31, 23, 59, 59, 500000), {1969, 12, 31, 3, 23, 59, 59, 500000}},
+    };
+    for (const Case& c : cases) {
+        const UtcCalendar got = utc_calendar(c.instant);
+        SCOPED_TRACE(iso_utc_text(c.instant));
+        EXPECT_EQ(got.year, c.fields.year);
+        EXPECT_EQ(got.month, c.fields.month);
+        EXPECT_EQ(got.day, c.fields.day);
+        EXPECT_EQ(got.weekday, c.fields.weekday);
+        EXPECT_EQ(got.hours, c.fields.hours);
+        EXPECT_EQ(got.minutes, c.fields.minutes);
+        EXPECT_EQ(got.seconds, c.fields.seconds);
+        EXPECT_EQ(got.micros, c.fields.micros);
+    }
+}
+
+// The C library's UTC breakdown agrees at every instant of a walk over three centuries, in steps
+// that land on every weekday and on many hours, minutes and seconds.
+TEST(TimeText, UtcCalendarAgreesWithGmtime) {
+    const long long step = 86400LL * 37 + 3600LL * 5 + 60 * 7 + 11;
+    for (long long s = -2208988800LL; s < 7258118400LL; s += step) {  // 1900 to 2200
+        const std::time_t seconds = static_cast<std::time_t>(s);
+        std::tm expected{};
+#if defined(_WIN32)
+        if (s < 0) {
+            continue;  // gmtime_s takes no instant before 1970
+        }
+        ASSERT_EQ(gmtime_s(&expected, &seconds), 0);
+#else
+        ASSERT_NE(gmtime_r(&seconds, &expected), nullptr);
+#endif
+        const UtcCalendar got = utc_calendar(MicrosecondInstant(std::chrono::seconds(s)));
+        ASSERT_EQ(got.year, expected.tm_year + 1900) << s;
+        ASSERT_EQ(got.month, unsigned(expected.tm_mon + 1)) << s;
+        ASSERT_EQ(got.day, unsigned(expected.tm_mday)) << s;
+        ASSERT_EQ(got.weekday, unsigned(expected.tm_wday)) << s;
+        ASSERT_EQ(got.hours, expected.tm_hour) << s;
+        ASSERT_EQ(got.minutes, expected.tm_min) << s;
+        ASSERT_EQ(got.seconds, expected.tm_sec) << s;
+    }
+}
+
 // Sets the TZ variable for the life of the object.
 class ZoneScope {
 public:

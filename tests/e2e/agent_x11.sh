@@ -78,24 +78,8 @@ start_xvfb() {
   return 1
 }
 
-# write_agent_config HOME PORT ORIGIN PFX_PATH [MORE_ORIGINS...]
-write_agent_config() {
-  local home=$1 port=$2 origins="\"$3\"" pfx=$4 extra
-  for extra in "${@:5}"; do
-    origins+=", \"$extra\""
-  done
-  mkdir -p "$home/.config/quorvel"
-  cat > "$home/.config/quorvel/config.toml" <<TOML
-[cert]
-cert_type = "a1"
-pfx_path = "$pfx"
-
-[server]
-host = "127.0.0.1"
-port = $port
-allowed_origins = [$origins]
-TOML
-}
+# write_agent_config HOME PORT ORIGIN PFX_PATH [MORE_ORIGINS...], shared with tests/app.
+source "$(dirname "${BASH_SOURCE[0]}")/../support/write_config.sh"
 
 # start_agent BINARY HOME LOGFILE
 start_agent() {

@@ -1,0 +1,66 @@
+// Windows: the console's control events and the end of the session run the quit operation.
+//
+// Compiled only by a Windows build with Qt for Windows, which this project's cross build
+// (mingw-w64 under Wine, without Qt) cannot make: it is kept to a few lines on purpose and has not
+// been run.
+
+#include "app/platform.hpp"
+
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QSessionManager>
+
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace quorvel::platform {
+namespace {
+
+// Set once the window exists; until then a console event gets Windows' own handling.
+std::function<void()> g_quit_on_gui_thread;
+
+// Windows calls the handler on a thread of its own; posting to the event loop is safe from any
+// thread.
+BOOL WINAPI on_console_control(DWORD event) {
+    if (!g_quit_on_gui_thread) {
+        return FALSE;
+    }
+    QMetaObject::invokeMethod(
+        qApp, [] { g_quit_on_gui_thread(); }, Qt::QueuedConnection);
+    if (event == CTRL_CLOSE_EVENT) {
+        // Windows ends the process when the handler returns from a close event: leave the
+        // quit operation the few seconds it is given.
+        ::Sleep(4000);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+// Nothing is done: Windows has no switch like Linux's not-dumpable flag for a process to keep
+// others of the same user out of its memory.
+void keep_memory_private() {}
+
+void name_this_thread(const char* name) {
+    const std::wstring wide(name, name + std::strlen(name));
+    ::SetThreadDescription(::GetCurrentThread(), wide.c_str());
+}
+
+void install_quit_signals() {
+    ::SetConsoleCtrlHandler(on_console_control, TRUE);
+}
+
+void route_quit_requests(QGuiApplication& app, std::function<void()> quit,
+                         std::atomic<bool>& stop) {
+    g_quit_on_gui_thread = quit;
+    // Logging off or shutting Windows down: Qt asks the application to save its data
+    // (WM_QUERYENDSESSION); the quit operation then stops the server and closes the window.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
+                     [quit = std::move(quit)](QSessionManager&) { quit(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&stop] { stop = true; });
+}
+
+}  // namespace quorvel::platform

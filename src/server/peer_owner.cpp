@@ -3,8 +3,6 @@
 
 #include "server/peer_owner.hpp"
 
-#include "server/peer_owner_platform.hpp"
-
 #include <array>
 #include <charconv>
 #include <cstdint>

@@ -55,6 +55,13 @@ std::optional<unsigned long> uid_from_proc_net_table(std::string_view table,
                                                      const boost::asio::ip::tcp::endpoint& local,
                                                      const boost::asio::ip::tcp::endpoint& peer);
 
+// The owner of the socket whose own address is `client` and whose remote address is `server`: the
+// client's end of a connection the service accepted. Both endpoints are of one address family and
+// neither is IPv4-mapped. Each system does this its own way: peer_owner_linux.cpp,
+// peer_owner_windows.cpp or peer_owner_other.cpp, whichever the build chose.
+std::optional<PeerOwner> client_socket_owner(const boost::asio::ip::tcp::endpoint& server,
+                                             const boost::asio::ip::tcp::endpoint& client);
+
 }  // namespace detail
 
 }  // namespace quorvel

@@ -1,7 +1,7 @@
 // Linux: the kernel's socket diagnostics over netlink, or the /proc/net tables where netlink
 // cannot be asked.
 
-#include "server/peer_owner_platform.hpp"
+#include "server/peer_owner.hpp"
 
 #include "core/files.hpp"
 

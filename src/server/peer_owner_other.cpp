@@ -1,7 +1,7 @@
 // Systems without a lookup of their own: no owner is ever found, so the service refuses every
 // peer rather than accept one it cannot tell apart from another user's.
 
-#include "server/peer_owner_platform.hpp"
+#include "server/peer_owner.hpp"
 
 namespace quorvel {
 

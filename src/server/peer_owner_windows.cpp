@@ -1,6 +1,6 @@
 // Windows: the owning process from GetExtendedTcpTable, then that process's token user.
 
-#include "server/peer_owner_platform.hpp"
+#include "server/peer_owner.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

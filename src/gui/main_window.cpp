@@ -3,6 +3,7 @@
 #include "gui/app_support.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/tab_config.hpp"
+#include "gui/tab_logs.hpp"
 #include "gui/tab_sign_file.hpp"
 #include "gui/tab_status.hpp"
 #include "state/agent_state.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gui/tab_logs.hpp"
+#include "gui/log_sink.hpp"
 
 #include <QWidget>
 
@@ -14,6 +14,7 @@ namespace quorvel {
 class AgentState;
 class ConfigTab;
 class Dialogs;
+class LogsTab;
 class SignFileTab;
 class StatusTab;
 

@@ -5,6 +5,7 @@
 #include "crypto/certificate.hpp"
 #include "crypto/openssl_util.hpp"
 #include "crypto/signer.hpp"
+#include "gui/certificate_text.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/preview_folder.hpp"
 
@@ -49,7 +50,7 @@ QString certificate_text(const std::shared_ptr<Signer>& signer) {
     try {
         const CertificateInfo info = describe_certificate(signer->certificate());
         return QStringLiteral("Certificado: %1 — válido até %2")
-            .arg(qstr(clean_text(info.subject_cn)), qstr(info.valid_to.substr(0, 10)));
+            .arg(certificate_holder(info), certificate_valid_until(info));
     } catch (const std::exception&) {
         return QStringLiteral("Certificado: (não foi possível ler o certificado)");
     }

@@ -9,6 +9,7 @@
 #include "crypto/signer.hpp"
 #include "gui/a1_panel.hpp"
 #include "gui/a3_panel.hpp"
+#include "gui/certificate_text.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/scrollable.hpp"
@@ -148,13 +149,7 @@ void ConfigTab::apply_certificate_info_preview(const CertificateInfo& info) {
     issuer_->setText(QStringLiteral("Emissor:  ") + qstr(info.issuer_cn));
     validity_->setText(QStringLiteral("Válido:   ") + qstr(info.valid_from.substr(0, 10)) +
                        QStringLiteral(" – ") + qstr(info.valid_to.substr(0, 10)));
-    if (info.is_expired) {
-        status_->setText(QStringLiteral("Status:   ❌ Expirado"));
-        set_text_tone(status_, TextTone::error);
-    } else {
-        status_->setText(QStringLiteral("Status:   ✅ Válido"));
-        set_text_tone(status_, TextTone::ok);
-    }
+    show_certificate_validity(status_, QStringLiteral("Status:   "), info);
 }
 
 void ConfigTab::clear_cert_preview() {

@@ -4,8 +4,6 @@
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
 
-#include <fmt/format.h>
-
 #include <QAction>
 #include <QBrush>
 #include <QClipboard>
@@ -19,7 +17,6 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QListView>
-#include <QMetaObject>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -29,44 +26,6 @@
 #include <algorithm>
 
 namespace quorvel {
-
-GuiLogHandler::GuiLogHandler(LogsTab* tab) : tab_(tab) {}
-
-std::string GuiLogHandler::format_line(const spdlog::details::log_msg& msg) {
-    return fmt::format("{}  {:<8}  {}\n", logging::local_clock_text(msg.time),
-                       logging::level_name(msg.level),
-                       std::string_view(msg.payload.data(), msg.payload.size()));
-}
-
-void GuiLogHandler::detach() {
-    std::lock_guard lock(mutex_);
-    tab_ = nullptr;
-}
-
-std::vector<GuiLogHandler::Line> GuiLogHandler::take_pending() {
-    std::lock_guard lock(mutex_);
-    std::vector<Line> lines(std::make_move_iterator(pending_.begin()),
-                            std::make_move_iterator(pending_.end()));
-    pending_.clear();
-    posted_ = false;
-    return lines;
-}
-
-void GuiLogHandler::sink_it_(const spdlog::details::log_msg& msg) {
-    if (!tab_) {
-        return;
-    }
-    pending_.push_back({format_line(msg), msg.level});
-    if (pending_.size() > static_cast<std::size_t>(MAX_LOG_LINES)) {
-        pending_.pop_front();
-    }
-    if (!posted_) {
-        posted_ = true;
-        LogsTab* tab = tab_;
-        QMetaObject::invokeMethod(
-            tab, [tab] { tab->append_pending(); }, Qt::QueuedConnection);
-    }
-}
 
 const char* log_level_mark(spdlog::level::level_enum level) {
     switch (level) {
@@ -281,7 +240,7 @@ LogsTab::LogsTab(QWidget* parent, LogHandlerList& handlers, Dialogs& dialogs)
     connect(export_button_, &QPushButton::clicked, this,
             [this] { guard_event_handler("export_log", [this] { export_log(); }); });
 
-    handler_ = std::make_shared<GuiLogHandler>(this);
+    handler_ = std::make_shared<GuiLogHandler>(this, [this] { append_pending(); });
     handler_->set_level(spdlog::level::debug);
     logging::add_sink(handler_);
     logging::set_level(spdlog::level::info);

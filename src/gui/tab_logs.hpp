@@ -1,7 +1,6 @@
 #pragma once
 
-#include <spdlog/details/log_msg.h>
-#include <spdlog/sinks/base_sink.h>
+#include "gui/log_sink.hpp"
 
 #include <QAbstractListModel>
 #include <QByteArray>
@@ -12,8 +11,6 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <vector>
 
 class QAction;
@@ -24,47 +21,6 @@ class QPushButton;
 namespace quorvel {
 
 class Dialogs;
-class LogsTab;
-
-// A log sink that formats each record on the thread that logs it and posts the line to the GUI
-// thread, where the logs tab appends it. Posting never blocks; lines posted once the tab is gone
-// are dropped.
-class GuiLogHandler final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    explicit GuiLogHandler(LogsTab* tab);
-
-    // "HH:MM:SS  LEVEL     message" (local time, level padded to 8) and a final line break; a
-    // failure trace carried by the message stays on the lines below it.
-    static std::string format_line(const spdlog::details::log_msg& msg);
-
-    // Stops posting; called by the tab before it is destroyed.
-    void detach();
-
-    struct Line {
-        std::string text;  // as format_line made it, UTF-8
-        spdlog::level::level_enum level;
-    };
-    // The lines logged since the last call, oldest first (GUI thread).
-    std::vector<Line> take_pending();
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override;
-    void flush_() override {}
-
-private:
-    // All under the sink's lock. Lines wait here for the GUI thread, which takes them all at once
-    // when the one posted call runs; when it falls behind a flood of lines, only the newest
-    // MAX_LOG_LINES wait (the view keeps no more), so memory stays bounded.
-    LogsTab* tab_;  // alive while non-null
-    std::deque<Line> pending_;
-    bool posted_ = false;
-};
-
-using LogHandlerList = std::vector<std::shared_ptr<GuiLogHandler>>;
-
-// The view keeps this many of the latest lines; older ones leave it (and "Exportar…" writes what
-// is kept).
-inline constexpr int MAX_LOG_LINES = 5000;
 
 // The lines the Logs tab keeps: one row per line of text (a failure trace adds rows below its
 // message, in its colour), the newest MAX_LOG_LINES only. Rows are held as UTF-8 and made into

@@ -1,16 +1,14 @@
 #include "gui/tab_sign_file.hpp"
 
 #include "core/errors.hpp"
-#include "core/files.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "core/time_text.hpp"
-#include "crypto/cades_sign.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/scrollable.hpp"
 #include "state/agent_state.hpp"
 
+#include <QException>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -19,13 +17,14 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
-#include <ctime>
-#include <filesystem>
-#include <system_error>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
 
 namespace quorvel {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -38,10 +37,6 @@ QLabel* grey_label(const QString& text, QWidget* parent) {
 }
 
 }  // namespace
-
-std::string p7s_output_name(const std::string& source_path) {
-    return fs::path(source_path).filename().string() + ".p7s";
-}
 
 SignFileTab::SignFileTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs)
     : QWidget(parent), cfg_(cfg), dialogs_(dialogs) {
@@ -113,6 +108,9 @@ SignFileTab::SignFileTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs)
             [this] { guard_event_handler("browse_out_dir", [this] { browse_out_dir(); }); });
     connect(sign_button_, &QPushButton::clicked, this,
             [this] { guard_event_handler("sign_and_save", [this] { sign_and_save(); }); });
+    watcher_ = new QFutureWatcher<FileSigningOutcome>(this);
+    connect(watcher_, &QFutureWatcher<FileSigningOutcome>::finished, this,
+            [this] { guard_event_handler("sign_and_save", [this] { show_outcome(); }); });
 }
 
 // The window, and the tab with it, may be destroyed while a chooser is open (quit); the fields
@@ -134,94 +132,86 @@ void SignFileTab::browse_out_dir() {
 }
 
 void SignFileTab::sign_and_save() {
-    const auto log = logging::get(LOGGER);
-    QWidget* parent = window();
+    if (signing_) {
+        return;
+    }
+    // The signer of the moment of the click signs, even if another is loaded meanwhile.
+    std::shared_ptr<Signer> signer = cfg_.active_signer();
+    std::string source = trim(ustr(file_field_->text()));
+    std::string folder = trim(ustr(folder_field_->text()));
+    Stats& stats = cfg_.stats;
+    signing_ = true;
+    sign_button_->setEnabled(false);
+    // Reading a large file, decrypting an A1 file or waiting for a token takes seconds: the
+    // window keeps answering meanwhile. The work does not touch the tab; the agent's state
+    // outlives the application object, whose destruction waits for the global thread pool.
+    watcher_->setFuture(QtConcurrent::run(
+        [signer = std::move(signer), source = std::move(source), folder = std::move(folder),
+         &stats] { return sign_file_into_folder(source, folder, signer, stats); }));
+}
 
-    // 1. The active signer comes first: without it nothing else is checked.
-    const auto signer = cfg_.active_signer();
-    if (!signer) {
-        log->warn("sign_file.validation certificate_not_loaded");
-        dialogs_.error(parent, QStringLiteral("Certificado não disponível"),
-                       QStringLiteral("Carregue um certificado (A1 ou A3) na aba Configuração "
-                                      "antes de assinar."));
-        return;
-    }
-
-    // 2-4. Both texts.
-    const std::string source = trim(ustr(file_field_->text()));
-    const std::string folder = trim(ustr(folder_field_->text()));
-    if (source.empty()) {
-        log->warn("sign_file.validation missing_input_file");
-        dialogs_.warning(parent, QStringLiteral("Validação"),
-                         QStringLiteral("Indique o arquivo a assinar."));
-        return;
-    }
-    if (folder.empty()) {
-        log->warn("sign_file.validation missing_output_dir");
-        dialogs_.warning(parent, QStringLiteral("Validação"),
-                         QStringLiteral("Indique a pasta de destino."));
-        return;
-    }
-
-    // 5. The source must be an existing regular file.
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::path(source), ec)) {
-        log->warn("sign_file.validation file_not_found path={}", source);
-        dialogs_.error(parent, QStringLiteral("Erro"),
-                       QStringLiteral("Arquivo não encontrado:\n") + qstr(source));
-        return;
-    }
-
-    // 6. The destination folder, with any missing parents.
-    ec.clear();
-    fs::create_directories(fs::path(folder), ec);
-    if (!ec && !fs::is_directory(fs::path(folder), ec) && !ec) {
-        ec = std::make_error_code(std::errc::not_a_directory);
-    }
-    if (ec) {
-        const std::string error = ec.message();
-        log->warn("sign_file.os_error create_out_dir path={} err={}", folder, error);
-        dialogs_.error(parent, QStringLiteral("Erro"),
-                       QStringLiteral("Não foi possível criar ou aceder à pasta:\n") + qstr(error));
-        return;
-    }
-
-    // 7. Read and sign.
-    Bytes document;
-    if (const std::error_code read_error = files::read_all(source, document)) {
-        const std::string error = read_error.message();
-        log->warn("sign_file.os_error read_source path={} err={}", source, error);
-        dialogs_.error(parent, QStringLiteral("Erro"),
-                       QStringLiteral("Não foi possível ler o arquivo:\n") + qstr(error));
-        return;
-    }
-    log->info("sign_file.start path={} doc_bytes={}", source, document.size());
-    std::pair<Bytes, SigningInstant> signed_result;
+void SignFileTab::show_outcome() {
+    signing_ = false;
+    sign_button_->setEnabled(true);
+    FileSigningOutcome outcome;
     try {
-        signed_result = sign_bytes_cades_attached(document, signer);
-    } catch (const SignerError& e) {
-        dialogs_.error(parent, QStringLiteral("Assinatura"), qstr(e.user_message()));
-        log->warn("sign_file.gui_error {}", e.error_code());
-        return;
+        outcome = watcher_->result();
+    } catch (const QUnhandledException& e) {
+        // A failure outside the signer's and the file system's is reported as the failure of
+        // this handler, with its own trace.
+        if (e.exception()) {
+            std::rethrow_exception(e.exception());
+        }
+        throw;
     }
 
-    // 8. Write "<name>.p7s" into the folder, replacing a file of that name.
-    const std::string output_name = p7s_output_name(source);
-    const std::string output_path = (fs::path(folder) / output_name).string();
-    if (const std::error_code write_error = files::write_all(output_path, signed_result.first)) {
-        const std::string error = write_error.message();
-        log->warn("sign_file.os_error write_p7s path={} err={}", output_path, error);
-        dialogs_.error(
-            parent, QStringLiteral("Erro"),
-            QStringLiteral("Não foi possível gravar %1:\n%2").arg(qstr(output_path), qstr(error)));
-        return;
+    QWidget* parent = window();
+    using Status = FileSigningOutcome::Status;
+    switch (outcome.status) {
+        case Status::no_signer:
+            dialogs_.error(parent, QStringLiteral("Certificado não disponível"),
+                           QStringLiteral("Carregue um certificado (A1 ou A3) na aba Configuração "
+                                          "antes de assinar."));
+            return;
+        case Status::missing_source:
+            dialogs_.warning(parent, QStringLiteral("Validação"),
+                             QStringLiteral("Indique o arquivo a assinar."));
+            return;
+        case Status::missing_folder:
+            dialogs_.warning(parent, QStringLiteral("Validação"),
+                             QStringLiteral("Indique a pasta de destino."));
+            return;
+        case Status::source_not_found:
+            dialogs_.error(parent, QStringLiteral("Erro"),
+                           QStringLiteral("Arquivo não encontrado:\n") + qstr(outcome.path));
+            return;
+        case Status::folder_unusable:
+            dialogs_.error(parent, QStringLiteral("Erro"),
+                           QStringLiteral("Não foi possível criar ou aceder à pasta:\n") +
+                               qstr(outcome.error));
+            return;
+        case Status::read_failed:
+            dialogs_.error(
+                parent, QStringLiteral("Erro"),
+                QStringLiteral("Não foi possível ler o arquivo:\n") + qstr(outcome.error));
+            return;
+        case Status::sign_failed: {
+            // Logged once the message is closed: the line follows what the person has seen.
+            const SignerError& error = *outcome.signer_error;
+            dialogs_.error(parent, QStringLiteral("Assinatura"), qstr(error.user_message()));
+            logging::get(LOGGER)->warn("sign_file.gui_error {}", error.error_code());
+            return;
+        }
+        case Status::write_failed:
+            dialogs_.error(parent, QStringLiteral("Erro"),
+                           QStringLiteral("Não foi possível gravar %1:\n%2")
+                               .arg(qstr(outcome.path), qstr(outcome.error)));
+            return;
+        case Status::saved:
+            dialogs_.information(parent, QStringLiteral("Assinatura"),
+                                 QStringLiteral("Arquivo guardado:\n") + qstr(outcome.path));
+            return;
     }
-
-    // 9-10. Statistics, then the user.
-    cfg_.stats.record_sign(output_name, stats_local_text(signed_result.second), true);
-    log->info("sign_file.saved path={}", output_path);
-    dialogs_.information(parent, QStringLiteral("Assinatura"),
-                         QStringLiteral("Arquivo guardado:\n") + qstr(output_path));
 }
 
 }  // namespace quorvel

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <QWidget>
+#include "signing/file_signing.hpp"
 
-#include <string>
+#include <QFutureWatcher>
+#include <QWidget>
 
 class QLineEdit;
 class QPushButton;
@@ -11,9 +12,6 @@ namespace quorvel {
 
 class AgentState;
 class Dialogs;
-
-// Name of the envelope written for a source file: its last path component plus ".p7s".
-std::string p7s_output_name(const std::string& source_path);
 
 // Signs a local file with the active signer into "<name>.p7s" inside a chosen folder. The click
 // on "Assinar e guardar" is the user's consent: no confirmation dialog is shown.
@@ -25,7 +23,11 @@ public:
 
     void browse_file();
     void browse_out_dir();
+    // Starts the signature on a worker thread and returns; its outcome is shown once it is done.
+    // The button stays disabled meanwhile, and a call while one runs does nothing.
     void sign_and_save();
+    // Whether a signature started here has not been shown yet.
+    bool signing() const { return signing_; }
 
     QLineEdit* file_field() const { return file_field_; }
     QLineEdit* folder_field() const { return folder_field_; }
@@ -41,6 +43,12 @@ private:
     QPushButton* browse_file_ = nullptr;
     QPushButton* browse_folder_ = nullptr;
     QPushButton* sign_button_ = nullptr;
+    // The worker's signature. Destroying the tab does not wait for it: the watcher lets go of the
+    // future, whose outcome then reaches no one, and the work touches only the shared state.
+    QFutureWatcher<FileSigningOutcome>* watcher_ = nullptr;
+    bool signing_ = false;
+
+    void show_outcome();
 };
 
 }  // namespace quorvel

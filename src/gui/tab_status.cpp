@@ -2,6 +2,7 @@
 
 #include "crypto/certificate.hpp"
 #include "crypto/signer.hpp"
+#include "gui/certificate_text.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/scrollable.hpp"
 #include "state/agent_state.hpp"
@@ -145,15 +146,9 @@ void StatusTab::show_certificate() {
                                             : file_name_of(cfg_.cert.pfx_path);
     }
     origin_->setText(QStringLiteral("Origem:      ") + qstr(clean_text(ustr(origin))));
-    holder_->setText(QStringLiteral("Titular:     ") + qstr(clean_text(info->subject_cn)));
-    expiry_->setText(QStringLiteral("Expiração:   ") + qstr(info->valid_to.substr(0, 10)));
-    if (info->is_expired) {
-        cert_status_->setText(QStringLiteral("Status:      ❌ Expirado"));
-        set_text_tone(cert_status_, TextTone::error);
-    } else {
-        cert_status_->setText(QStringLiteral("Status:      ✅ Válido"));
-        set_text_tone(cert_status_, TextTone::ok);
-    }
+    holder_->setText(QStringLiteral("Titular:     ") + certificate_holder(*info));
+    expiry_->setText(QStringLiteral("Expiração:   ") + certificate_valid_until(*info));
+    show_certificate_validity(cert_status_, QStringLiteral("Status:      "), *info);
 }
 
 void StatusTab::show_last_sign() {

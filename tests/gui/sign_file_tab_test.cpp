@@ -1,22 +1,30 @@
 #include "gui/tab_sign_file.hpp"
 
+#include "core/errors.hpp"
 #include "crypto/pkcs12_signer.hpp"
 #include "gui_test_support.hpp"
+#include "signing/file_signing.hpp"
 #include "state/agent_state.hpp"
 #include "support/test_pki.hpp"
+#include "support/test_signer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QThreadPool>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <stdexcept>
 
 namespace quorvel::test {
 namespace {
@@ -55,6 +63,39 @@ std::string format_minute(std::time_t t, bool utc) {
     return text;
 }
 
+// Holds a signature inside the signer until the test opens it; opened at the latest when it goes,
+// so that a failing test never leaves the worker waiting.
+class SignatureGate {
+public:
+    SignatureGate() : wait_(open_.get_future().share()) {}
+    ~SignatureGate() { open(); }
+
+    // A signer whose signature waits here; `entered()` holds once it does.
+    std::shared_ptr<TestSigner> held_signer() {
+        auto signer = std::make_shared<TestSigner>(
+            TestPki::shared().issue(KeyType::P256, CertOptions::with_cn("Assinante")),
+            TestPki::shared().chain());
+        signer->on_sign = [this, wait = wait_] {
+            entered_ = true;
+            wait.wait();
+        };
+        return signer;
+    }
+    bool entered() const { return entered_; }
+    void open() {
+        if (!opened_) {
+            opened_ = true;
+            open_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> open_;
+    std::shared_future<void> wait_;
+    std::atomic<bool> entered_{false};
+    bool opened_ = false;
+};
+
 class SignFileTabTest : public ::testing::Test {
 protected:
     SignFileTabTest() {
@@ -65,16 +106,28 @@ protected:
         write_file(source, as_bytes("%PDF-1.4 conteúdo de teste"));
         tab = std::make_unique<SignFileTab>(nullptr, cfg, dialogs);
     }
+    // No signature outlives the state and the files it was given.
+    ~SignFileTabTest() override { QThreadPool::globalInstance()->waitForDone(); }
 
     void activate_signer() {
         cfg.set_active_signer(std::make_shared<Pkcs12Signer>(pfx.string(), "senha"));
     }
 
-    void sign(const std::string& file, const std::string& folder) {
+    void start_signing(const std::string& file, const std::string& folder) {
         dialogs.clear_shown();
         tab->file_field()->setText(QString::fromStdString(file));
         tab->folder_field()->setText(QString::fromStdString(folder));
         tab->sign_button()->click();
+    }
+
+    // The click, then the event loop until the tab has shown how its signature ended.
+    void sign(const std::string& file, const std::string& folder) {
+        start_signing(file, folder);
+        ASSERT_TRUE(wait_for_signature()) << "the signature never ended";
+    }
+
+    bool wait_for_signature() {
+        return wait_until([this] { return !tab->signing(); });
     }
 
     void expect_single_dialog(DialogKind kind, const QString& title, const QString& text) {
@@ -303,6 +356,65 @@ TEST_F(SignFileTabTest, ChoosersFillTheFieldsOnlyWhenSomethingIsChosen) {
     EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Arquivo a assinar"));
     EXPECT_TRUE(dialogs.shown()[0].text.isEmpty()) << "no file-type filter";
     EXPECT_EQ(dialogs.shown()[1].title, QStringLiteral("Pasta de destino"));
+}
+
+TEST_F(SignFileTabTest, WhileASignatureRunsTheButtonStartsNoSecondOne) {
+    SignatureGate gate;
+    const auto held = gate.held_signer();
+    cfg.set_active_signer(held);
+    start_signing(source.string(), dir.path().string());
+    ASSERT_TRUE(wait_until([&] { return gate.entered(); }));
+    EXPECT_TRUE(tab->signing());
+    EXPECT_FALSE(tab->sign_button()->isEnabled());
+    tab->sign_button()->click();
+    tab->sign_and_save();
+    EXPECT_TRUE(dialogs.shown().empty()) << "nothing is shown before the signature ends";
+
+    gate.open();
+    ASSERT_TRUE(wait_for_signature());
+    EXPECT_TRUE(tab->sign_button()->isEnabled());
+    expect_single_dialog(DialogKind::Information, QStringLiteral("Assinatura"),
+                         QStringLiteral("Arquivo guardado:\n") +
+                             QString::fromStdString((dir / "documento.pdf.p7s").string()));
+    EXPECT_EQ(held->sign_calls.load(), 1);
+    EXPECT_EQ(cfg.stats.snapshot().first, 1);
+}
+
+TEST_F(SignFileTabTest, ATabClosedWhileItSignsIsNotTouchedAndTheWorkStillEnds) {
+    SignatureGate gate;
+    cfg.set_active_signer(gate.held_signer());
+    start_signing(source.string(), dir.path().string());
+    ASSERT_TRUE(wait_until([&] { return gate.entered(); }));
+
+    tab.reset();
+    gate.open();
+    QThreadPool::globalInstance()->waitForDone();
+    // Whatever the work posted is delivered now, to no one.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+
+    EXPECT_TRUE(dialogs.shown().empty());
+    EXPECT_EQ(verified_content(read_file(dir / "documento.pdf.p7s")),
+              std::optional<std::string>("%PDF-1.4 conteúdo de teste"));
+    EXPECT_EQ(cfg.stats.snapshot().first, 1);
+    EXPECT_EQ(capture.messages(LOGGER).back(),
+              "sign_file.saved path=" + (dir / "documento.pdf.p7s").string());
+}
+
+TEST_F(SignFileTabTest, AFailureOutsideTheSignerErrorsIsReportedAsTheHandlers) {
+    auto failing = std::make_shared<TestSigner>(TestPki::shared().issue(KeyType::P256));
+    failing->failure = std::make_exception_ptr(std::runtime_error("falha de outra natureza"));
+    cfg.set_active_signer(failing);
+    ::testing::internal::CaptureStderr();
+    sign(source.string(), dir.path().string());
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(console.find("Exception in GUI event handler sign_and_save"), std::string::npos)
+        << console;
+    EXPECT_NE(console.find("falha de outra natureza"), std::string::npos) << console;
+    EXPECT_TRUE(dialogs.shown().empty());
+    EXPECT_TRUE(tab->sign_button()->isEnabled());
+    EXPECT_FALSE(fs::exists(dir / "documento.pdf.p7s"));
+    EXPECT_EQ(cfg.stats.snapshot().first, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "gui/gui_support.hpp"
 #include "gui/scrollable.hpp"
 #include "gui/tab_config.hpp"
+#include "gui/tab_logs.hpp"
 #include "gui/tab_sign_file.hpp"
 #include "gui/tab_status.hpp"
 #include "gui/tray.hpp"

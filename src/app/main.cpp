@@ -15,7 +15,7 @@
 #include "gui/signature_confirm.hpp"
 #include "gui/startup.hpp"
 #include "gui/tab_config.hpp"
-#include "gui/tab_logs.hpp"
+#include "gui/log_sink.hpp"
 #include "gui/tray.hpp"
 #include "pkcs11/pkcs11_drivers.hpp"
 #include "server/server.hpp"

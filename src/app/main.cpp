@@ -18,6 +18,7 @@
 #include "gui/tray.hpp"
 #include "pkcs11/pkcs11_drivers.hpp"
 #include "server/server.hpp"
+#include "signing/signer_service.hpp"
 #include "state/agent_state.hpp"
 
 #include <QApplication>
@@ -202,6 +203,8 @@ int run(int argc, char** argv) {
 
     // 1-3: configuration, console log, first line.
     std::unique_ptr<AgentState> cfg = load_config();
+    // Opens the certificate and holds its password or PIN for this run.
+    SignerService signers(*cfg);
     logging::setup_logging(cfg->logging.level);
     const auto log = logging::get("quorvel.main");
     log->info("quorvel.starting");
@@ -277,7 +280,7 @@ int run(int argc, char** argv) {
     });
     try {
         // 7: the main window, hidden before it is ever drawn.
-        window = new MainWindow(*cfg, dialogs, log_handlers);
+        window = new MainWindow(signers, dialogs, log_handlers);
         window->hide();
         QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
 
@@ -324,7 +327,7 @@ int run(int argc, char** argv) {
         cfg->set_confirm_callback(make_signature_confirmer(window, dialogs));
 
         // 9: the saved certificate's password or PIN prompt, while the window is still hidden.
-        load_certificate_at_startup(*cfg, window, dialogs, log);
+        load_certificate_at_startup(signers, window, dialogs, log);
 
         // A quit requested while the prompt was open (SIGTERM) has destroyed the window already:
         // start-up ends here and shutdown follows.
@@ -398,7 +401,7 @@ int run(int argc, char** argv) {
     }
 
     // Shutdown.
-    cfg->clear_secrets();
+    signers.forget_secrets();
     if (auto signer = cfg->active_signer()) {
         try {
             signer->close();

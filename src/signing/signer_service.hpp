@@ -22,7 +22,8 @@ class AgentState;
 class Signer;
 class SignerError;
 
-// Names one configured signer. The settings hold one today, the [cert] table.
+// Names one configured signer, whose secrets are held under that name. The settings hold one
+// today, the [cert] table, and its open signer is the agent's active signer.
 using SignerId = std::string;
 inline constexpr std::string_view CONFIGURED_SIGNER = "cert";
 

@@ -10,15 +10,16 @@
 #include "gui/app_support.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
+#include "gui/log_sink.hpp"
 #include "gui/main_window.hpp"
 #include "gui/preview_folder.hpp"
 #include "gui/signature_confirm.hpp"
 #include "gui/startup.hpp"
 #include "gui/tab_config.hpp"
-#include "gui/log_sink.hpp"
 #include "gui/tray.hpp"
 #include "pkcs11/pkcs11_drivers.hpp"
 #include "server/server.hpp"
+#include "signing/signer_service.hpp"
 #include "state/agent_state.hpp"
 
 #include <QApplication>
@@ -117,6 +118,8 @@ int run(int argc, char** argv) {
 
     // The configuration comes first: it holds the log level.
     std::unique_ptr<AgentState> cfg = load_config();
+    // Opens the certificate and holds its password or PIN for this run.
+    SignerService signers(*cfg);
     logging::setup_logging(cfg->logging.level);
     const auto log = logging::get("quorvel.main");
     log->info("quorvel.starting");
@@ -192,7 +195,7 @@ int run(int argc, char** argv) {
     });
     try {
         // The main window, hidden before it is ever drawn: the start-up prompts come first.
-        window = new MainWindow(*cfg, dialogs, log_handlers);
+        window = new MainWindow(signers, dialogs, log_handlers);
         window->hide();
         QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
 
@@ -223,7 +226,7 @@ int run(int argc, char** argv) {
         cfg->set_confirm_callback(make_signature_confirmer(window, dialogs));
 
         // The saved certificate's password or PIN prompt, while the window is still hidden.
-        load_certificate_at_startup(*cfg, window, dialogs, log);
+        load_certificate_at_startup(signers, window, dialogs, log);
 
         // A quit requested while the prompt was open (SIGTERM) has destroyed the window already:
         // start-up ends here and shutdown follows.
@@ -297,7 +300,7 @@ int run(int argc, char** argv) {
     }
 
     // Shutdown.
-    cfg->clear_secrets();
+    signers.forget_secrets();
     if (auto signer = cfg->active_signer()) {
         try {
             signer->close();

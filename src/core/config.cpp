@@ -155,11 +155,7 @@ const toml::table* non_empty_table(const toml::table& root, std::string_view key
 // already applied.
 void apply_file(Settings& cfg, const toml::table& root) {
     if (const toml::table* cert = non_empty_table(root, "cert")) {
-        std::string cert_type = string_value(*cert, "cert_type").value_or("a1");
-        if (cert_type.empty()) {
-            cert_type = "a1";
-        }
-        cfg.cert.cert_type = ascii_lower(cert_type);
+        cfg.cert.set_type_text(string_value(*cert, "cert_type").value_or(""));
         cfg.cert.pfx_path = string_or_empty(*cert, "pfx_path");
         cfg.cert.pkcs11_driver = string_or_empty(*cert, "pkcs11_driver");
         cfg.cert.pkcs11_cert_id = string_or_empty(*cert, "pkcs11_cert_id");
@@ -252,7 +248,7 @@ std::string toml_text(const std::vector<std::string>& values) {
 std::string render_lines(const Settings& cfg, const std::vector<std::string>& origins) {
     std::string out;
     out += "[cert]\n";
-    out += "cert_type = " + toml_text(cfg.cert.cert_type) + "\n";
+    out += "cert_type = " + toml_text(cfg.cert.type_text()) + "\n";
     out += "pfx_path = " + toml_text(cfg.cert.pfx_path) + "\n";
     out += "pkcs11_driver = " + toml_text(cfg.cert.pkcs11_driver) + "\n";
     out += "pkcs11_cert_id = " + toml_text(cfg.cert.pkcs11_cert_id) + "\n";
@@ -329,9 +325,29 @@ bool AllowedOrigins::contains(std::string_view origin) const {
     return std::find(origins->begin(), origins->end(), origin) != origins->end();
 }
 
-void Settings::clear_secrets() {
-    cert.pfx_password.wipe();
-    cert.pkcs11_pin.wipe();
+const char* certificate_kind_text(CertificateKind kind) {
+    return kind == CertificateKind::token ? "a3" : "a1";
+}
+
+std::string CertConfig::type_text() const {
+    return unknown_kind.empty() ? std::string(certificate_kind_text(kind)) : unknown_kind;
+}
+
+void CertConfig::set_type_text(std::string_view text) {
+    const std::string lowered = ascii_lower(text);
+    if (lowered.empty() || lowered == "a1") {
+        set_kind(CertificateKind::pkcs12_file);
+    } else if (lowered == "a3") {
+        set_kind(CertificateKind::token);
+    } else {
+        kind = CertificateKind::pkcs12_file;
+        unknown_kind = lowered;
+    }
+}
+
+void CertConfig::set_kind(CertificateKind new_kind) {
+    kind = new_kind;
+    unknown_kind.clear();
 }
 
 std::vector<std::string> merge_allowed_origins(const std::vector<std::string>& loaded) {

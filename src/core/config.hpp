@@ -1,7 +1,5 @@
 #pragma once
 
-#include "core/secret.hpp"
-
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,13 +13,30 @@ namespace quorvel {
 inline constexpr const char* COMPANION_EXTENSION_ORIGIN =
     "chrome-extension://kbmolpdcgjhfenaiopbjlmcdkgehnfap";
 
+// Where the signing key lives: a PKCS#12 file ("a1" in config.toml) or a token reached through a
+// PKCS#11 driver ("a3").
+enum class CertificateKind { pkcs12_file, token };
+
+// The text config.toml writes for the kind: "a1" or "a3".
+const char* certificate_kind_text(CertificateKind kind);
+
+// The certificate to open: its kind and where it is. The password or PIN that opens it is never
+// part of the settings (the signing service holds it for the run).
 struct CertConfig {
-    std::string cert_type = "a1";
+    CertificateKind kind = CertificateKind::pkcs12_file;
+    // config.toml's cert_type when it names neither kind, lower-cased; empty otherwise. Such a
+    // setting is worked with as a file, and a Save writes the text back as it was read.
+    std::string unknown_kind;
     std::string pfx_path;
-    SharedSecret pfx_password;  // never persisted
     std::string pkcs11_driver;
     std::string pkcs11_cert_id;
-    SharedSecret pkcs11_pin;  // never persisted
+
+    // cert_type as config.toml and the log lines write it: "a1", "a3" or the unknown text.
+    std::string type_text() const;
+    // Reads cert_type as config.toml gives it: letter case ignored, empty meaning "a1".
+    void set_type_text(std::string_view text);
+    // Sets a known kind; an unknown text read from the file is dropped.
+    void set_kind(CertificateKind new_kind);
 };
 
 // The web origins allowed to call the service. The service reads the list for every request while
@@ -60,16 +75,11 @@ struct LogConfig {
     std::string level = "info";
 };
 
-// The settings of the agent: what config.toml holds, plus the password and the PIN typed since
-// the program started (held in memory only, never written).
+// The settings of the agent: what config.toml holds.
 struct Settings {
     CertConfig cert;
     ServerConfig server;
     LogConfig logging;
-
-    // Overwrites the password and the PIN held in memory, for every holder of their buffers (an
-    // A1 signer shares the password's), and empties them.
-    void clear_secrets();
 };
 
 // Path of config.toml; the per-user "quorvel" directory (and its parents) is created if missing.

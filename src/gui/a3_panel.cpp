@@ -6,6 +6,7 @@
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/token_prompts.hpp"
+#include "signing/signer_service.hpp"
 #include "state/agent_state.hpp"
 
 #include <QComboBox>
@@ -52,8 +53,12 @@ QString entry_text(const TokenCertificate& cert) {
 
 }  // namespace
 
-A3Panel::A3Panel(QWidget* parent, AgentState& cfg, Dialogs& dialogs, DriverContext drivers)
-    : QWidget(parent), cfg_(cfg), dialogs_(dialogs), drivers_(std::move(drivers)) {
+A3Panel::A3Panel(QWidget* parent, SignerService& signers, Dialogs& dialogs, DriverContext drivers)
+    : QWidget(parent),
+      cfg_(signers.state()),
+      signers_(signers),
+      dialogs_(dialogs),
+      drivers_(std::move(drivers)) {
     setObjectName(QStringLiteral("a3_panel"));
     // The saved driver wins: the environment and the disk are consulted only without one.
     const std::string initial_driver = !cfg_.cert.pkcs11_driver.empty()
@@ -175,9 +180,9 @@ void A3Panel::list_certificates() {
 
     std::vector<TokenCertificate> found;
     try {
-        found = discover_certificates(driver, pin.str(), make_token_prompts(window(), dialogs_));
+        WindowSignerPrompts prompts(window(), dialogs_);
+        found = signers_.list_token_certificates(driver, pin, prompts);
     } catch (const SignerError& e) {
-        forget_refused_pin(e, pin);
         dialogs_.error(window(), QStringLiteral("Token A3"), qstr(e.user_message()));
         return;
     } catch (const std::exception& e) {
@@ -210,40 +215,15 @@ std::string A3Panel::selected_cert_id() const {
 }
 
 SharedSecret A3Panel::effective_a3_pin() const {
-    SharedSecret typed = peek_field_secret(pin_field_);
-    return typed.empty() ? cfg_.cert.pkcs11_pin : typed;
+    return signers_.effective_token_pin(peek_field_secret(pin_field_));
 }
 
 SharedSecret A3Panel::take_effective_a3_pin() {
-    SharedSecret typed = take_field_secret(pin_field_);
-    return typed.empty() ? cfg_.cert.pkcs11_pin : typed;
-}
-
-void A3Panel::forget_refused_pin(const SignerError& refusal, const SharedSecret& pin) {
-    const std::string& code = refusal.error_code();
-    if (code != "TOKEN_PIN_INCORRECT" && code != "TOKEN_LOCKED") {
-        return;
-    }
-    if (!cfg_.cert.pkcs11_pin.empty() && cfg_.cert.pkcs11_pin.str() == pin.str()) {
-        // Every holder of the buffer loses it; the refused PIN is of no use to any of them.
-        cfg_.cert.pkcs11_pin.wipe();
-    }
+    return signers_.effective_token_pin(take_field_secret(pin_field_));
 }
 
 bool A3Panel::a3_reload_needed(const std::string& driver, const std::string& cert_id) const {
-    const auto signer = cfg_.active_signer();
-    if (!signer || !signer->certificate()) {
-        return true;
-    }
-    const auto* token = dynamic_cast<const A3Pkcs11Signer*>(signer.get());
-    if (!token || token->driver_path() != driver) {
-        return true;
-    }
-    if (cfg_.cert.pkcs11_cert_id != cert_id) {
-        return true;
-    }
-    const SharedSecret typed = peek_field_secret(pin_field_);
-    return !typed.empty() && typed.str() != cfg_.cert.pkcs11_pin.str();
+    return signers_.token_reload_needed(driver, cert_id, peek_field_secret(pin_field_));
 }
 
 }  // namespace quorvel

@@ -18,18 +18,18 @@ namespace quorvel {
 
 class AgentState;
 class Dialogs;
-class SignerError;
+class SignerService;
 
 // The configuration tab's token (A3) panel: the PKCS#11 driver with detection and a chooser, the
-// PIN, and the certificates of the token. Token work runs on the GUI thread, inside the button
-// handlers.
+// PIN, and the certificates of the token. Token work is done by the signing service, on the GUI
+// thread, inside the button handlers.
 class A3Panel : public QWidget {
     Q_OBJECT
 
 public:
     // `drivers` is where driver modules are looked for; the driver field's first text is the saved
     // driver, else the proposed default, else empty.
-    A3Panel(QWidget* parent, AgentState& cfg, Dialogs& dialogs, DriverContext drivers);
+    A3Panel(QWidget* parent, SignerService& signers, Dialogs& dialogs, DriverContext drivers);
 
     // Button handlers.
     void browse_driver();
@@ -38,16 +38,13 @@ public:
 
     // The CKA_ID of the certificate chosen in the drop-down, else the saved one.
     std::string selected_cert_id() const;
-    // The PIN field's text, else the PIN held in memory; the field is left as it is.
+    // The PIN field's text, else the PIN held for this run; the field is left as it is.
     SharedSecret effective_a3_pin() const;
     // The same, leaving the PIN field empty: the PIN is then held in one buffer only.
     SharedSecret take_effective_a3_pin();
     // Whether Save must open the token again, or whether the active token signer already is
     // this driver, certificate and PIN.
     bool a3_reload_needed(const std::string& driver, const std::string& cert_id) const;
-    // After the token refused `pin` (a wrong, locked or expired PIN): the PIN held in memory is
-    // forgotten if it is that PIN, so that no later listing or load tries it again by itself.
-    void forget_refused_pin(const SignerError& refusal, const SharedSecret& pin);
 
     // The driver field's text, untrimmed.
     std::string driver_text() const;
@@ -65,6 +62,7 @@ public:
 
 private:
     AgentState& cfg_;
+    SignerService& signers_;
     Dialogs& dialogs_;
     DriverContext drivers_;
     std::vector<TokenCertificate> a3_certs_;

@@ -6,6 +6,7 @@
 #include "gui/tab_logs.hpp"
 #include "gui/tab_sign_file.hpp"
 #include "gui/tab_status.hpp"
+#include "signing/signer_service.hpp"
 #include "state/agent_state.hpp"
 
 #include <QCloseEvent>
@@ -15,9 +16,10 @@
 
 namespace quorvel {
 
-MainWindow::MainWindow(AgentState& cfg, Dialogs& dialogs, LogHandlerList& log_handlers,
+MainWindow::MainWindow(SignerService& signers, Dialogs& dialogs, LogHandlerList& log_handlers,
                        QWidget* parent)
     : QWidget(parent) {
+    AgentState& cfg = signers.state();
     ensure_bullet_password_style();
     setWindowTitle(TITLE);
     apply_window_icon(this);
@@ -29,7 +31,7 @@ MainWindow::MainWindow(AgentState& cfg, Dialogs& dialogs, LogHandlerList& log_ha
     notebook_ = new QTabWidget(this);
     layout->addWidget(notebook_);
 
-    tab_config_ = new ConfigTab(notebook_, cfg, dialogs);
+    tab_config_ = new ConfigTab(notebook_, signers, dialogs);
     tab_sign_file_ = new SignFileTab(notebook_, cfg, dialogs);
     tab_status_ = new StatusTab(notebook_, cfg);
     tab_logs_ = new LogsTab(notebook_, log_handlers, dialogs);

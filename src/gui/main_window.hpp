@@ -11,7 +11,7 @@ class QCloseEvent;
 
 namespace quorvel {
 
-class AgentState;
+class SignerService;
 class ConfigTab;
 class Dialogs;
 class LogsTab;
@@ -29,7 +29,7 @@ public:
 
     // Every dialog of the tabs goes through `dialogs`; the logs tab appends its on-screen log
     // handler to `log_handlers`. Both must outlive the window.
-    MainWindow(AgentState& cfg, Dialogs& dialogs, LogHandlerList& log_handlers,
+    MainWindow(SignerService& signers, Dialogs& dialogs, LogHandlerList& log_handlers,
                QWidget* parent = nullptr);
 
     // What the close button does; without a handler it destroys the window.

@@ -5,7 +5,6 @@
 #include "core/secret.hpp"
 #include "core/text.hpp"
 #include "crypto/certificate.hpp"
-#include "crypto/pkcs12_signer.hpp"
 #include "crypto/signer.hpp"
 #include "gui/a1_panel.hpp"
 #include "gui/a3_panel.hpp"
@@ -15,7 +14,7 @@
 #include "gui/scrollable.hpp"
 #include "gui/sites_panel.hpp"
 #include "gui/token_prompts.hpp"
-#include "pkcs11/a3_pkcs11.hpp"
+#include "signing/signer_service.hpp"
 #include "state/agent_state.hpp"
 
 #include <QButtonGroup>
@@ -40,11 +39,14 @@ const QString STATUS_EMPTY = QStringLiteral("Status:   —");
 
 }  // namespace
 
-ConfigTab::ConfigTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs, DriverContext drivers)
+ConfigTab::ConfigTab(QWidget* parent, SignerService& signers, Dialogs& dialogs,
+                     DriverContext drivers)
     : QWidget(parent),
-      cfg_(cfg),
+      cfg_(signers.state()),
+      signers_(signers),
       dialogs_(dialogs),
-      cert_type_(cfg.cert.cert_type.empty() ? std::string("a1") : cfg.cert.cert_type) {
+      kind_(cfg_.cert.kind),
+      unknown_kind_(cfg_.cert.unknown_kind) {
     QVBoxLayout* content = make_scrolling_content(this);
 
     auto* cert_frame = new QGroupBox(QStringLiteral(" Certificado "));
@@ -65,14 +67,15 @@ ConfigTab::ConfigTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs, DriverC
     auto* group = new QButtonGroup(this);
     group->addButton(a1_radio_);
     group->addButton(a3_radio_);
-    a1_radio_->setChecked(cert_type_ == "a1");
-    a3_radio_->setChecked(cert_type_ == "a3");
+    // A kind the file names but this program does not know checks neither.
+    a1_radio_->setChecked(unknown_kind_.empty() && kind_ == CertificateKind::pkcs12_file);
+    a3_radio_->setChecked(unknown_kind_.empty() && kind_ == CertificateKind::token);
     frame->addLayout(type_row);
     frame->addSpacing(8);
 
     a1_panel_ = new A1Panel(cert_frame, cfg_.cert.pfx_path, dialogs_);
     frame->addWidget(a1_panel_);
-    a3_panel_ = new A3Panel(cert_frame, cfg_, dialogs_, std::move(drivers));
+    a3_panel_ = new A3Panel(cert_frame, signers_, dialogs_, std::move(drivers));
     frame->addWidget(a3_panel_);
 
     frame->addSpacing(8);
@@ -108,11 +111,11 @@ ConfigTab::ConfigTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs, DriverC
     content->addWidget(sites_panel_);
 
     connect(a1_radio_, &QRadioButton::clicked, this, [this] {
-        cert_type_ = "a1";
+        choose_kind(CertificateKind::pkcs12_file);
         guard_event_handler("toggle_cert_type", [this] { toggle_cert_type(); });
     });
     connect(a3_radio_, &QRadioButton::clicked, this, [this] {
-        cert_type_ = "a3";
+        choose_kind(CertificateKind::token);
         guard_event_handler("toggle_cert_type", [this] { toggle_cert_type(); });
     });
     connect(load_button_, &QPushButton::clicked, this,
@@ -125,23 +128,27 @@ ConfigTab::ConfigTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs, DriverC
 
 ConfigTab::~ConfigTab() = default;
 
+void ConfigTab::choose_kind(CertificateKind kind) {
+    kind_ = kind;
+    unknown_kind_.clear();
+}
+
+std::string ConfigTab::cert_type() const {
+    return unknown_kind_.empty() ? std::string(certificate_kind_text(kind_)) : unknown_kind_;
+}
+
+bool ConfigTab::token_chosen() const {
+    return unknown_kind_.empty() && kind_ == CertificateKind::token;
+}
+
 void ConfigTab::toggle_cert_type() {
-    const bool token = cert_type_ == "a3";
+    const bool token = token_chosen();
     a1_panel_->setVisible(!token);
     a3_panel_->setVisible(token);
 }
 
 void ConfigTab::install_signer(std::shared_ptr<Signer> loader) {
-    const auto current = cfg_.active_signer();
-    if (current && current != loader) {
-        try {
-            current->close();
-        } catch (...) {
-            logging::get(LOGGER)->debug(logging::with_trace(
-                "config_gui.previous_loader_close_failed", std::current_exception()));
-        }
-    }
-    cfg_.set_active_signer(std::move(loader));
+    signers_.install(std::move(loader), logging::get(LOGGER));
 }
 
 void ConfigTab::apply_certificate_info_preview(const CertificateInfo& info) {
@@ -173,13 +180,7 @@ void ConfigTab::sync_certificate_panel_if_loaded() {
 }
 
 SharedSecret ConfigTab::effective_a1_password(const std::string& path, SharedSecret typed) const {
-    if (!typed.empty()) {
-        return typed;
-    }
-    if (!path.empty() && path == trim(cfg_.cert.pfx_path)) {
-        return cfg_.cert.pfx_password;
-    }
-    return {};
+    return signers_.effective_file_password(path, std::move(typed));
 }
 
 LoadAttempt ConfigTab::attempt_load_a1() {
@@ -192,13 +193,8 @@ LoadAttempt ConfigTab::attempt_load_a1() {
     }
     std::string failure;
     try {
-        auto loader = std::make_shared<Pkcs12Signer>(path, password);
-        apply_certificate_info_preview(describe_certificate(loader->certificate()));
-        cfg_.cert.cert_type = "a1";
-        cfg_.cert.pfx_path = path;
-        // Kept, as the token's PIN is, for a later Save or Load with the field left empty.
-        cfg_.cert.pfx_password = password;
-        install_signer(std::move(loader));
+        const auto signer = signers_.open_file(path, password, logging::get(LOGGER));
+        apply_certificate_info_preview(describe_certificate(signer->certificate()));
         return {true, std::nullopt};
     } catch (const SignerError& e) {
         failure = e.user_message();
@@ -220,28 +216,18 @@ LoadAttempt ConfigTab::attempt_load_a3() {
         return {false, std::nullopt};
     }
     const std::string cert_id = a3_panel_->selected_cert_id();
-    // The current signer lets the token go (logout, session closed, module released) before the
-    // token is opened again; until the new signer is ready there is no active signer.
-    install_signer(nullptr);
 
     QString status;
     std::string message;
     try {
-        auto signer = std::make_shared<A3Pkcs11Signer>(
-            driver, pin.str(), cert_id.empty() ? std::nullopt : std::optional(cert_id),
-            make_token_prompts(window(), dialogs_));
+        WindowSignerPrompts prompts(window(), dialogs_);
+        const auto signer =
+            signers_.open_token(driver, pin, cert_id, prompts, logging::get(LOGGER));
         apply_certificate_info_preview(describe_certificate(signer->certificate()));
-        CertConfig& cert = cfg_.cert;
-        cert.cert_type = "a3";
-        cert.pkcs11_driver = driver;
-        cert.pkcs11_pin = pin;
-        cert.pkcs11_cert_id = cert_id;
-        install_signer(std::move(signer));
         return {true, std::nullopt};
     } catch (const SignerError& e) {
         message = e.user_message();
         status = qstr(message);
-        a3_panel_->forget_refused_pin(e, pin);
     } catch (const std::exception& e) {
         message = e.what();
         status = QStringLiteral("Erro: ") + qstr(message);
@@ -252,7 +238,7 @@ LoadAttempt ConfigTab::attempt_load_a3() {
 }
 
 LoadAttempt ConfigTab::attempt_load_certificate() {
-    if (cert_type_ == "a3") {
+    if (token_chosen()) {
         return attempt_load_a3();
     }
     return attempt_load_a1();
@@ -260,10 +246,10 @@ LoadAttempt ConfigTab::attempt_load_certificate() {
 
 void ConfigTab::load_certificate() {
     const auto log = logging::get(LOGGER);
-    const bool token = cert_type_ == "a3";
+    const bool token = token_chosen();
     const auto [ok, message] = attempt_load_certificate();
     if (!ok && !message) {
-        log->warn("config_gui.load_certificate missing_input type={}", cert_type_);
+        log->warn("config_gui.load_certificate missing_input type={}", cert_type());
         dialogs_.warning(window(), QStringLiteral("Aviso"),
                          token ? QStringLiteral("Indique a biblioteca PKCS#11 do token.")
                                : QStringLiteral("Informe o caminho do certificado."));
@@ -274,7 +260,7 @@ void ConfigTab::load_certificate() {
         dialogs_.error(window(), QStringLiteral("Erro ao carregar certificado"), qstr(*message));
         return;
     }
-    log->info("config_gui.load_certificate ok type={}", cert_type_);
+    log->info("config_gui.load_certificate ok type={}", cert_type());
     dialogs_.information(window(), QStringLiteral("Sucesso"),
                          QStringLiteral("Certificado carregado com sucesso."));
 }
@@ -282,25 +268,28 @@ void ConfigTab::load_certificate() {
 void ConfigTab::save() {
     const auto log = logging::get(LOGGER);
 
-    const std::string type = cert_type_;
+    const std::string type = cert_type();
+    const bool token = token_chosen();
     const std::string driver = trim(a3_panel_->driver_text());
     const std::string cert_id = a3_panel_->selected_cert_id();
 
     // Decided before any setting changes: it compares the screen with the active token's settings.
     const bool skip_reload =
-        type == "a3" && !driver.empty() && !a3_panel_->a3_reload_needed(driver, cert_id);
-    // Both fields are emptied here: from now on the secrets live only in the settings' buffers.
+        token && !driver.empty() && !a3_panel_->a3_reload_needed(driver, cert_id);
+    // Both fields are emptied here: from now on the secrets live only in the signing service's
+    // buffers.
     const SharedSecret pin = a3_panel_->take_effective_a3_pin();
     const std::string path = a1_panel_->path_text();
     const SharedSecret password = effective_a1_password(path, a1_panel_->take_password());
 
     CertConfig& cert = cfg_.cert;
-    cert.cert_type = type;
+    cert.kind = kind_;
+    cert.unknown_kind = unknown_kind_;
     cert.pfx_path = path;
-    cert.pfx_password = password;
     cert.pkcs11_driver = driver;
-    cert.pkcs11_pin = pin;
     cert.pkcs11_cert_id = cert_id;
+    signers_.remember_file_password(password);
+    signers_.remember_token_pin(pin);
 
     try {
         save_config(cfg_);
@@ -323,7 +312,7 @@ void ConfigTab::save() {
               logging::bool_text(!cert.pfx_path.empty()),
               logging::bool_text(!cert.pkcs11_driver.empty()));
 
-    const std::string configured = type == "a3" ? cert.pkcs11_driver : cert.pfx_path;
+    const std::string configured = token ? cert.pkcs11_driver : cert.pfx_path;
     QString extra;
     if (!configured.empty()) {
         if (skip_reload) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/config.hpp"
 #include "core/secret.hpp"
 #include "gui/a1_panel.hpp"
 #include "gui/a3_panel.hpp"
@@ -22,6 +23,7 @@ class AllowedSitesPanel;
 class AgentState;
 class Dialogs;
 class Signer;
+class SignerService;
 struct CertificateInfo;
 
 // The outcome of a load attempt: (true, none) opened and active; (false, none) the input the
@@ -30,15 +32,15 @@ using LoadAttempt = std::pair<bool, std::optional<std::string>>;
 
 // The configuration tab: the kind of certificate (A1 file or A3 token), the panel of that kind, a
 // preview of the certificate last opened, Load (open and verify into the active signer) and Save
-// (write the settings, then reopen); below them, the sites allowed to call the service, which
-// are saved as soon as they change.
+// (write the settings, then reopen), the opening itself done by the signing service; below them,
+// the sites allowed to call the service, which are saved as soon as they change.
 class ConfigTab : public QWidget {
     Q_OBJECT
 
 public:
     // `drivers` is where the token panel looks for PKCS#11 driver modules (the real system unless
     // a test says otherwise).
-    ConfigTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs,
+    ConfigTab(QWidget* parent, SignerService& signers, Dialogs& dialogs,
               DriverContext drivers = DriverContext::system());
     ~ConfigTab() override;
 
@@ -50,7 +52,8 @@ public:
     void load_certificate();
     void save();
 
-    // Replaces the active signer, closing the previous one first; nullptr leaves none.
+    // Replaces the active signer, closing the previous one (SignerService::install); nullptr
+    // leaves none.
     void install_signer(std::shared_ptr<Signer> loader);
     void apply_certificate_info_preview(const CertificateInfo& info);
     void clear_cert_preview();
@@ -59,12 +62,13 @@ public:
     LoadAttempt attempt_load_a1();
     LoadAttempt attempt_load_a3();
 
-    // The password typed, else the one held in memory when `path` is the file it was given for,
-    // else none.
+    // The password typed, else the one held for this run when `path` is the file it was given
+    // for, else none.
     SharedSecret effective_a1_password(const std::string& path, SharedSecret typed) const;
 
-    // The type selector's value: "a1", "a3", or a saved value that is neither.
-    const std::string& cert_type() const { return cert_type_; }
+    // The type selector's value as config.toml writes it: "a1", "a3", or a saved value that is
+    // neither.
+    std::string cert_type() const;
 
     QRadioButton* a1_radio() const { return a1_radio_; }
     QRadioButton* a3_radio() const { return a3_radio_; }
@@ -80,10 +84,15 @@ public:
 
 private:
     void show_status_error(const QString& text);
+    void choose_kind(CertificateKind kind);
+    // Whether the selector stands on the token; an unknown saved kind is worked with as a file.
+    bool token_chosen() const;
 
     AgentState& cfg_;
+    SignerService& signers_;
     Dialogs& dialogs_;
-    std::string cert_type_;
+    CertificateKind kind_;
+    std::string unknown_kind_;
 
     QRadioButton* a1_radio_ = nullptr;
     QRadioButton* a3_radio_ = nullptr;

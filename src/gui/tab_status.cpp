@@ -137,7 +137,7 @@ void StatusTab::show_certificate() {
     }
 
     QString origin;
-    if (cfg_.cert.cert_type == "a3") {
+    if (cfg_.cert.kind == CertificateKind::token) {
         origin = cfg_.cert.pkcs11_driver.empty()
                      ? QStringLiteral("Token A3")
                      : QStringLiteral("Token A3 (%1)").arg(file_name_of(cfg_.cert.pkcs11_driver));

@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -51,6 +52,22 @@ T on_gui_thread(const QPointer<QWidget>& window, Ask ask, T fallback) {
     } catch (const std::future_error&) {
         return fallback;
     }
+}
+
+// The prompt's text in one wiped buffer, or nullopt when it was cancelled or left blank. The
+// dialog's own copy of the text is overwritten either way.
+std::optional<SharedSecret> ask_secret(Dialogs& dialogs, QWidget* window, const QString& title,
+                                       const QString& label) {
+    auto text = dialogs.get_password_text(window, title, label);
+    if (!text) {
+        return std::nullopt;
+    }
+    // Tested in place: trimmed() would make another copy of the characters.
+    if (std::all_of(text->cbegin(), text->cend(), [](QChar c) { return c.isSpace(); })) {
+        wipe_text(*text);
+        return std::nullopt;
+    }
+    return take_secret_text(*text);
 }
 
 }  // namespace
@@ -111,6 +128,38 @@ TokenPrompts make_token_prompts(QWidget* window, Dialogs& dialogs) {
         done.wait();
     };
     return prompts;
+}
+
+std::optional<SharedSecret> WindowSignerPrompts::ask_file_password(const std::string& file_name) {
+    return ask_secret(dialogs_, window_, QStringLiteral("quorvel — Senha do certificado"),
+                      QStringLiteral("Senha do certificado A1\n(%1):").arg(qstr(file_name)));
+}
+
+std::optional<SharedSecret> WindowSignerPrompts::ask_token_pin() {
+    return ask_secret(dialogs_, window_, QStringLiteral("quorvel — PIN do token A3"),
+                      QStringLiteral("PIN do token (certificado A3):"));
+}
+
+TokenPrompts WindowSignerPrompts::token_prompts() {
+    return make_token_prompts(window_, dialogs_);
+}
+
+void WindowSignerPrompts::report_failure(const std::string& message) {
+    QWidget* window = window_;
+    if (!window) {
+        return;
+    }
+    Dialogs& dialogs = dialogs_;
+    const QString text = qstr(message);
+    // The window is the context: a dialog posted for a window that is gone is dropped.
+    QMetaObject::invokeMethod(
+        window,
+        [window, &dialogs, text] {
+            guard_event_handler("startup_load_error", [&] {
+                dialogs.error(window, QStringLiteral("Certificado"), text);
+            });
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace quorvel

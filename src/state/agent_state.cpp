@@ -31,19 +31,6 @@ void AgentState::set_confirm_callback(ConfirmCallback callback) {
     confirmations.set_presenter(std::move(callback));
 }
 
-bool AgentState::confirm_signature(ConfirmationRequest request, std::chrono::milliseconds timeout) {
-    const auto pending = std::make_shared<PendingConfirmation>(
-        std::move(request), PendingConfirmation::Clock::now() + timeout);
-    confirmations.submit(pending);
-    return pending->wait() == ConfirmationOutcome::approved;
-}
-
-bool AgentState::confirm_signature(const std::string& document_name) {
-    ConfirmationRequest request;
-    request.display_name = document_name;
-    return confirm_signature(std::move(request));
-}
-
 std::unique_ptr<AgentState> load_config() {
     auto cfg = std::make_unique<AgentState>();
     load_settings(*cfg);

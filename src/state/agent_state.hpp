@@ -7,7 +7,6 @@
 #include "state/confirmation.hpp"
 #include "state/service_status.hpp"
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,14 +60,6 @@ public:
 
     // Registers the signature confirmer; without one every request is declined.
     void set_confirm_callback(ConfirmCallback callback);
-    // Puts the request in line for the user and waits for the answer, at most until `timeout`
-    // has passed; true only for the user's yes. No confirmer, or one that throws, means no. For
-    // callers that may block; the HTTP service waits without blocking.
-    bool confirm_signature(
-        ConfirmationRequest request,
-        std::chrono::milliseconds timeout = std::chrono::seconds(CONFIRM_TIMEOUT_SECONDS));
-    // The same for a caller that has only the document's name.
-    bool confirm_signature(const std::string& document_name);
 
 private:
     mutable std::mutex shared_mutex_;

@@ -107,7 +107,7 @@ protected:
 
 TEST_F(ConfigTest, NoFileGivesDefaultsAndCreatesOnlyTheFolder) {
     const auto cfg = load_config();
-    EXPECT_EQ(cfg->cert.cert_type, "a1");
+    EXPECT_EQ(cfg->cert.type_text(), "a1");
     EXPECT_EQ(cfg->cert.pfx_path, "");
     EXPECT_EQ(cfg->cert.pkcs11_driver, "");
     EXPECT_EQ(cfg->cert.pkcs11_cert_id, "");
@@ -152,12 +152,10 @@ level = "DEBUG"
 x = 1
 )");
     const auto cfg = load_config();
-    EXPECT_EQ(cfg->cert.cert_type, "a3");
+    EXPECT_EQ(cfg->cert.type_text(), "a3");
     EXPECT_EQ(cfg->cert.pfx_path, "/home/u/cert.pfx");
     EXPECT_EQ(cfg->cert.pkcs11_driver, "/usr/lib/x.so");
     EXPECT_EQ(cfg->cert.pkcs11_cert_id, "0a1b");
-    EXPECT_EQ(cfg->cert.pfx_password.str(), "");
-    EXPECT_EQ(cfg->cert.pkcs11_pin.str(), "");
     EXPECT_EQ(cfg->server.host, "::1");
     EXPECT_EQ(cfg->server.port, 8080);
     EXPECT_EQ(cfg->server.allowed_origins.list(),
@@ -227,11 +225,23 @@ TEST_F(ConfigTest, PortConversions) {
 }
 
 TEST_F(ConfigTest, CertTypeIsLowerCasedAndEmptyMeansA1) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"\"A3\"", "a3"}, {"\"\"", "a1"}, {"\"A1\"", "a1"}, {"\"Xyz\"", "xyz"}};
-    for (const auto& [value, expected] : cases) {
-        write_file(std::string("[cert]\ncert_type = ") + value + "\n");
-        EXPECT_EQ(load_config()->cert.cert_type, expected) << value;
+    struct Case {
+        const char* value;
+        const char* text;
+        CertificateKind kind;
+    };
+    // An unknown text is kept for the next Save and worked with as a file.
+    const Case cases[] = {{"\"A3\"", "a3", CertificateKind::token},
+                          {"\"\"", "a1", CertificateKind::pkcs12_file},
+                          {"\"A1\"", "a1", CertificateKind::pkcs12_file},
+                          {"\"Xyz\"", "xyz", CertificateKind::pkcs12_file}};
+    for (const Case& c : cases) {
+        write_file(std::string("[cert]\ncert_type = ") + c.value + "\n");
+        const auto cfg = load_config();
+        EXPECT_EQ(cfg->cert.type_text(), c.text) << c.value;
+        EXPECT_EQ(cfg->cert.kind, c.kind) << c.value;
+        save_settings(*cfg);
+        EXPECT_EQ(load_config()->cert.type_text(), c.text) << "saved back as read: " << c.value;
     }
 }
 
@@ -266,11 +276,11 @@ TEST_F(ConfigTest, WrongTypesAndBrokenFilesKeepWhatWasApplied) {
 TEST_F(ConfigTest, EmptyTablesAndAbsentKeysKeepDefaults) {
     write_file("[cert]\n[server]\n[logging]\n");
     const auto cfg = load_config();
-    EXPECT_EQ(cfg->cert.cert_type, "a1");
+    EXPECT_EQ(cfg->cert.type_text(), "a1");
     EXPECT_EQ(cfg->server.port, 65432);
     EXPECT_EQ(log(), "");
     write_file("[cert]\npfx_path = \"/x\"\n");
-    EXPECT_EQ(load_config()->cert.cert_type, "a1");
+    EXPECT_EQ(load_config()->cert.type_text(), "a1");
 }
 
 TEST_F(ConfigTest, OriginsMergeWithCompanionFirstAndNoRepeats) {
@@ -428,7 +438,6 @@ TEST(Origins, AReaderKeepsTheListItTookWhileTheListIsReplaced) {
 TEST_F(ConfigTest, SavingOriginsWritesThemAndPutsThemInUse) {
     write_file("[cert]\npfx_path = \"/certs/a.pfx\"\n[server]\nport = 7000\n");
     auto cfg = load_config();
-    cfg->cert.pfx_password = SharedSecret("nunca-escrita");
     save_allowed_origins(*cfg, {"https://a.example", COMPANION_EXTENSION_ORIGIN,
                                 "http://localhost:3000", "https://a.example"});
     const std::vector<std::string> expected{COMPANION_EXTENSION_ORIGIN, "https://a.example",
@@ -494,12 +503,10 @@ allowed_origins = ["https://App.Example:443", "null", "*", "https://*.example.co
 TEST_F(ConfigTest, SaveWritesEightKeysInOrderWithModeSixHundredAndReloads) {
     write_file("[cert]\npfx_password = \"old\"\n");
     auto cfg = load_config();
-    cfg->cert.cert_type = "a3";
+    cfg->cert.set_kind(CertificateKind::token);
     cfg->cert.pfx_path = "C:\\certs\\\"quoted\".pfx";
-    cfg->cert.pfx_password = SharedSecret("never-written");
     cfg->cert.pkcs11_driver = "/usr/lib/opensc-pkcs11.so";
     cfg->cert.pkcs11_cert_id = "a1b2";
-    cfg->cert.pkcs11_pin = SharedSecret("654321");
     cfg->server.allowed_origins.set({COMPANION_EXTENSION_ORIGIN, "https://app.example"});
     cfg->logging.level = "Debug";
     save_settings(*cfg);
@@ -519,8 +526,6 @@ TEST_F(ConfigTest, SaveWritesEightKeysInOrderWithModeSixHundredAndReloads) {
 #else
     EXPECT_EQ(content.find('\r'), std::string::npos);
 #endif
-    EXPECT_EQ(content.find("never-written"), std::string::npos);
-    EXPECT_EQ(content.find("654321"), std::string::npos);
     EXPECT_EQ(content.find("pfx_password"), std::string::npos);
     EXPECT_EQ(content.rfind("[cert]\n", 0), 0u) << content;
     const char* keys[] = {"\ncert_type = ",       "\npfx_path = ",        "\npkcs11_driver = ",
@@ -542,11 +547,10 @@ TEST_F(ConfigTest, SaveWritesEightKeysInOrderWithModeSixHundredAndReloads) {
     EXPECT_EQ(entries, 1);
 
     const auto again = load_config();
-    EXPECT_EQ(again->cert.cert_type, "a3");
+    EXPECT_EQ(again->cert.type_text(), "a3");
     EXPECT_EQ(again->cert.pfx_path, cfg->cert.pfx_path);
     EXPECT_EQ(again->cert.pkcs11_driver, cfg->cert.pkcs11_driver);
     EXPECT_EQ(again->cert.pkcs11_cert_id, "a1b2");
-    EXPECT_EQ(again->cert.pfx_password.str(), "");
     EXPECT_EQ(again->server.allowed_origins.list(), cfg->server.allowed_origins.list());
     EXPECT_EQ(again->server.port, 65432);
     EXPECT_EQ(again->logging.level, "Debug");
@@ -559,7 +563,7 @@ TEST_F(ConfigTest, SaveReplacesTheWholeFileAndKeepsItPrivate) {
     auto cfg = load_config();
     save_settings(*cfg);
     EXPECT_LT(fs::file_size(file()), 400u);
-    EXPECT_EQ(load_config()->cert.cert_type, "a1");
+    EXPECT_EQ(load_config()->cert.type_text(), "a1");
     expect_owner_only(file());
 }
 
@@ -574,25 +578,6 @@ TEST_F(ConfigTest, SaveFailureReachesTheCallerBeforeAnythingIsLogged) {
     const auto fallback = load_config();
     EXPECT_EQ(fallback->server.port, 65432);
     EXPECT_NE(log().find("config.load_error: "), std::string::npos);
-}
-
-TEST_F(ConfigTest, ClearSecretsOverwritesPasswordAndPinForEveryHolder) {
-    Settings cfg;
-    cfg.cert.pfx_password = SharedSecret("a long password that is not inline");
-    cfg.cert.pkcs11_pin = SharedSecret("1234");
-    // What an A1 signer keeps: the same buffer, not a copy of the characters.
-    const SharedSecret signer_copy = cfg.cert.pfx_password;
-    const std::string& signer_view = signer_copy.str();
-    const char* characters = signer_view.data();
-    const std::size_t length = signer_view.size();
-    ASSERT_TRUE(signer_copy.shares_buffer_with(cfg.cert.pfx_password));
-
-    cfg.clear_secrets();
-    EXPECT_EQ(cfg.cert.pfx_password.str(), "");
-    EXPECT_EQ(cfg.cert.pkcs11_pin.str(), "");
-    EXPECT_EQ(signer_copy.str(), "") << "the signer's handle reads the wiped buffer";
-    // The buffer is still alive (the signer's handle holds it): its bytes are zeros now.
-    EXPECT_EQ(std::string(characters, length), std::string(length, '\0'));
 }
 
 }  // namespace

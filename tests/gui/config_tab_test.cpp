@@ -4,6 +4,7 @@
 #include "core/logging.hpp"
 #include "crypto/pkcs12_signer.hpp"
 #include "gui_test_support.hpp"
+#include "signing/signer_service.hpp"
 #include "state/agent_state.hpp"
 #include "support/test_pki.hpp"
 
@@ -70,7 +71,7 @@ protected:
         nothing.getenv = [](const std::string&) -> std::optional<std::string> {
             return std::nullopt;
         };
-        return std::make_unique<ConfigTab>(nullptr, cfg, dialogs, std::move(nothing));
+        return std::make_unique<ConfigTab>(nullptr, signers, dialogs, std::move(nothing));
     }
 
     static void fill(ConfigTab& tab, const fs::path& path, const QString& password) {
@@ -90,6 +91,7 @@ protected:
     TempDir dir;
     fs::path valid_p12, expired_p12, open_p12;
     AgentState cfg;
+    SignerService signers{cfg};
     ScriptedDialogs dialogs;
     LogCapture capture;
 };
@@ -105,9 +107,9 @@ TEST_F(ConfigTabTest, StartsFromTheSettingsWithEmptyPasswordAndOnlyThePanelOfThe
                           {"outro", false, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.saved_type);
-        cfg.cert.cert_type = c.saved_type;
+        cfg.cert.set_type_text(c.saved_type);
         cfg.cert.pfx_path = "/certs/meu.pfx";
-        cfg.cert.pfx_password = SharedSecret("digitada-no-arranque");
+        signers.remember_file_password(SharedSecret("digitada-no-arranque"));
         auto tab = make_tab();
         tab->show();
         EXPECT_EQ(tab->a1_radio()->isChecked(), c.a1_checked);
@@ -140,7 +142,7 @@ TEST_F(ConfigTabTest, TypeSwitchOnlySwapsThePanels) {
     EXPECT_FALSE(tab->a3_panel()->isVisible());
     EXPECT_EQ(cfg.active_signer(), active);
     EXPECT_EQ(active->close_calls, 0);
-    EXPECT_EQ(cfg.cert.cert_type, "a1");
+    EXPECT_EQ(cfg.cert.type_text(), "a1");
 }
 
 TEST_F(ConfigTabTest, BrowseReplacesThePathOnlyWhenAFileIsChosen) {
@@ -207,7 +209,7 @@ TEST_F(ConfigTabTest, LoadOpensTheFileShowsThePreviewAndReplacesTheActiveSigner)
     EXPECT_TRUE(dynamic_cast<Pkcs12Signer*>(signer.get()));
     EXPECT_EQ(previous->close_calls, 1);
     EXPECT_EQ(cfg.cert.pfx_path, valid_p12.string());
-    EXPECT_EQ(cfg.cert.cert_type, "a1");
+    EXPECT_EQ(cfg.cert.type_text(), "a1");
     EXPECT_FALSE(config_file_exists()) << "Load must not write the configuration file";
 
     EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  Maria da Conceição"));
@@ -296,7 +298,7 @@ TEST_F(ConfigTabTest, LoadWithoutInputWarnsAndClosesTheActiveSigner) {
                           {"a3", QStringLiteral("Indique a biblioteca PKCS#11 do token.")}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
-        cfg.cert.cert_type = c.type;
+        cfg.cert.set_type_text(c.type);
         cfg.cert.pfx_path.clear();
         cfg.cert.pkcs11_driver.clear();
         const auto previous = fake_signer("Anterior");
@@ -374,12 +376,11 @@ TEST_F(ConfigTabTest, SaveWritesTheSettingsWithoutSecretsAndReopensTheCertificat
     EXPECT_EQ(dialogs.shown()[0].title, QStringLiteral("Salvo"));
     EXPECT_EQ(dialogs.shown()[0].text, QStringLiteral("Configurações salvas com sucesso."));
     EXPECT_TRUE(dynamic_cast<Pkcs12Signer*>(cfg.active_signer().get()));
-    EXPECT_EQ(cfg.cert.pfx_password.str(), "segredo");
+    EXPECT_EQ(signers.secrets().file_password.str(), "segredo");
 
     const auto saved = load_config();
-    EXPECT_EQ(saved->cert.cert_type, "a1");
+    EXPECT_EQ(saved->cert.type_text(), "a1");
     EXPECT_EQ(saved->cert.pfx_path, valid_p12.string());
-    EXPECT_TRUE(saved->cert.pfx_password.empty());
     std::ifstream file(config_path());
     const std::string text((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
@@ -420,9 +421,9 @@ TEST_F(ConfigTabTest, EmptyPasswordFieldUsesThePasswordInMemoryOnlyForItsOwnFile
         SCOPED_TRACE(c.name);
         // Opened at start-up with the right password; the field stays empty.
         cfg.cert.pfx_path = valid_p12.string();
-        cfg.cert.pfx_password = SharedSecret("segredo");
+        signers.remember_file_password(SharedSecret("segredo"));
         const auto active =
-            std::make_shared<Pkcs12Signer>(valid_p12.string(), cfg.cert.pfx_password);
+            std::make_shared<Pkcs12Signer>(valid_p12.string(), signers.secrets().file_password);
         cfg.set_active_signer(active);
         dialogs.clear_shown();
         auto tab = make_tab();
@@ -440,7 +441,7 @@ TEST_F(ConfigTabTest, EmptyPasswordFieldUsesThePasswordInMemoryOnlyForItsOwnFile
             EXPECT_NO_THROW(signer->sign(Bytes(32, 0x5a)));
             EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  Maria da Conceição"));
             EXPECT_EQ(tab->status_label()->text(), QStringLiteral("Status:   ✅ Válido"));
-            EXPECT_EQ(cfg.cert.pfx_password.str(), "segredo");
+            EXPECT_EQ(signers.secrets().file_password.str(), "segredo");
         } else {
             EXPECT_FALSE(signer);
             EXPECT_EQ(tab->status_label()->text(),
@@ -478,7 +479,7 @@ TEST_F(ConfigTabTest, PasswordAndPinFieldsAreEmptiedOnceReadWithNothingToUndo) {
         EXPECT_EQ(pin->text().isEmpty(), c.save);
         if (c.save) {
             EXPECT_FALSE(pin->isUndoAvailable());
-            EXPECT_EQ(cfg.cert.pkcs11_pin.str(), "2468");
+            EXPECT_EQ(signers.secrets().token_pin.str(), "2468");
         }
     }
 }
@@ -489,10 +490,10 @@ TEST_F(ConfigTabTest, LoadedPasswordIsOneBufferSharedByTheSettingsAndTheSigner) 
     tab->load_button()->click();
     const auto signer = std::dynamic_pointer_cast<Pkcs12Signer>(cfg.active_signer());
     ASSERT_TRUE(signer);
-    EXPECT_EQ(cfg.cert.pfx_password.str(), "segredo");
+    EXPECT_EQ(signers.secrets().file_password.str(), "segredo");
     EXPECT_NO_THROW(signer->sign(Bytes(32, 0x5a)));
     // Wiping the settings' password reaches the signer: it held no copy of its own.
-    cfg.clear_secrets();
+    signers.forget_secrets();
     EXPECT_THROW(signer->sign(Bytes(32, 0x5a)), CertificateInvalidError);
 }
 
@@ -518,13 +519,13 @@ TEST_F(ConfigTabTest, SaveWithAnEmptyPathClosesAndRemovesTheSigner) {
 }
 
 TEST_F(ConfigTabTest, UnknownSavedTypeIsKeptBySaveAndBecomesA1AfterALoad) {
-    cfg.cert.cert_type = "outro";
+    cfg.cert.set_type_text("outro");
     auto tab = make_tab();
     fill(*tab, valid_p12, QStringLiteral("segredo"));
     tab->save_button()->click();
-    EXPECT_EQ(load_config()->cert.cert_type, "outro");
+    EXPECT_EQ(load_config()->cert.type_text(), "outro");
     EXPECT_TRUE(dynamic_cast<Pkcs12Signer*>(cfg.active_signer().get()));
-    EXPECT_EQ(cfg.cert.cert_type, "a1") << "a successful A1 load sets the type in memory";
+    EXPECT_EQ(cfg.cert.type_text(), "a1") << "a successful A1 load sets the type in memory";
 }
 
 TEST_F(ConfigTabTest, SaveThatCannotWriteTheFileReportsItAndReopensNothing) {

@@ -604,7 +604,11 @@ protected:
 
     std::future<bool> ask(const std::string& name) {
         return std::async(std::launch::async, [this, name] {
-            return cfg.confirm_signature(make_request(name), timeout);
+            // As the service does: the request is put in line, then its outcome is awaited.
+            const auto pending = std::make_shared<PendingConfirmation>(
+                make_request(name), PendingConfirmation::Clock::now() + timeout);
+            cfg.confirmations.submit(pending);
+            return pending->wait() == ConfirmationOutcome::approved;
         });
     }
 

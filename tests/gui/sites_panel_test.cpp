@@ -4,6 +4,7 @@
 #include "gui/tab_config.hpp"
 #include "gui_test_support.hpp"
 #include "server_test_support.hpp"
+#include "signing/signer_service.hpp"
 #include "state/agent_state.hpp"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,8 @@ protected:
     }
 
     AgentState cfg;
+
+    SignerService signers{cfg};
     ScriptedDialogs dialogs;
     LogCapture capture;
 };
@@ -288,14 +291,14 @@ TEST_F(SitesPanelTest, AListThatCannotBeSavedIsNotPutInUse) {
 TEST_F(SitesPanelTest, SavingTheSitesKeepsTheCertificateAsItIs) {
     const auto active = std::make_shared<TestSigner>();
     cfg.set_active_signer(active);
-    cfg.cert.cert_type = "a1";
+    cfg.cert.set_kind(CertificateKind::pkcs12_file);
     cfg.cert.pfx_path = "/certs/meu.pfx";
-    cfg.cert.pfx_password = SharedSecret("em-memoria");
+    signers.remember_file_password(SharedSecret("em-memoria"));
     auto panel = make_panel();
     dialogs.answer_input(QStringLiteral("https://novo.example"));
     panel->add_button()->click();
     EXPECT_EQ(cfg.active_signer(), active) << "the certificate is not opened again";
-    EXPECT_EQ(cfg.cert.pfx_password.str(), "em-memoria");
+    EXPECT_EQ(signers.secrets().file_password.str(), "em-memoria");
 
     std::ifstream in(config_path());
     std::stringstream text;
@@ -331,8 +334,9 @@ TEST_F(SitesPanelTest, TheRunningServiceFollowsTheListAtOnce) {
 
 TEST(SitesPanelInTab, TheConfigurationTabShowsThePanelBelowTheSaveButton) {
     AgentState cfg;
+    SignerService signers{cfg};
     ScriptedDialogs dialogs;
-    ConfigTab tab(nullptr, cfg, dialogs);
+    ConfigTab tab(nullptr, signers, dialogs);
     tab.resize(520, 900);
     tab.show();
     ASSERT_NE(tab.sites_panel(), nullptr);

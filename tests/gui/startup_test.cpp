@@ -4,6 +4,7 @@
 #include "core/logging.hpp"
 #include "crypto/pkcs12_signer.hpp"
 #include "gui_test_support.hpp"
+#include "signing/signer_service.hpp"
 #include "state/agent_state.hpp"
 #include "support/test_pki.hpp"
 
@@ -38,7 +39,7 @@ protected:
                      TestPki::shared(), P12Options{std::string("segredo")});
     }
 
-    void run() { load_certificate_at_startup(cfg, &window, dialogs, logger); }
+    void run() { load_certificate_at_startup(signers, &window, dialogs, logger); }
 
     // The error dialog is posted, not shown in place: it appears once the event loop runs.
     void expect_posted_error(const QString& text) {
@@ -72,6 +73,7 @@ protected:
     TempDir dir;
     fs::path pfx;
     AgentState cfg;
+    SignerService signers{cfg};
     QWidget window;
     ScriptedDialogs dialogs;
     LogCapture capture;
@@ -85,7 +87,7 @@ TEST_F(StartupTest, NothingConfiguredMeansNoPrompt) {
     // "a3" with only a PFX path configured opens nothing either.
     for (const Case& c :
          {Case{"a1", "", "/lib/x.so"}, Case{"a1", "   ", ""}, Case{"a3", "/some.pfx", ""}}) {
-        cfg.cert.cert_type = c.type;
+        cfg.cert.set_type_text(c.type);
         cfg.cert.pfx_path = c.pfx_path;
         cfg.cert.pkcs11_driver = c.driver;
         run();
@@ -100,7 +102,7 @@ TEST_F(StartupTest, PasswordPromptNamesTheFileAndOpensIt) {
         SCOPED_TRACE(type);
         cfg.set_active_signer(nullptr);
         dialogs.clear_shown();
-        cfg.cert.cert_type = type;
+        cfg.cert.set_type_text(type);
         cfg.cert.pfx_path = "  " + pfx.string() + "\t";
         dialogs.answer_text(QStringLiteral("segredo"));
         run();
@@ -112,7 +114,7 @@ TEST_F(StartupTest, PasswordPromptNamesTheFileAndOpensIt) {
                   QStringLiteral("Senha do certificado A1\n(meu certificado.pfx):"));
         EXPECT_EQ(dialogs.shown()[0].parent, &window);
         ASSERT_TRUE(dynamic_cast<Pkcs12Signer*>(cfg.active_signer().get()));
-        EXPECT_EQ(cfg.cert.pfx_password.str(), "segredo");
+        EXPECT_EQ(signers.secrets().file_password.str(), "segredo");
         EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info,
                                      "config.certificate_loaded_at_startup type=a1"));
     }
@@ -127,7 +129,7 @@ TEST_F(StartupTest, TypedPasswordIsOneBufferSharedByTheSettingsAndTheSigner) {
     ASSERT_TRUE(signer);
     EXPECT_NO_THROW(signer->sign(Bytes(32, 0x5a)));
     // Wiping the settings' password reaches the signer: it held no copy of its own.
-    cfg.clear_secrets();
+    signers.forget_secrets();
     EXPECT_THROW(signer->sign(Bytes(32, 0x5a)), CertificateInvalidError);
 }
 
@@ -139,7 +141,7 @@ TEST_F(StartupTest, SkippedOrBlankPasswordLeavesNoSigner) {
         dialogs.answer_text(answer);
         run();
         EXPECT_FALSE(cfg.active_signer());
-        EXPECT_TRUE(cfg.cert.pfx_password.empty());
+        EXPECT_TRUE(signers.secrets().file_password.empty());
     }
     EXPECT_EQ(
         capture.messages(LOGGER),
@@ -165,7 +167,7 @@ TEST_F(StartupTest, PasswordThatDoesNotOpenTheFileIsForgottenAndReported) {
         dialogs.answer_text(c.password);
         run();
         EXPECT_FALSE(cfg.active_signer());
-        EXPECT_TRUE(cfg.cert.pfx_password.empty());
+        EXPECT_TRUE(signers.secrets().file_password.empty());
         EXPECT_TRUE(
             logged_with_trace(spdlog::level::warn, "config.startup_password_invalid", c.cause));
         expect_posted_error(A1_FAILURE);
@@ -180,7 +182,7 @@ TEST_F(StartupTest, PromptsAreWideEnoughForTheirTitleAndText) {
     for (const auto& [type, path] :
          {std::pair{"a1", pfx.string()}, std::pair{"a1", long_name.string()},
           std::pair{"a3", std::string("/usr/lib/libtoken.so")}}) {
-        cfg.cert.cert_type = type;
+        cfg.cert.set_type_text(type);
         cfg.cert.pfx_path = type == std::string("a1") ? path : "";
         cfg.cert.pkcs11_driver = type == std::string("a3") ? path : "";
         dialogs.answer_text(std::nullopt);

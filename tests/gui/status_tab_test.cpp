@@ -197,7 +197,7 @@ TEST_F(StatusTabTest, CertificateGroupShowsOriginHolderExpiryAndState) {
     auto tab = make_tab();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.origin.toStdString());
-        cfg.cert.cert_type = c.type;
+        cfg.cert.set_type_text(c.type);
         cfg.cert.pfx_path = c.pfx_path;
         cfg.cert.pkcs11_driver = c.driver;
         cfg.set_active_signer(signer("José Conceição", c.expired));

@@ -12,6 +12,7 @@
 #include "gui_test_support.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
 #include "pkcs11/pkcs11_module.hpp"
+#include "signing/signer_service.hpp"
 #include "state/agent_state.hpp"
 #include "token_gui_support.hpp"
 
@@ -37,7 +38,7 @@ class TokenFaultsGuiTest : public ::testing::Test {
 protected:
     TokenFaultsGuiTest() {
         fake_reset();
-        cfg.cert.cert_type = "a3";
+        cfg.cert.set_kind(CertificateKind::token);
         cfg.cert.pkcs11_driver = FAKE_MODULE;
         pair = TestPki::shared().issue(KeyType::Rsa2048, CertOptions::with_cn("Titular Falso"));
         fake_add_token(SLOT, "Falso", PIN);
@@ -55,7 +56,7 @@ protected:
     }
 
     std::unique_ptr<ConfigTab> make_tab() {
-        return std::make_unique<ConfigTab>(nullptr, cfg, dialogs, isolated_drivers(dir.path()));
+        return std::make_unique<ConfigTab>(nullptr, signers, dialogs, isolated_drivers(dir.path()));
     }
 
     // Signs on a thread of its own, as the service does, while this (the GUI) thread keeps
@@ -76,6 +77,7 @@ protected:
 
     TempDir dir;
     AgentState cfg;
+    SignerService signers{cfg};
     ScriptedDialogs dialogs;
     Issued pair;
 };
@@ -106,7 +108,7 @@ TEST_F(TokenFaultsGuiTest, TokenPulledOutWhileLoadedThenPutBackAsksThePinInADial
     EXPECT_EQ(asked[0].text,
               QString::fromUtf8(PIN_AFTER_RECONNECT_REASON) + QStringLiteral("\n\nPIN do token:"));
     // The PIN is asked again even though the one typed at the load is still in memory.
-    EXPECT_EQ(cfg.cert.pkcs11_pin.str(), PIN);
+    EXPECT_EQ(signers.secrets().token_pin.str(), PIN);
 
     // Put back with a PIN-state warning: it is shown in the same dialog, and a cancel ends the
     // signature without any try.
@@ -164,7 +166,7 @@ TEST_F(TokenFaultsGuiTest, APinTheTokenRefusedIsNeverTriedAgainByItself) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cfg.set_active_signer(nullptr);
-        cfg.cert.pkcs11_pin = SharedSecret(c.save ? "" : "1357");  // a wrong PIN in memory
+        signers.remember_token_pin(SharedSecret(c.save ? "" : "1357"));  // a wrong PIN in memory
         auto tab = make_tab();
         if (c.save) {
             tab->a3_panel()->pin_field()->setText(QStringLiteral("1357"));
@@ -176,7 +178,7 @@ TEST_F(TokenFaultsGuiTest, APinTheTokenRefusedIsNeverTriedAgainByItself) {
         }
         EXPECT_EQ(tab->status_label()->text(),
                   QStringLiteral("Status:   ❌ PIN do token incorreto."));
-        EXPECT_TRUE(cfg.cert.pkcs11_pin.empty());
+        EXPECT_TRUE(signers.secrets().token_pin.empty());
         const long logins = count_calls("C_Login");
         // Listing with the field left empty no longer finds a PIN to try.
         dialogs.clear_shown();

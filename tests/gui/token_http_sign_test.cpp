@@ -10,6 +10,7 @@
 #include "pkcs11/a3_pkcs11.hpp"
 #include "pkcs11/pkcs11_module.hpp"
 #include "server/server.hpp"
+#include "signing/signer_service.hpp"
 #include "state/agent_state.hpp"
 #include "token_gui_support.hpp"
 
@@ -139,6 +140,7 @@ protected:
 
     TempDir dir;
     AgentState cfg;
+    SignerService signers{cfg};
     QWidget window;
     TestClock clock;
     ScriptedDialogs dialogs;
@@ -163,9 +165,9 @@ TEST_F(TokenHttpSignTest, DocumentPostedOverHttpIsSignedOnTheTokenAfterTheUserSa
         dialogs.clear_shown();
 
         // The user loads the token certificate in the configuration tab.
-        cfg.cert.cert_type = "a3";
+        cfg.cert.set_kind(CertificateKind::token);
         cfg.cert.pkcs11_driver = SOFTHSM_MODULE;
-        ConfigTab tab(&window, cfg, dialogs, isolated_drivers(dir.path()));
+        ConfigTab tab(&window, signers, dialogs, isolated_drivers(dir.path()));
         tab.a3_panel()->pin_field()->setText(QString::fromStdString(SOFTHSM_PIN));
         tab.a3_panel()->list_button()->click();
         for (std::size_t i = 0; i < tab.a3_panel()->a3_certs().size(); ++i) {

@@ -11,6 +11,7 @@
 #include "gui_test_support.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
 #include "pkcs11/pkcs11_module.hpp"
+#include "signing/signer_service.hpp"
 #include "state/agent_state.hpp"
 #include "token_gui_support.hpp"
 
@@ -48,8 +49,9 @@ struct CertSettings {
     bool operator==(const CertSettings&) const = default;
 };
 
-CertSettings settings_of(const AgentState& cfg) {
-    return {cfg.cert.cert_type, cfg.cert.pkcs11_driver, cfg.cert.pkcs11_pin.str(),
+CertSettings settings_of(const SignerService& signers) {
+    const AgentState& cfg = signers.state();
+    return {cfg.cert.type_text(), cfg.cert.pkcs11_driver, signers.secrets().token_pin.str(),
             cfg.cert.pkcs11_cert_id};
 }
 
@@ -67,7 +69,7 @@ protected:
     }
 
     TokenPanelTest() {
-        cfg.cert.cert_type = "a3";
+        cfg.cert.set_kind(CertificateKind::token);
         fake_reset();
         restore_pin_tries();
     }
@@ -81,7 +83,7 @@ protected:
     static const TestToken& token() { return *token_; }
 
     std::unique_ptr<ConfigTab> make_tab() {
-        return std::make_unique<ConfigTab>(nullptr, cfg, dialogs, isolated_drivers(dir.path()));
+        return std::make_unique<ConfigTab>(nullptr, signers, dialogs, isolated_drivers(dir.path()));
     }
 
     // The tab with the SoftHSM driver in its field (saved) and, when given, the PIN typed.
@@ -109,7 +111,7 @@ protected:
     std::shared_ptr<A3Pkcs11Signer> open_at_startup(const std::string& id_hex) {
         cfg.set_active_signer(nullptr);
         cfg.cert.pkcs11_driver = SOFTHSM_MODULE;
-        cfg.cert.pkcs11_pin = SharedSecret(SOFTHSM_PIN);
+        signers.remember_token_pin(SharedSecret(SOFTHSM_PIN));
         cfg.cert.pkcs11_cert_id = id_hex;
         auto signer = std::make_shared<A3Pkcs11Signer>(SOFTHSM_MODULE, SOFTHSM_PIN, id_hex);
         cfg.set_active_signer(signer);
@@ -134,6 +136,7 @@ protected:
 
     TempDir dir;
     AgentState cfg;
+    SignerService signers{cfg};
     ScriptedDialogs dialogs;
     LogCapture capture;
 
@@ -145,7 +148,7 @@ TestToken* TokenPanelTest::token_ = nullptr;
 
 TEST_F(TokenPanelTest, PanelStartsWithTheSavedDriverAnEmptyPinAndNoChoice) {
     cfg.cert.pkcs11_driver = SOFTHSM_MODULE;
-    cfg.cert.pkcs11_pin = SharedSecret("digitado-no-arranque");
+    signers.remember_token_pin(SharedSecret("digitado-no-arranque"));
     auto tab = make_tab();
     tab->show();
     EXPECT_TRUE(tab->a3_panel()->isVisible());
@@ -185,7 +188,7 @@ TEST_F(TokenPanelTest, PanelStartsWithTheSavedDriverAnEmptyPinAndNoChoice) {
 TEST_F(TokenPanelTest, TokenPanelFitsTheWindowAtItsDefaultSize) {
     cfg.cert.pkcs11_driver = SOFTHSM_MODULE;
     LogHandlerList handlers;
-    MainWindow window(cfg, dialogs, handlers);
+    MainWindow window(signers, dialogs, handlers);
     window.show();
     spin_events(30ms);
     EXPECT_EQ(window.size(), QSize(520, 480));
@@ -246,7 +249,7 @@ TEST_F(TokenPanelTest, DriverFieldStartsFromTheSavedDriverElseTheProposedOne) {
             touch(bundled);
         }
         cfg.cert.pkcs11_driver = c.saved;
-        ConfigTab tab(nullptr, cfg, dialogs, isolated_drivers(dir.path(), c.env));
+        ConfigTab tab(nullptr, signers, dialogs, isolated_drivers(dir.path(), c.env));
         EXPECT_EQ(tab.a3_panel()->driver_field()->text().toStdString(), c.expected);
     }
     EXPECT_TRUE(dialogs.shown().empty());
@@ -256,7 +259,7 @@ TEST_F(TokenPanelTest, DetectPutsTheEnvironmentsModuleInTheFieldEvenWhenNothingI
     const fs::path env_module = dir / "env" / "libenv-token.so";
     touch(env_module);
     cfg.cert.pkcs11_driver = SOFTHSM_MODULE;
-    ConfigTab tab(nullptr, cfg, dialogs,
+    ConfigTab tab(nullptr, signers, dialogs,
                   isolated_drivers(dir.path(), {{"PKCS11_DRIVER", env_module.string()}}));
     EXPECT_EQ(tab.a3_panel()->driver_field()->text().toStdString(), SOFTHSM_MODULE);
     tab.a3_panel()->detect_button()->click();
@@ -345,7 +348,7 @@ TEST_F(TokenPanelTest, ListingOffersTheCertificatesWithAKeyAndLeavesTheActiveSig
         std::vector<std::size_t> modules_at_close;
         const auto active = recording_signer("Ativo", &modules_at_close);
         cfg.set_active_signer(active);
-        cfg.cert.pkcs11_pin = SharedSecret(c.in_memory);
+        signers.remember_token_pin(SharedSecret(c.in_memory));
         auto tab = token_tab(c.typed);
         tab->a3_panel()->list_button()->click();
 
@@ -396,7 +399,7 @@ TEST_F(TokenPanelTest, ListingNeedsADriverAndAPinAndDoesNotCallTheTokenWithoutTh
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dialogs.clear_shown();
-        cfg.cert.pkcs11_pin = SharedSecret(c.in_memory);
+        signers.remember_token_pin(SharedSecret(c.in_memory));
         auto tab = make_tab();
         tab->a3_panel()->driver_field()->setText(c.driver);
         tab->a3_panel()->pin_field()->setText(c.typed);
@@ -483,7 +486,7 @@ TEST_F(TokenPanelTest, EffectivePinIsTheTypedTextElseThePinInMemory) {
     auto tab = make_tab();
     for (const Case& c : cases) {
         tab->a3_panel()->pin_field()->setText(c.typed);
-        cfg.cert.pkcs11_pin = SharedSecret(c.in_memory);
+        signers.remember_token_pin(SharedSecret(c.in_memory));
         EXPECT_EQ(tab->a3_panel()->effective_a3_pin().str(), c.expected);
     }
 }
@@ -506,7 +509,7 @@ TEST_F(TokenPanelTest, LoadReleasesThePreviousSignerThenOpensTheChosenCertificat
     ASSERT_TRUE(first);
     EXPECT_EQ(der_of(first->certificate()), token().entry("c0de").pair.cert_der());
     EXPECT_EQ(first->driver_path(), SOFTHSM_MODULE);
-    EXPECT_EQ(settings_of(cfg), (CertSettings{"a3", SOFTHSM_MODULE, SOFTHSM_PIN, "c0de"}));
+    EXPECT_EQ(settings_of(signers), (CertSettings{"a3", SOFTHSM_MODULE, SOFTHSM_PIN, "c0de"}));
     EXPECT_TRUE(tab->a3_panel()->pin_field()->text().isEmpty()) << "the PIN is kept in memory only";
     EXPECT_FALSE(tab->a3_panel()->pin_field()->isUndoAvailable());
     EXPECT_FALSE(fs::exists(config_path())) << "Load must not write the configuration file";
@@ -578,14 +581,14 @@ TEST_F(TokenPanelTest, LoadFailuresShowTheCauseLeaveNoSignerAndKeepTheSettings) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         restore_pin_tries();  // a case before may have left a wrong PIN's warning on the token
-        cfg.cert.cert_type = "a3";
+        cfg.cert.set_kind(CertificateKind::token);
         cfg.cert.pkcs11_driver = c.driver;
-        cfg.cert.pkcs11_pin.reset();
+        signers.remember_token_pin({});
         cfg.cert.pkcs11_cert_id = c.saved_id;
         std::vector<std::size_t> modules_at_close;
         const auto previous = recording_signer("Anterior", &modules_at_close);
         cfg.set_active_signer(previous);
-        const CertSettings before = settings_of(cfg);
+        const CertSettings before = settings_of(signers);
         auto tab = make_tab();
         tab->a3_panel()->pin_field()->setText(c.typed);
         if (!c.choose.empty()) {
@@ -601,7 +604,7 @@ TEST_F(TokenPanelTest, LoadFailuresShowTheCauseLeaveNoSignerAndKeepTheSettings) 
         EXPECT_EQ(tab->holder_label()->text(), QStringLiteral("Titular:  —"));
         EXPECT_FALSE(cfg.active_signer());
         EXPECT_EQ(modules_at_close.size(), 1u);
-        EXPECT_EQ(settings_of(cfg), before);
+        EXPECT_EQ(settings_of(signers), before);
         EXPECT_EQ(pkcs11::loaded_module_count(), 0u);
         EXPECT_TRUE(
             capture.contains(LOGGER, spdlog::level::warn,
@@ -655,7 +658,7 @@ TEST_F(TokenPanelTest, SaveKeepsAnUnchangedOpenTokenWithoutTouchingIt) {
         expect_only_dialog(DialogKind::Information, QStringLiteral("Salvo"),
                            QStringLiteral("Configurações salvas com sucesso."));
         EXPECT_TRUE(tab->a3_panel()->pin_field()->text().isEmpty());
-        EXPECT_EQ(cfg.cert.pkcs11_pin.str(), SOFTHSM_PIN);
+        EXPECT_EQ(signers.secrets().token_pin.str(), SOFTHSM_PIN);
         EXPECT_EQ(cfg.active_signer(), signer);
         EXPECT_FALSE(is_closed(*signer));
         EXPECT_EQ(pkcs11::loaded_module_count(), 1u);
@@ -663,7 +666,7 @@ TEST_F(TokenPanelTest, SaveKeepsAnUnchangedOpenTokenWithoutTouchingIt) {
         EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info,
                                      "config_gui.save_settings a3_reload_skipped"));
         const auto saved = load_config();
-        EXPECT_EQ(saved->cert.cert_type, "a3");
+        EXPECT_EQ(saved->cert.type_text(), "a3");
         EXPECT_EQ(saved->cert.pkcs11_driver, SOFTHSM_MODULE);
         EXPECT_EQ(saved->cert.pkcs11_cert_id, "0a1b");
         EXPECT_EQ(config_file_text().find(SOFTHSM_PIN), std::string::npos);
@@ -707,7 +710,7 @@ TEST_F(TokenPanelTest, SaveWithANewWrongPinForgetsThatPinAndWarns) {
     EXPECT_TRUE(has_tone(tab->status_label(), TextTone::error));
     // Save stored the PIN it was given, and forgot it when the token refused it: nothing tries
     // it again by itself.
-    EXPECT_TRUE(cfg.cert.pkcs11_pin.empty());
+    EXPECT_TRUE(signers.secrets().token_pin.empty());
     EXPECT_EQ(load_config()->cert.pkcs11_driver, SOFTHSM_MODULE);
     EXPECT_EQ(config_file_text().find("999999"), std::string::npos);
     EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn,

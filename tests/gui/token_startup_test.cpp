@@ -10,6 +10,7 @@
 #include "gui_test_support.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
 #include "pkcs11/pkcs11_module.hpp"
+#include "signing/signer_service.hpp"
 #include "state/agent_state.hpp"
 #include "token_gui_support.hpp"
 
@@ -40,7 +41,7 @@ protected:
 
     TokenStartupTest() {
         fake_reset();
-        cfg.cert.cert_type = "a3";
+        cfg.cert.set_kind(CertificateKind::token);
         // Blanks around the saved driver are not part of the path.
         cfg.cert.pkcs11_driver = "  " + SOFTHSM_MODULE + " ";
         // An A1 file is configured too; the token path must not touch it.
@@ -55,7 +56,7 @@ protected:
 
     static const TestToken& token() { return *token_; }
 
-    void run() { load_certificate_at_startup(cfg, &window, dialogs, logging::get(LOGGER)); }
+    void run() { load_certificate_at_startup(signers, &window, dialogs, logging::get(LOGGER)); }
 
     void expect_one_pin_prompt() {
         const auto prompts = dialogs.shown_of(DialogKind::Password);
@@ -89,6 +90,7 @@ protected:
 
     TempDir dir;
     AgentState cfg;
+    SignerService signers{cfg};
     QWidget window;
     ScriptedDialogs dialogs;
     LogCapture capture;
@@ -113,8 +115,8 @@ TEST_F(TokenStartupTest, PinOpensTheSavedCertificateOfTheToken) {
         ASSERT_TRUE(signer);
         EXPECT_EQ(der_of(signer->certificate()), token().entry(id).pair.cert_der());
         EXPECT_EQ(signer->driver_path(), SOFTHSM_MODULE);
-        EXPECT_EQ(cfg.cert.pkcs11_pin.str(), SOFTHSM_PIN);
-        EXPECT_TRUE(cfg.cert.pfx_password.empty());
+        EXPECT_EQ(signers.secrets().token_pin.str(), SOFTHSM_PIN);
+        EXPECT_TRUE(signers.secrets().file_password.empty());
         EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::info,
                                      "config.certificate_loaded_at_startup type=a3"));
     }
@@ -131,7 +133,7 @@ TEST_F(TokenStartupTest, SkippedOrBlankPinNeverReachesTheToken) {
         dialogs.answer_text(answer);
         run();
         EXPECT_FALSE(cfg.active_signer());
-        EXPECT_TRUE(cfg.cert.pkcs11_pin.empty());
+        EXPECT_TRUE(signers.secrets().token_pin.empty());
     }
     EXPECT_EQ(dialogs.shown_of(DialogKind::Password).size(), 3u);
     EXPECT_EQ(capture.messages(LOGGER),
@@ -197,13 +199,13 @@ TEST_F(TokenStartupTest, FailuresForgetThePinAndAreReportedOnceTheLoopRuns) {
         }
         dialogs.clear_shown();
         cfg.cert.pkcs11_driver = c.driver;
-        cfg.cert.pkcs11_pin = SharedSecret("de-antes");
+        signers.remember_token_pin(SharedSecret("de-antes"));
         dialogs.answer_text(c.pin);
         run();
 
         expect_one_pin_prompt();
         EXPECT_FALSE(cfg.active_signer());
-        EXPECT_TRUE(cfg.cert.pkcs11_pin.empty());
+        EXPECT_TRUE(signers.secrets().token_pin.empty());
         if (c.cause.empty()) {
             EXPECT_TRUE(capture.contains(LOGGER, spdlog::level::warn, c.log));
         } else {
@@ -222,7 +224,7 @@ TEST_F(TokenStartupTest, ThePanelListsWithThePinFromStartUpAndAsksAgainAfterAFai
     run();
     ASSERT_TRUE(cfg.active_signer());
     {
-        ConfigTab tab(nullptr, cfg, dialogs, no_drivers);
+        ConfigTab tab(nullptr, signers, dialogs, no_drivers);
         dialogs.clear_shown();
         tab.a3_panel()->list_button()->click();
         EXPECT_TRUE(dialogs.shown().empty());
@@ -238,7 +240,7 @@ TEST_F(TokenStartupTest, ThePanelListsWithThePinFromStartUpAndAsksAgainAfterAFai
     run();
     spin_events(30ms);
     ASSERT_EQ(dialogs.shown_of(DialogKind::Error).size(), 1u);
-    ConfigTab tab(nullptr, cfg, dialogs, no_drivers);
+    ConfigTab tab(nullptr, signers, dialogs, no_drivers);
     dialogs.clear_shown();
     tab.a3_panel()->list_button()->click();
     ASSERT_EQ(dialogs.shown().size(), 1u);

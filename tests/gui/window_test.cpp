@@ -10,6 +10,7 @@
 #include "gui/tab_status.hpp"
 #include "gui/tray.hpp"
 #include "gui_test_support.hpp"
+#include "signing/signer_service.hpp"
 #include "state/agent_state.hpp"
 #include "support/test_pki.hpp"
 
@@ -167,9 +168,10 @@ TEST(ScrollFrameControls, WheelOverAnUnfocusedListOrSpinBoxScrollsThePageInstead
 
 TEST(ScrollFrameControls, TheTokenCertificateListOfTheConfigurationTabIsGuarded) {
     AgentState cfg;
+    SignerService signers{cfg};
     ScriptedDialogs dialogs;
     LogHandlerList handlers;
-    MainWindow window(cfg, dialogs, handlers);
+    MainWindow window(signers, dialogs, handlers);
     window.show();
     spin_events(20ms);
     QComboBox* choice = window.tab_config()->a3_panel()->cert_choice();
@@ -182,10 +184,12 @@ TEST(ScrollFrameControls, TheTokenCertificateListOfTheConfigurationTabIsGuarded)
 
 class WindowTest : public ::testing::Test {
 protected:
-    WindowTest() : window(new MainWindow(cfg, dialogs, handlers)) {}
+    WindowTest() : window(new MainWindow(signers, dialogs, handlers)) {}
     ~WindowTest() override { delete window.data(); }
 
     AgentState cfg;
+
+    SignerService signers{cfg};
     ScriptedDialogs dialogs;
     LogHandlerList handlers;
     QPointer<MainWindow> window;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -15,10 +16,22 @@ using namespace quorvel::test;
 
 namespace {
 
-TEST(AgentStateTest, ConfirmSignatureAsksTheRegisteredConfirmer) {
+// Puts a request for `document_name` in line as the service does and waits for its outcome; true
+// only for the user's yes.
+bool ask_confirmation(AgentState& cfg, const std::string& document_name) {
+    ConfirmationRequest request;
+    request.display_name = document_name;
+    const auto pending = std::make_shared<PendingConfirmation>(
+        std::move(request),
+        PendingConfirmation::Clock::now() + std::chrono::seconds(CONFIRM_TIMEOUT_SECONDS));
+    cfg.confirmations.submit(pending);
+    return pending->wait() == ConfirmationOutcome::approved;
+}
+
+TEST(AgentStateTest, ConfirmationQueueAsksTheRegisteredConfirmer) {
     LogCapture logs;
     AgentState cfg;
-    EXPECT_FALSE(cfg.confirm_signature("doc.pdf"));
+    EXPECT_FALSE(ask_confirmation(cfg, "doc.pdf"));
     EXPECT_TRUE(logs.records().empty());
 
     std::string seen;
@@ -26,13 +39,13 @@ TEST(AgentStateTest, ConfirmSignatureAsksTheRegisteredConfirmer) {
         seen = pending->request().display_name;
         pending->settle(ConfirmationOutcome::approved);
     });
-    EXPECT_TRUE(cfg.confirm_signature("contrato\x01.pdf"));
+    EXPECT_TRUE(ask_confirmation(cfg, "contrato\x01.pdf"));
     EXPECT_EQ(seen, "contrato\x01.pdf");
 
     cfg.set_confirm_callback(
         [](const std::shared_ptr<PendingConfirmation>&) { throw std::runtime_error("boom"); });
     logs.clear();
-    EXPECT_FALSE(cfg.confirm_signature("x"));
+    EXPECT_FALSE(ask_confirmation(cfg, "x"));
     std::vector<LogRecord> records;
     for (const auto& record : logs.records()) {
         if (record.logger == "quorvel.config") records.push_back(record);
@@ -44,7 +57,7 @@ TEST(AgentStateTest, ConfirmSignatureAsksTheRegisteredConfirmer) {
     EXPECT_NE(records[0].message.find("boom"), std::string::npos);
 
     cfg.set_confirm_callback(nullptr);
-    EXPECT_FALSE(cfg.confirm_signature("x"));
+    EXPECT_FALSE(ask_confirmation(cfg, "x"));
 }
 
 TEST(AgentStateTest, StatsSnapshotIsAConsistentIndependentCopy) {

@@ -16,7 +16,6 @@
 #include <string_view>
 
 namespace quorvel {
-namespace {
 
 using pkcs11::Pkcs11Error;
 using pkcs11::Session;
@@ -33,8 +32,6 @@ using token::token_gone;
 using token::try_parse;
 using token::user_login;
 using token::valid_now;
-
-}  // namespace
 
 // ---- A3Pkcs11Signer ----
 

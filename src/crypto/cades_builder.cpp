@@ -2,10 +2,9 @@
 
 #include "core/errors.hpp"
 #include "core/hex.hpp"
+#include "core/messages.hpp"
 #include "crypto/der.hpp"
 #include "crypto/openssl_util.hpp"
-
-#include <fmt/format.h>
 
 namespace quorvel {
 namespace {
@@ -34,8 +33,7 @@ void add_signature_algorithm(der::Encoder& encoder, const std::string& selector)
     } else if (selector == "sha256_ecdsa") {
         add_algorithm(encoder, ECDSA_WITH_SHA256);
     } else {
-        throw InvalidValueError(
-            fmt::format("Algoritmo de assinatura não suportado: '{}'.", selector));
+        throw InvalidValueError(messages::unsupported_signature_algorithm(selector));
     }
 }
 
@@ -43,8 +41,7 @@ Bytes decode_hex(std::string_view hex, const std::string& policy) {
     if (auto bytes = from_hex(hex)) {
         return std::move(*bytes);
     }
-    throw InvalidValueError(
-        fmt::format("Hash da política '{}' não é um texto hexadecimal válido.", policy));
+    throw InvalidValueError(messages::policy_hash_not_hex(policy));
 }
 
 // The raw encodings of the issuer Name and the serialNumber INTEGER inside a certificate.
@@ -87,11 +84,7 @@ SignaturePolicy CadesBuilder::sig_policy(const std::string& policy) {
     }();
     if (hex.empty() || upper.find("EXTRAIR") != std::string::npos ||
         upper.find("SUBSTITUA") != std::string::npos) {
-        throw InvalidValueError(fmt::format(
-            "Hash interno da política '{}' não configurado. Obtenha o hash do arquivo .der "
-            "oficial no repositório ITI e atualize POLICY_HASHES em cades_builder (ou execute "
-            "execute_once/extract_policy_hash sobre o DER).",
-            policy));
+        throw InvalidValueError(messages::policy_hash_missing(policy));
     }
     return SignaturePolicy{oid != POLICY_OIDS.end() ? oid->second : POLICY_OIDS.at("AD_RB"),
                            decode_hex(hex, policy)};
@@ -108,7 +101,7 @@ void CadesBuilder::build_signed_attrs(der::Encoder& encoder, const CadesInput& d
     // The policy is resolved first so that a refused policy costs no hashing of the document.
     const SignaturePolicy policy = sig_policy(data.policy);
     if (data.document_sha256 && data.document_sha256->size() != 32) {
-        throw InvalidValueError("Resumo SHA-256 do documento com tamanho inválido.");
+        throw InvalidValueError(std::string(messages::document_digest_length_invalid));
     }
     const Bytes document_digest =
         data.document_sha256 ? *data.document_sha256 : sha256(data.document_bytes);
@@ -183,7 +176,7 @@ std::pair<Bytes, Bytes> CadesBuilder::build_around_document(const CadesInput& da
 void CadesBuilder::encode(der::Encoder& encoder, const CadesInput& data,
                           ByteView signed_attrs_der) const {
     if (signed_attrs_der.empty() || signed_attrs_der[0] != der::SET) {
-        throw InvalidValueError("Atributos assinados sem a etiqueta SET.");
+        throw InvalidValueError(std::string(messages::signed_attributes_not_set));
     }
     // In the SignerInfo the same SET carries the tag [0] IMPLICIT; length and contents are
     // unchanged, so the signature over the 0x31 form stays valid.

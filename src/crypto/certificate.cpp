@@ -1,6 +1,7 @@
 #include "crypto/certificate.hpp"
 
 #include "core/hex.hpp"
+#include "core/messages.hpp"
 #include "core/time_text.hpp"
 #include "crypto/openssl_util.hpp"
 
@@ -179,7 +180,7 @@ std::string api_signature_algorithm_name(const EVP_PKEY* key) {
 
 std::string key_type_name(const EVP_PKEY* key) {
     const char* name = key != nullptr ? EVP_PKEY_get0_type_name(key) : nullptr;
-    return name != nullptr ? name : "desconhecido";
+    return name != nullptr ? name : std::string(messages::unknown_key_type);
 }
 
 }  // namespace quorvel

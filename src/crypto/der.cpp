@@ -1,6 +1,7 @@
 #include "crypto/der.hpp"
 
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 
 #include <fmt/format.h>
 
@@ -57,7 +58,7 @@ Bytes encode_oid(std::string_view dotted) {
         std::uint64_t arc = 0;
         const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), arc);
         if (part.empty() || ec != std::errc() || end != part.data() + part.size()) {
-            throw InvalidValueError(fmt::format("Identificador de objeto inválido: {}.", dotted));
+            throw InvalidValueError(messages::object_identifier_invalid(dotted));
         }
         arcs.push_back(arc);
         if (dot == std::string_view::npos) {
@@ -67,7 +68,7 @@ Bytes encode_oid(std::string_view dotted) {
     }
     if (arcs.size() < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40) ||
         arcs[1] > UINT64_MAX - 80) {
-        throw InvalidValueError(fmt::format("Identificador de objeto inválido: {}.", dotted));
+        throw InvalidValueError(messages::object_identifier_invalid(dotted));
     }
     Bytes content;
     append_base128(arcs[0] * 40 + arcs[1], content);
@@ -77,8 +78,8 @@ Bytes encode_oid(std::string_view dotted) {
     return content;
 }
 
-[[noreturn]] void malformed(const char* what) {
-    throw InvalidValueError(fmt::format("Codificação DER inválida: {}.", what));
+[[noreturn]] void malformed(std::string_view what) {
+    throw InvalidValueError(messages::der_invalid(what));
 }
 
 }  // namespace
@@ -186,8 +187,7 @@ Encoder& Encoder::add_utc_time(std::chrono::sys_seconds when) {
     const std::chrono::hh_mm_ss clock{when - day};
     const int year = static_cast<int>(date.year());
     if (year < 1950 || year > 2049) {
-        throw InvalidValueError(fmt::format(
-            "Data de assinatura fora do intervalo do UTCTime (1950 a 2049): {}.", year));
+        throw InvalidValueError(messages::signing_time_outside_utctime(year));
     }
     const std::string text =
         fmt::format("{:02}{:02}{:02}{:02}{:02}{:02}Z", year % 100,
@@ -323,7 +323,7 @@ std::pair<Bytes, Bytes> Encoder::get_contents_around(const std::uint8_t* content
 
 std::uint8_t Reader::peek_tag() const {
     if (empty()) {
-        malformed("fim inesperado dos dados");
+        malformed(messages::der_unexpected_end);
     }
     return data_[pos_];
 }
@@ -332,31 +332,31 @@ Tlv Reader::next() {
     const std::size_t start = pos_;
     const std::uint8_t tag = peek_tag();
     if ((tag & 0x1F) == 0x1F) {
-        malformed("etiqueta de vários octetos");
+        malformed(messages::der_multi_octet_tag);
     }
     std::size_t p = pos_ + 1;
     if (p >= data_.size()) {
-        malformed("comprimento ausente");
+        malformed(messages::der_length_missing);
     }
     std::size_t length = data_[p++];
     if (length == 0x80) {
-        malformed("comprimento indefinido");
+        malformed(messages::der_length_indefinite);
     }
     if (length > 0x80) {
         const std::size_t octets = length & 0x7F;
         if (octets > sizeof(std::size_t) || data_.size() - p < octets) {
-            malformed("comprimento longo demais");
+            malformed(messages::der_length_too_long);
         }
         length = 0;
         for (std::size_t i = 0; i < octets; ++i) {
             length = (length << 8) | data_[p++];
         }
         if (length < 0x80 || header_size(length) != 2 + octets) {
-            malformed("comprimento não mínimo");
+            malformed(messages::der_length_not_minimal);
         }
     }
     if (data_.size() - p < length) {
-        malformed("conteúdo truncado");
+        malformed(messages::der_content_truncated);
     }
     pos_ = p + length;
     return Tlv{tag, data_.subspan(p, length), data_.subspan(start, pos_ - start)};
@@ -364,7 +364,7 @@ Tlv Reader::next() {
 
 Tlv Reader::next(std::uint8_t tag) {
     if (peek_tag() != tag) {
-        malformed("etiqueta inesperada");
+        malformed(messages::der_unexpected_tag);
     }
     return next();
 }
@@ -378,7 +378,7 @@ std::optional<Tlv> Reader::next_if(std::uint8_t tag) {
 
 void Reader::expect_end() const {
     if (!empty()) {
-        malformed("dados a mais após o valor");
+        malformed(messages::der_trailing_data);
     }
 }
 
@@ -388,12 +388,12 @@ std::string oid_to_text(ByteView content) {
     bool first = true;
     for (std::size_t i = 0; i < content.size(); ++i) {
         if (value > (UINT64_MAX >> 7)) {
-            malformed("arco de identificador grande demais");
+            malformed(messages::der_arc_too_large);
         }
         value = (value << 7) | (content[i] & 0x7F);
         if ((content[i] & 0x80) != 0) {
             if (i + 1 == content.size()) {
-                malformed("identificador de objeto truncado");
+                malformed(messages::der_oid_truncated);
             }
             continue;
         }
@@ -407,7 +407,7 @@ std::string oid_to_text(ByteView content) {
         value = 0;
     }
     if (first) {
-        malformed("identificador de objeto vazio");
+        malformed(messages::der_oid_empty);
     }
     return text;
 }

@@ -3,6 +3,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/logging.hpp"
+#include "core/messages.hpp"
 #include "crypto/certificate.hpp"
 
 #include <fmt/format.h>
@@ -22,15 +23,6 @@ namespace quorvel {
 namespace {
 
 constexpr const char* LOGGER = "quorvel.crypto.a1_loader";
-constexpr const char* DECODE_REFUSED =
-    "Não foi possível carregar o certificado. Verifique se a senha está correta e se o arquivo é "
-    "um PFX/P12 válido.";
-constexpr const char* READ_FAILED =
-    "Não foi possível carregar o certificado. Verifique o arquivo e tente novamente.";
-constexpr const char* SIGN_FAILED = "Falha ao realizar a assinatura digital.";
-constexpr const char* FILE_CHANGED =
-    "O arquivo do certificado foi alterado desde que foi carregado. Carregue o certificado "
-    "novamente.";
 
 Bytes read_whole_file(const std::string& path) {
     Bytes data;
@@ -70,14 +62,14 @@ std::vector<X509Ptr> in_issuing_order(X509* holder, std::vector<X509Ptr> further
                          const std::string& detail) {
     logging::get(LOGGER)->warn("a1_loader.decode_refused path={} reason={} detail={}", path, reason,
                                detail);
-    throw CertificateInvalidError(DECODE_REFUSED);
+    throw CertificateInvalidError(std::string(messages::pkcs12_decode_refused));
 }
 
 // The file on disk is no longer the one loaded, so nothing is signed with it in the name of the
 // certificate read then.
 [[noreturn]] void refuse_changed(const std::string& path, std::string_view reason) {
     logging::get(LOGGER)->warn("a1_loader.file_changed path={} reason={}", path, reason);
-    throw SignFailedError(FILE_CHANGED);
+    throw SignFailedError(std::string(messages::pkcs12_file_changed));
 }
 
 // An algorithm OpenSSL cannot find or does not know: a cipher, PBE, PRF or digest.
@@ -213,7 +205,7 @@ Pkcs12Ptr Pkcs12Signer::open_pfx() const {
     std::error_code status_error;
     const auto status = std::filesystem::status(files::path_from_utf8(pfx_path_), status_error);
     if (status.type() == std::filesystem::file_type::not_found) {
-        throw CertificateInvalidError("Arquivo não encontrado: " + pfx_path_);
+        throw CertificateInvalidError(messages::file_not_found(pfx_path_));
     }
 
     Bytes data;
@@ -224,7 +216,7 @@ Pkcs12Ptr Pkcs12Signer::open_pfx() const {
         data = read_whole_file(pfx_path_);
     } catch (const std::exception& error) {
         logging::get(LOGGER)->debug("a1_loader.load_unexpected_error: {}", error.what());
-        throw CertificateInvalidError(READ_FAILED);
+        throw CertificateInvalidError(std::string(messages::pkcs12_read_failed));
     }
 
     if (data.empty()) {
@@ -297,10 +289,10 @@ void Pkcs12Signer::load() {
     // every certificate among the further ones; any certificate then counts as present.
     const bool has_certificate = contents.certificate || (!contents.key && !contents.chain.empty());
     if (!has_certificate) {
-        throw CertificateInvalidError("Nenhum certificado encontrado no arquivo PFX.");
+        throw CertificateInvalidError(std::string(messages::pkcs12_no_certificate));
     }
     if (!contents.key) {
-        throw CertificateInvalidError("Nenhuma chave privada encontrada no arquivo PFX.");
+        throw CertificateInvalidError(std::string(messages::pkcs12_no_private_key));
     }
     certificate_ = std::move(contents.certificate);
     chain_ = std::move(contents.chain);
@@ -344,7 +336,7 @@ EvpPkeyPtr Pkcs12Signer::read_key() const {
 }
 
 std::string Pkcs12Signer::signature_mismatch_message() const {
-    return FILE_CHANGED;
+    return std::string(messages::pkcs12_file_changed);
 }
 
 Bytes Pkcs12Signer::sign(ByteView data_hash) {
@@ -355,7 +347,7 @@ Bytes Pkcs12Signer::sign(ByteView data_hash) {
     EVP_PKEY* key = owned_key.get();
     const bool rsa = is_rsa(key);
     if (!rsa && !is_ec(key)) {
-        throw SignFailedError("Tipo de chave não suportado: " + key_type_name(key));
+        throw SignFailedError(messages::unsupported_key_type(key_type_name(key)));
     }
     try {
         if (data_hash.size() != 32) {
@@ -384,7 +376,7 @@ Bytes Pkcs12Signer::sign(ByteView data_hash) {
     } catch (const std::exception& error) {
         ERR_clear_error();
         logging::get(LOGGER)->debug("a1_loader.sign_unexpected_error: {}", error.what());
-        throw SignFailedError(SIGN_FAILED);
+        throw SignFailedError(std::string(messages::pkcs12_sign_failed));
     }
 }
 

@@ -1,10 +1,10 @@
 #include "crypto/signer.hpp"
 
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "crypto/certificate.hpp"
 #include "crypto/der.hpp"
 
-#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
@@ -17,7 +17,7 @@ namespace {
 // The magnitude of a non-negative INTEGER's contents, without its leading zero bytes.
 ByteView unsigned_magnitude(const der::Tlv& integer) {
     if (integer.content.empty() || (integer.content[0] & 0x80) != 0) {
-        throw InvalidValueError("Assinatura ECDSA DER com inteiro vazio ou negativo.");
+        throw InvalidValueError(std::string(messages::ecdsa_integer_invalid));
     }
     std::size_t skip = 0;
     while (skip < integer.content.size() && integer.content[skip] == 0) {
@@ -58,8 +58,7 @@ bool signature_verifies(const X509* certificate, ByteView data_hash, ByteView si
 
 Bytes sha256_digestinfo(ByteView digest) {
     if (digest.size() != 32) {
-        throw InvalidValueError(
-            fmt::format("Digest SHA-256 deve ter 32 bytes, recebido {}.", digest.size()));
+        throw InvalidValueError(messages::digest_length_invalid(digest.size()));
     }
     constexpr std::size_t prefix_size = sizeof SHA256_DIGESTINFO_PREFIX;
     Bytes out(prefix_size + digest.size());
@@ -70,8 +69,7 @@ Bytes sha256_digestinfo(ByteView digest) {
 
 Bytes ecdsa_raw_to_der(ByteView raw) {
     if (raw.empty() || raw.size() % 2 != 0) {
-        throw InvalidValueError(
-            fmt::format("Assinatura ECDSA bruta com tamanho inválido: {}.", raw.size()));
+        throw InvalidValueError(messages::ecdsa_raw_length_invalid(raw.size()));
     }
     const std::size_t half = raw.size() / 2;
     der::Encoder encoder;
@@ -96,9 +94,7 @@ Bytes ecdsa_der_to_raw(ByteView der, std::size_t size) {
     for (const der::Tlv* component : {&r, &s}) {
         const ByteView magnitude = unsigned_magnitude(*component);
         if (magnitude.size() > size) {
-            throw InvalidValueError(
-                fmt::format("Componente da assinatura ECDSA com {} bytes não cabe em {} bytes.",
-                            magnitude.size(), size));
+            throw InvalidValueError(messages::ecdsa_component_too_long(magnitude.size(), size));
         }
         std::copy(magnitude.begin(), magnitude.end(),
                   out.begin() + static_cast<std::ptrdiff_t>(offset + size - magnitude.size()));

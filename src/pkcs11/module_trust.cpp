@@ -1,8 +1,7 @@
 #include "pkcs11/module_trust.hpp"
 
 #include "core/files.hpp"
-
-#include <fmt/format.h>
+#include "core/messages.hpp"
 
 #include <deque>
 #include <system_error>
@@ -59,12 +58,10 @@ public:
                 // The link's folder was checked when the walk entered it; the link itself can be
                 // replaced only by its owner there.
                 if (!trusted_owner(status->uid)) {
-                    return refused(
-                        fmt::format("o link simbólico {} pertence a outro usuário (uid {})",
-                                    files::utf8(next), status->uid));
+                    return refused(messages::link_foreign_owner(files::utf8(next), status->uid));
                 }
                 if (++links > MAX_LINKS) {
-                    return refused("há links simbólicos demais no caminho");
+                    return refused(std::string(messages::too_many_links));
                 }
                 const auto target = lookup_.read_link(next);
                 if (!target) {
@@ -93,19 +90,17 @@ public:
                 continue;
             }
             if (status->kind != PathStatus::Kind::regular) {
-                return refused(fmt::format("{} não é um arquivo", files::utf8(next)));
+                return refused(messages::not_a_file(files::utf8(next)));
             }
             if (!trusted_owner(status->uid)) {
-                return refused(fmt::format("o arquivo {} pertence a outro usuário (uid {})",
-                                           files::utf8(next), status->uid));
+                return refused(messages::file_foreign_owner(files::utf8(next), status->uid));
             }
             if ((status->mode & (GROUP_WRITE | OTHERS_WRITE)) != 0) {
-                return refused(fmt::format("o arquivo {} pode ser alterado por outros usuários",
-                                           files::utf8(next)));
+                return refused(messages::file_writable_by_others(files::utf8(next)));
             }
             return ModuleTrust{ModuleTrust::Verdict::trusted, next, {}};
         }
-        return refused(fmt::format("{} não é um arquivo", files::utf8(here)));
+        return refused(messages::not_a_file(files::utf8(here)));
     }
 
 private:
@@ -123,14 +118,12 @@ private:
 
     std::optional<ModuleTrust> check_folder(const fs::path& folder, const PathStatus& status) {
         if (!trusted_owner(status.uid)) {
-            return refused(fmt::format("a pasta {} pertence a outro usuário (uid {})",
-                                       files::utf8(folder), status.uid));
+            return refused(messages::folder_foreign_owner(files::utf8(folder), status.uid));
         }
         const bool open_to_others = (status.mode & (GROUP_WRITE | OTHERS_WRITE)) != 0;
         const bool sticky_root = status.uid == 0 && (status.mode & STICKY) != 0;
         if (open_to_others && !sticky_root) {
-            return refused(fmt::format("a pasta {} pode ser alterada por outros usuários",
-                                       files::utf8(folder)));
+            return refused(messages::folder_writable_by_others(files::utf8(folder)));
         }
         return std::nullopt;
     }
@@ -138,10 +131,9 @@ private:
     ModuleTrust missing() const { return ModuleTrust{ModuleTrust::Verdict::missing, {}, {}}; }
 
     ModuleTrust refused(const std::string& reason) const {
-        return ModuleTrust{
-            ModuleTrust::Verdict::refused,
-            {},
-            fmt::format("O driver PKCS#11 {} foi recusado: {}.", files::utf8(module_), reason)};
+        return ModuleTrust{ModuleTrust::Verdict::refused,
+                           {},
+                           messages::driver_refused(files::utf8(module_), reason)};
     }
 
     fs::path module_;

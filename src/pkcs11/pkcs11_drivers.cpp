@@ -1,6 +1,7 @@
 #include "pkcs11/pkcs11_drivers.hpp"
 
 #include "core/files.hpp"
+#include "core/messages.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
@@ -216,7 +217,7 @@ std::vector<KnownDriver> bundled_drivers(const DriverContext& ctx) {
         auto found = lookup.find(ascii_lower(name));
         const std::string label =
             found != lookup.end() ? found->second : files::utf8(name_path.stem());
-        drivers.push_back(KnownDriver{label + " (embutido)", files::utf8(path)});
+        drivers.push_back(KnownDriver{messages::bundled_driver(label), files::utf8(path)});
     }
     return drivers;
 }

@@ -5,8 +5,10 @@
 
 #include "fake/fake_call_log.hpp"
 #include "fake/fake_pkcs11.h"
+#include "fake/fake_token_fixture.hpp"
 
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "crypto/certificate.hpp"
 #include "gui/tab_config.hpp"
 #include "gui_test_support.hpp"
@@ -42,11 +44,7 @@ protected:
         cfg.cert.pkcs11_driver = FAKE_MODULE;
         pair = TestPki::shared().issue(KeyType::Rsa2048, CertOptions::with_cn("Titular Falso"));
         fake_add_token(SLOT, "Falso", PIN);
-        const Bytes der = pair.cert_der();
-        const unsigned char id[] = {0x42};
-        fake_add_object(SLOT, CKO_CERTIFICATE, id, 1, der.data(), der.size());
-        const unsigned char opaque[] = {1};
-        fake_add_object(SLOT, CKO_PRIVATE_KEY, id, 1, opaque, 1);
+        add_pair(SLOT, "42", pair);
     }
     ~TokenFaultsGuiTest() override {
         fake_hold_login(0);
@@ -105,8 +103,8 @@ TEST_F(TokenFaultsGuiTest, TokenPulledOutWhileLoadedThenPutBackAsksThePinInADial
     const auto asked = dialogs.shown_of(DialogKind::Password);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].title, QStringLiteral("quorvel — PIN do token A3"));
-    EXPECT_EQ(asked[0].text,
-              QString::fromUtf8(PIN_AFTER_RECONNECT_REASON) + QStringLiteral("\n\nPIN do token:"));
+    EXPECT_EQ(asked[0].text, QString::fromUtf8(messages::pin_after_reconnect_reason) +
+                                 QStringLiteral("\n\nPIN do token:"));
     // The PIN is asked again even though the one typed at the load is still in memory.
     EXPECT_EQ(signers.secrets().token_pin.str(), PIN);
 

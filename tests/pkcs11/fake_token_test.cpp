@@ -3,6 +3,7 @@
 
 #include "fake/fake_call_log.hpp"
 #include "fake/fake_pkcs11.h"
+#include "fake/fake_token_fixture.hpp"
 
 #include "core/errors.hpp"
 #include "crypto/cades_sign.hpp"
@@ -25,6 +26,9 @@ namespace quorvel {
 namespace {
 
 using pkcs11::Pkcs11Error;
+using test::add_cert;
+using test::add_key;
+using test::add_pair;
 using test::call_log;
 using test::CertOptions;
 using test::count_calls;
@@ -39,15 +43,6 @@ constexpr const char* PIN = "123456";
 
 Bytes digest_of(std::uint8_t fill) {
     return Bytes(32, fill);
-}
-
-Bytes hex_bytes(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
 }
 
 Issued valid_cert(KeyType type, const std::string& cn) {
@@ -65,24 +60,6 @@ std::chrono::sys_seconds not_after_of(const X509* cert) {
     return std::chrono::floor<std::chrono::seconds>(asn1_time_to_utc(X509_get0_notAfter(cert)));
 }
 
-unsigned long add_cert(unsigned long slot, std::string_view id_hex, ByteView der) {
-    const Bytes id = hex_bytes(id_hex);
-    return fake_add_object(slot, CKO_CERTIFICATE, id.data(), static_cast<long>(id.size()),
-                           der.data(), der.size());
-}
-
-unsigned long add_key(unsigned long slot, std::string_view id_hex) {
-    const Bytes id = hex_bytes(id_hex);
-    const std::uint8_t opaque[] = {0x01};
-    return fake_add_object(slot, CKO_PRIVATE_KEY, id.data(), static_cast<long>(id.size()), opaque,
-                           sizeof opaque);
-}
-
-void add_pair(unsigned long slot, std::string_view id_hex, const Issued& issued) {
-    add_cert(slot, id_hex, issued.cert_der());
-    add_key(slot, id_hex);
-}
-
 // Index (0-based) of the first log line starting with `prefix` after index `from`, or -1.
 long find_call(const std::vector<std::string>& lines, std::string_view prefix, long from = -1) {
     for (long i = from + 1; i < static_cast<long>(lines.size()); ++i) {
@@ -97,26 +74,7 @@ Bytes der_of(const X509* cert) {
     return cert_to_der(cert);
 }
 
-class FakeTokenTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fake_reset();
-        ASSERT_EQ(pkcs11::loaded_module_count(), 0U) << "an earlier test left a module loaded";
-    }
-
-    void TearDown() override {
-        EXPECT_EQ(pkcs11::loaded_module_count(), 0U);
-        fake_reset();
-    }
-
-    // Nothing of ours is left on the token or in the process.
-    static void expect_all_released() {
-        EXPECT_EQ(fake_open_sessions(), 0);
-        EXPECT_EQ(fake_logged_in(), 0);
-        EXPECT_EQ(fake_initialized(), 0);
-        EXPECT_EQ(pkcs11::loaded_module_count(), 0U);
-    }
-};
+class FakeTokenTest : public test::FakeModuleTest {};
 
 // ---- Text of driver errors ----
 
@@ -525,7 +483,8 @@ TEST_F(FakeTokenTest, DriverThatCannotBeLoaded) {
     }
 }
 
-TEST_F(FakeTokenTest, OnlyTheFirstSlotIsUsed) {
+// The signer without a chosen certificate takes the first token; discovery reads every token.
+TEST_F(FakeTokenTest, SignerWithoutChoiceUsesTheFirstSlotDiscoveryEverySlot) {
     const Issued first = valid_cert(KeyType::Rsa2048, "Primeiro");
     const Issued second = valid_cert(KeyType::Rsa2048, "Segundo");
     fake_add_token(9, "A", PIN);
@@ -538,8 +497,13 @@ TEST_F(FakeTokenTest, OnlyTheFirstSlotIsUsed) {
     EXPECT_EQ(count_calls("C_OpenSession slot=3"), 0);
     signer.close();
     const auto found = discover_certificates(FAKE, PIN);
-    ASSERT_EQ(found.size(), 1U);
+    ASSERT_EQ(found.size(), 2U);
     EXPECT_EQ(found[0].subject_cn, "Primeiro");
+    EXPECT_EQ(found[0].slot, 9UL);
+    EXPECT_EQ(found[0].token_label, "A");
+    EXPECT_EQ(found[1].subject_cn, "Segundo");
+    EXPECT_EQ(found[1].slot, 3UL);
+    EXPECT_EQ(found[1].token_label, "B");
 }
 
 // ---- Choosing the certificate ----

@@ -116,6 +116,41 @@ TEST_F(SoftHsmTest, KeysWithMismatchedIdsArePairedByThePublicKey) {
     }
 }
 
+// Two initialised tokens on one module: discovery lists the certificates of both with the token
+// each is on, and a signer loads the chosen certificate from the token that holds it.
+TEST_F(SoftHsmTest, TwoTokensTheChosenCertificateIsSignedOnItsOwnToken) {
+    token->add_token("segundo");
+    const Issued first = valid_pair(KeyType::Rsa2048, "Primeiro");
+    const Issued second = valid_pair(KeyType::P256, "Segundo");
+    token->import(first, "01");
+    token->import(second, "02", true, "segundo");
+
+    // SoftHSM orders its slots in a way of its own, so neither listing is read in order.
+    std::vector<std::string> labels = list_tokens(MODULE);
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, (std::vector<std::string>{"", "segundo", "test"}));
+
+    std::vector<TokenCertificate> found = discover_certificates(MODULE, PIN);
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.cert_id_hex < b.cert_id_hex; });
+    ASSERT_EQ(found.size(), 2U);
+    EXPECT_EQ(found[0].subject_cn, "Primeiro");
+    EXPECT_EQ(found[0].token_label, "test");
+    EXPECT_EQ(found[1].subject_cn, "Segundo");
+    EXPECT_EQ(found[1].token_label, "segundo");
+    EXPECT_NE(found[0].slot, found[1].slot);
+
+    for (const TokenCertificate& chosen : found) {
+        SCOPED_TRACE(chosen.subject_cn);
+        A3Pkcs11Signer signer(MODULE, PIN, chosen.cert_id_hex);
+        EXPECT_EQ(describe_certificate(signer.certificate()).subject_cn, chosen.subject_cn);
+        const Bytes digest = sha256_of("dois tokens");
+        const X509* expected = chosen.cert_id_hex == "01" ? first.cert.get() : second.cert.get();
+        EXPECT_TRUE(signature_verifies(expected, digest, signer.sign(digest)));
+    }
+    EXPECT_EQ(pkcs11::loaded_module_count(), 0U);
+}
+
 class SoftHsmKeyTest : public SoftHsmTest, public ::testing::WithParamInterface<KeyType> {};
 
 TEST_P(SoftHsmKeyTest, EnvelopesSignedOnTheTokenVerify) {

@@ -5,8 +5,10 @@
 
 #include "fake/fake_call_log.hpp"
 #include "fake/fake_pkcs11.h"
+#include "fake/fake_token_fixture.hpp"
 
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "crypto/certificate.hpp"
 #include "crypto/signer.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
@@ -46,9 +48,8 @@ Issued own_key_cert(KeyType type, const std::string& cn) {
     return TestPki::shared().issue_with_key(test::generate_key(type), CertOptions::with_cn(cn));
 }
 
-unsigned long add_object(CK_OBJECT_CLASS cls, Bytes id, ByteView value) {
-    return fake_add_object(SLOT, cls, id.data(), static_cast<long>(id.size()), value.data(),
-                           value.size());
+unsigned long add_object(CK_OBJECT_CLASS cls, const Bytes& id, ByteView value) {
+    return test::add_fake_object(SLOT, cls, id, value);
 }
 
 unsigned long add_key(Bytes id) {
@@ -122,23 +123,8 @@ struct RecordingPrompts {
     }
 };
 
-class TokenFaultsTest : public ::testing::Test {
+class TokenFaultsTest : public test::FakeModuleTest {
 protected:
-    void SetUp() override {
-        fake_reset();
-        ASSERT_EQ(pkcs11::loaded_module_count(), 0U);
-    }
-    void TearDown() override {
-        fake_hold_login(0);
-        EXPECT_EQ(pkcs11::loaded_module_count(), 0U);
-        fake_reset();
-    }
-    static void expect_all_released() {
-        EXPECT_EQ(fake_open_sessions(), 0);
-        EXPECT_EQ(fake_logged_in(), 0);
-        EXPECT_EQ(fake_initialized(), 0);
-        EXPECT_EQ(pkcs11::loaded_module_count(), 0U);
-    }
     // A token with one RSA or EC certificate and its key under CKA_ID 01.
     static Issued token_with(KeyType type) {
         Issued pair = valid_cert(type, "Titular");
@@ -232,13 +218,16 @@ TEST_F(TokenFaultsTest, PinStateIsReadAndWarnedOfBeforeTheLogin) {
         std::string failure;  // empty: loads
     } cases[] = {
         {"nothing to report", 0, true, "", 1, ""},
-        {"final try, go on", CKF_USER_PIN_FINAL_TRY, true, PIN_FINAL_TRY_WARNING, 1, ""},
+        {"final try, go on", CKF_USER_PIN_FINAL_TRY, true,
+         std::string(messages::pin_final_try_warning), 1, ""},
         {"final try wins over count low", CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW, true,
-         PIN_FINAL_TRY_WARNING, 1, ""},
-        {"count low, go on", CKF_USER_PIN_COUNT_LOW, true, PIN_COUNT_LOW_WARNING, 1, ""},
-        {"final try, stop", CKF_USER_PIN_FINAL_TRY, false, PIN_FINAL_TRY_WARNING, 0,
+         std::string(messages::pin_final_try_warning), 1, ""},
+        {"count low, go on", CKF_USER_PIN_COUNT_LOW, true,
+         std::string(messages::pin_count_low_warning), 1, ""},
+        {"final try, stop", CKF_USER_PIN_FINAL_TRY, false,
+         std::string(messages::pin_final_try_warning), 0,
          "Login no token cancelado; nenhuma tentativa de PIN foi feita."},
-        {"locked", CKF_USER_PIN_LOCKED, true, "", 0, PIN_LOCKED_WARNING},
+        {"locked", CKF_USER_PIN_LOCKED, true, "", 0, std::string(messages::pin_locked_warning)},
     };
     for (bool discovery : {false, true}) {
         for (const Case& c : cases) {
@@ -307,7 +296,8 @@ TEST_F(TokenFaultsTest, PinPadReaderLogsInWithoutPinOnAnotherThread) {
         finished.notify_all();
         watchdog.join();
         EXPECT_FALSE(watchdog_fired);
-        EXPECT_EQ(recorded.reader_messages, std::vector<std::string>{PIN_PAD_MESSAGE});
+        EXPECT_EQ(recorded.reader_messages,
+                  std::vector<std::string>{std::string(messages::pin_pad_prompt)});
         EXPECT_TRUE(recorded.login_running_while_waiting);
         EXPECT_EQ(calls_of({"C_Login "}), (std::vector<std::string>{"C_Login user=1 pin=none"}));
         EXPECT_TRUE(recorded.pins_asked.empty());
@@ -336,13 +326,13 @@ TEST_F(TokenFaultsTest, RemovalAnswersFailTheSignatureAndTheNextOneLogsInAgain) 
             {
                 A3Pkcs11Signer signer(FAKE, PIN, std::nullopt, recorded.prompts());
                 fake_set_rv(function, rv);
-                EXPECT_EQ(sign_failure(signer), TOKEN_REMOVED_MESSAGE);
+                EXPECT_EQ(sign_failure(signer), messages::token_removed);
                 fake_set_rv(function, CKR_OK);
                 const long sessions_before = count_calls("C_OpenSession");
                 EXPECT_EQ(signer.sign(Bytes(32, 2)), sha256_digestinfo(Bytes(32, 2)));
                 EXPECT_EQ(count_calls("C_OpenSession"), sessions_before + 1);
                 ASSERT_EQ(recorded.pins_asked.size(), 1U);
-                EXPECT_EQ(recorded.pins_asked[0].first, PIN_AFTER_RECONNECT_REASON);
+                EXPECT_EQ(recorded.pins_asked[0].first, messages::pin_after_reconnect_reason);
                 // From then on the new session serves without asking again.
                 EXPECT_NO_THROW(signer.sign(Bytes(32, 3)));
                 EXPECT_EQ(recorded.pins_asked.size(), 1U);
@@ -362,9 +352,9 @@ TEST_F(TokenFaultsTest, TokenPulledOutAndPutBack) {
     EXPECT_NO_THROW(signer.sign(Bytes(32, 1)));
 
     fake_set_token_present(SLOT, 0);
-    EXPECT_EQ(sign_failure(signer), TOKEN_REMOVED_MESSAGE);
+    EXPECT_EQ(sign_failure(signer), messages::token_removed);
     // Still out: the signature fails again, and no PIN is asked for a token that is not there.
-    EXPECT_EQ(sign_failure(signer), TOKEN_REMOVED_MESSAGE);
+    EXPECT_EQ(sign_failure(signer), messages::token_removed);
     EXPECT_TRUE(recorded.pins_asked.empty());
 
     fake_set_token_present(SLOT, 1);
@@ -388,7 +378,7 @@ TEST_F(TokenFaultsTest, AnotherTokenPutInDoesNotSign) {
     RecordingPrompts recorded;
     A3Pkcs11Signer signer(FAKE, PIN, std::nullopt, recorded.prompts());
     fake_set_token_present(SLOT, 0);
-    EXPECT_EQ(sign_failure(signer), TOKEN_REMOVED_MESSAGE);
+    EXPECT_EQ(sign_failure(signer), messages::token_removed);
     const long inits = count_calls("C_SignInit");
     // Another person's token, with another certificate under the same CKA_ID, in another slot.
     const Issued other = valid_cert(KeyType::Rsa2048, "Outra pessoa");
@@ -421,7 +411,7 @@ TEST_F(TokenFaultsTest, AlwaysAuthenticateKeyLogsInBeforeEachSignature) {
         EXPECT_EQ(signer.sign(Bytes(32, fill)), sha256_digestinfo(Bytes(32, fill)));
     }
     ASSERT_EQ(recorded.pins_asked.size(), 2U);
-    EXPECT_EQ(recorded.pins_asked[0].first, PIN_EVERY_SIGNATURE_REASON);
+    EXPECT_EQ(recorded.pins_asked[0].first, messages::pin_every_signature_reason);
     const auto order = calls_of({"C_SignInit", "C_Login ", "C_Sign "});
     // The load's login, then per signature: init, context-specific login, the signature (its
     // length, then its value).

@@ -54,27 +54,37 @@ void SoftHsmToken::run(const std::string& command) const {
     }
 }
 
-void SoftHsmToken::import(const Issued& pair, std::string_view id_hex, bool with_key) {
-    if (with_key) {
-        import_key(pair.key.get(), id_hex);
-    }
-    import_certificate(pair.cert.get(), id_hex);
+void SoftHsmToken::add_token(std::string_view label) {
+    run("softhsm2-util --init-token --free --label " + shell_quote(std::string(label)) + " --pin " +
+        PIN + " --so-pin 12345678");
 }
 
-void SoftHsmToken::import_certificate(const X509* cert, std::string_view id_hex) {
+void SoftHsmToken::import(const Issued& pair, std::string_view id_hex, bool with_key,
+                          std::string_view token) {
+    if (with_key) {
+        import_key(pair.key.get(), id_hex, token);
+    }
+    import_certificate(pair.cert.get(), id_hex, token);
+}
+
+void SoftHsmToken::import_certificate(const X509* cert, std::string_view id_hex,
+                                      std::string_view token) {
     const std::filesystem::path file = dir() / ("cert" + std::to_string(++counter_) + ".der");
     write_cert_der(file, cert);
-    run(std::string("pkcs11-tool --module ") + MODULE + " --login --pin " + PIN +
-        " --write-object " + shell_quote(file.string()) + " --type cert --id " +
-        std::string(id_hex) + " --label cert-" + std::string(id_hex));
+    run(std::string("pkcs11-tool --module ") + MODULE + " --token-label " +
+        shell_quote(std::string(token)) + " --login --pin " + PIN + " --write-object " +
+        shell_quote(file.string()) + " --type cert --id " + std::string(id_hex) + " --label cert-" +
+        std::string(id_hex));
 }
 
-void SoftHsmToken::import_key(const EVP_PKEY* key, std::string_view id_hex) {
+void SoftHsmToken::import_key(const EVP_PKEY* key, std::string_view id_hex,
+                              std::string_view token) {
     const std::filesystem::path file = dir() / ("key" + std::to_string(++counter_) + ".der");
     write_key_der(file, key);
-    run(std::string("pkcs11-tool --module ") + MODULE + " --login --pin " + PIN +
-        " --write-object " + shell_quote(file.string()) + " --type privkey --id " +
-        std::string(id_hex) + " --label key-" + std::string(id_hex));
+    run(std::string("pkcs11-tool --module ") + MODULE + " --token-label " +
+        shell_quote(std::string(token)) + " --login --pin " + PIN + " --write-object " +
+        shell_quote(file.string()) + " --type privkey --id " + std::string(id_hex) +
+        " --label key-" + std::string(id_hex));
 }
 
 }  // namespace quorvel::test

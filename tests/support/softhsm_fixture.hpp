@@ -25,10 +25,16 @@ public:
     SoftHsmToken(const SoftHsmToken&) = delete;
     SoftHsmToken& operator=(const SoftHsmToken&) = delete;
 
-    // Imports the certificate and, when `with_key`, its private key, both with CKA_ID `id_hex`.
-    void import(const Issued& pair, std::string_view id_hex, bool with_key = true);
-    void import_certificate(const X509* cert, std::string_view id_hex);
-    void import_key(const EVP_PKEY* key, std::string_view id_hex);
+    // One more token, labelled `label`, with the same PINs, in the next free slot.
+    void add_token(std::string_view label);
+
+    // Imports the certificate and, when `with_key`, its private key, both with CKA_ID `id_hex`,
+    // on the token labelled `token`.
+    void import(const Issued& pair, std::string_view id_hex, bool with_key = true,
+                std::string_view token = LABEL);
+    void import_certificate(const X509* cert, std::string_view id_hex,
+                            std::string_view token = LABEL);
+    void import_key(const EVP_PKEY* key, std::string_view id_hex, std::string_view token = LABEL);
 
     const std::filesystem::path& dir() const { return dir_.path(); }
 

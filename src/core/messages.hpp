@@ -1,0 +1,132 @@
+#pragma once
+
+// The texts shown to people by the signing layers (tokens, driver modules, certificate files and
+// the signature encoders), in one place so that their wording is read and changed together.
+// Fixed texts are constants usable in constant initialisation (no start-up order between files);
+// texts that name a value are functions.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvel::messages {
+
+// ---- Token: its PIN ----
+
+inline constexpr std::string_view pin_final_try_warning =
+    "Atenção: resta apenas uma tentativa antes de bloquear o token.";
+inline constexpr std::string_view pin_count_low_warning =
+    "Atenção: o token já recusou um PIN; restam poucas tentativas antes de bloquear o token.";
+inline constexpr std::string_view pin_locked_warning =
+    "O PIN do token está bloqueado; nenhuma tentativa de PIN foi feita. Desbloqueie-o com o PUK "
+    "no gerenciador do fabricante.";
+// Shown while a reader with its own keypad waits for the PIN.
+inline constexpr std::string_view pin_pad_prompt = "Digite o PIN no teclado do leitor.";
+inline constexpr std::string_view pin_length_refused =
+    "O PIN informado não tem o número de dígitos que o token aceita.";
+inline constexpr std::string_view pin_not_initialised =
+    "O PIN do token ainda não foi definido. Defina-o no gerenciador do fabricante.";
+inline constexpr std::string_view pin_expired =
+    "O PIN do token expirou. Troque-o no gerenciador do fabricante e tente novamente.";
+// Why the PIN is asked during a signature.
+inline constexpr std::string_view pin_after_reconnect_reason =
+    "O token foi reconectado. Digite o PIN do token para continuar a assinatura.";
+inline constexpr std::string_view pin_every_signature_reason =
+    "Este certificado pede o PIN do token a cada assinatura.";
+inline constexpr std::string_view token_login_declined =
+    "Login no token cancelado; nenhuma tentativa de PIN foi feita.";
+inline constexpr std::string_view sign_pin_declined =
+    "Assinatura cancelada: o PIN do token não foi informado.";
+
+// ---- Token: its session, certificates and signatures ----
+
+inline constexpr std::string_view token_session_invalid =
+    "Sessão do token expirada ou em uso. Feche outras aplicações que usem o certificado e tente "
+    "carregar novamente.";
+inline constexpr std::string_view token_not_ready = "Token não está pronto para assinar.";
+// A signature the token could not make, whatever the driver's reason.
+inline constexpr std::string_view token_sign_failed = "Falha ao assinar no token A3.";
+// A signature on a token that was pulled out.
+inline constexpr std::string_view token_removed =
+    "O token foi removido. Reconecte-o e tente novamente.";
+inline constexpr std::string_view token_lacks_loaded_certificate =
+    "O token conectado não contém o certificado carregado.";
+inline constexpr std::string_view token_certificate_invalid = "Certificado do token é inválido.";
+inline constexpr std::string_view token_no_certificate = "Nenhum certificado encontrado no token.";
+inline constexpr std::string_view token_certificate_not_found =
+    "Certificado selecionado não encontrado no token.";
+inline constexpr std::string_view token_no_certificate_with_key =
+    "Nenhum certificado com chave privada encontrado no token.";
+std::string certificate_id_not_hex(std::string_view text);
+
+// ---- Driver modules ----
+
+std::string driver_load_failed(std::string_view path);
+// A driver module refused before loading, and why (one of the reasons below).
+std::string driver_refused(std::string_view module, std::string_view reason);
+std::string link_foreign_owner(std::string_view link, std::uint32_t uid);
+inline constexpr std::string_view too_many_links = "há links simbólicos demais no caminho";
+std::string not_a_file(std::string_view path);
+std::string file_foreign_owner(std::string_view file, std::uint32_t uid);
+std::string file_writable_by_others(std::string_view file);
+std::string folder_foreign_owner(std::string_view folder, std::uint32_t uid);
+std::string folder_writable_by_others(std::string_view folder);
+// The name offered for a driver shipped in the program's own driver folder.
+std::string bundled_driver(std::string_view label);
+
+// ---- Certificate files (PKCS#12) ----
+
+inline constexpr std::string_view pkcs12_decode_refused =
+    "Não foi possível carregar o certificado. Verifique se a senha está correta e se o arquivo é "
+    "um PFX/P12 válido.";
+inline constexpr std::string_view pkcs12_read_failed =
+    "Não foi possível carregar o certificado. Verifique o arquivo e tente novamente.";
+inline constexpr std::string_view pkcs12_sign_failed = "Falha ao realizar a assinatura digital.";
+inline constexpr std::string_view pkcs12_file_changed =
+    "O arquivo do certificado foi alterado desde que foi carregado. Carregue o certificado "
+    "novamente.";
+inline constexpr std::string_view pkcs12_no_certificate =
+    "Nenhum certificado encontrado no arquivo PFX.";
+inline constexpr std::string_view pkcs12_no_private_key =
+    "Nenhuma chave privada encontrada no arquivo PFX.";
+std::string file_not_found(std::string_view path);
+
+// ---- Keys and signatures ----
+
+// The key type of a certificate whose key is neither RSA nor EC.
+inline constexpr std::string_view unknown_key_type = "desconhecido";
+std::string unsupported_key_type(std::string_view name);
+std::string unsupported_signature_algorithm(std::string_view selector);
+std::string digest_length_invalid(std::size_t size);
+inline constexpr std::string_view ecdsa_integer_invalid =
+    "Assinatura ECDSA DER com inteiro vazio ou negativo.";
+std::string ecdsa_raw_length_invalid(std::size_t size);
+std::string ecdsa_component_too_long(std::size_t size, std::size_t limit);
+
+// ---- CAdES and DER ----
+
+std::string policy_hash_not_hex(std::string_view policy);
+std::string policy_hash_missing(std::string_view policy);
+inline constexpr std::string_view document_digest_length_invalid =
+    "Resumo SHA-256 do documento com tamanho inválido.";
+inline constexpr std::string_view signed_attributes_not_set =
+    "Atributos assinados sem a etiqueta SET.";
+std::string object_identifier_invalid(std::string_view dotted);
+std::string signing_time_outside_utctime(int year);
+// Invalid DER, and what about it (one of the reasons below).
+std::string der_invalid(std::string_view reason);
+inline constexpr std::string_view der_unexpected_end = "fim inesperado dos dados";
+inline constexpr std::string_view der_multi_octet_tag = "etiqueta de vários octetos";
+inline constexpr std::string_view der_length_missing = "comprimento ausente";
+inline constexpr std::string_view der_length_indefinite = "comprimento indefinido";
+inline constexpr std::string_view der_length_too_long = "comprimento longo demais";
+inline constexpr std::string_view der_length_not_minimal = "comprimento não mínimo";
+inline constexpr std::string_view der_content_truncated = "conteúdo truncado";
+inline constexpr std::string_view der_unexpected_tag = "etiqueta inesperada";
+inline constexpr std::string_view der_trailing_data = "dados a mais após o valor";
+inline constexpr std::string_view der_arc_too_large = "arco de identificador grande demais";
+inline constexpr std::string_view der_oid_truncated = "identificador de objeto truncado";
+inline constexpr std::string_view der_oid_empty = "identificador de objeto vazio";
+
+}  // namespace quorvel::messages

@@ -1,0 +1,239 @@
+// Several tokens on one driver, through the scriptable fake module: discovery walks every slot
+// that holds a token, and a signer opens the token that holds the chosen certificate, spending no
+// PIN try on the others.
+
+#include "fake/fake_call_log.hpp"
+#include "fake/fake_pkcs11.h"
+#include "fake/fake_token_fixture.hpp"
+
+#include "core/errors.hpp"
+#include "core/messages.hpp"
+#include "crypto/certificate.hpp"
+#include "pkcs11/a3_pkcs11.hpp"
+#include "support/test_pki.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+using test::add_cert;
+using test::add_key;
+using test::add_pair;
+using test::call_log;
+using test::CertOptions;
+using test::count_calls;
+using test::Issued;
+using test::KeyType;
+using test::TestPki;
+
+const std::string FAKE = QUORVEL_FAKE_PKCS11_PATH;
+constexpr const char* PIN_ONE = "1111";
+constexpr const char* PIN_THREE = "3333";
+
+// Slot 1 "Um" holds "Ana" (01) with PIN 1111; slot 2 "Vazio" holds nothing; slot 3 "Tres" holds
+// "Bruno" (0c) with PIN 3333 and a certificate without key (0d).
+class TokenSlotsTest : public test::FakeModuleTest {
+protected:
+    void SetUp() override {
+        FakeModuleTest::SetUp();
+        ana = TestPki::shared().issue(KeyType::Rsa2048, CertOptions::with_cn("Ana"));
+        bruno = TestPki::shared().issue(KeyType::P256, CertOptions::with_cn("Bruno"));
+        fake_add_token(1, "Um", PIN_ONE);
+        add_pair(1, "01", ana);
+        fake_add_token(2, "Vazio", PIN_ONE);
+        fake_add_token(3, "Tres", PIN_THREE);
+        add_pair(3, "0c", bruno);
+        add_cert(3, "0d", ana.cert_der());
+    }
+
+    // The slots that C_OpenSession was called for, in order.
+    static std::vector<std::string> sessions_opened() {
+        std::vector<std::string> slots;
+        for (const std::string& line : call_log()) {
+            if (line.starts_with("C_OpenSession")) {
+                slots.push_back(line.substr(
+                    line.find("slot="), line.find(' ', line.find("slot=")) - line.find("slot=")));
+            }
+        }
+        return slots;
+    }
+
+    Issued ana;
+    Issued bruno;
+};
+
+TEST_F(TokenSlotsTest, ListingNamesEveryTokenPresentInSlotOrder) {
+    EXPECT_EQ(list_tokens(FAKE), (std::vector<std::string>{"Um", "Vazio", "Tres"}));
+    fake_set_token_present(2, 0);
+    EXPECT_EQ(list_tokens(FAKE), (std::vector<std::string>{"Um", "Tres"}));
+    EXPECT_EQ(count_calls("C_OpenSession"), 0);
+    expect_all_released();
+}
+
+TEST_F(TokenSlotsTest, DiscoveryGivesTheCertificatesOfEveryTokenWithTheirSlot) {
+    struct Case {
+        const char* name;
+        std::string pin;
+        std::vector<std::string> ids;  // in slot order, then token order
+        std::vector<CK_SLOT_ID> slots;
+        std::vector<std::string> labels;
+    } cases[] = {
+        // The same PIN on every token: all are read.
+        {"one PIN for all", PIN_ONE, {"01"}, {1}, {"Um"}},
+        // A token that refuses the PIN is left out; the others are still listed.
+        {"PIN of the last token", PIN_THREE, {"0c"}, {3}, {"Tres"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<TokenCertificate> found = discover_certificates(FAKE, c.pin);
+        std::vector<std::string> ids;
+        std::vector<CK_SLOT_ID> slots;
+        std::vector<std::string> labels;
+        for (const TokenCertificate& cert : found) {
+            ids.push_back(cert.cert_id_hex);
+            slots.push_back(cert.slot);
+            labels.push_back(cert.token_label);
+        }
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(slots, c.slots);
+        EXPECT_EQ(labels, c.labels);
+        EXPECT_EQ(sessions_opened(), (std::vector<std::string>{"slot=1", "slot=2", "slot=3"}));
+        expect_all_released();
+        fake_reset();
+        SetUp();
+    }
+
+    // With the empty token's PIN matching, every token is read and the certificates of the last
+    // come after those of the first.
+    fake_reset();
+    fake_add_token(1, "Um", PIN_ONE);
+    add_pair(1, "01", ana);
+    fake_add_token(2, "Vazio", PIN_ONE);
+    fake_add_token(3, "Tres", PIN_ONE);
+    add_pair(3, "0c", bruno);
+    const std::vector<TokenCertificate> all = discover_certificates(FAKE, PIN_ONE);
+    ASSERT_EQ(all.size(), 2U);
+    EXPECT_EQ(all[0].subject_cn, "Ana");
+    EXPECT_EQ(all[0].slot, 1UL);
+    EXPECT_EQ(all[1].subject_cn, "Bruno");
+    EXPECT_EQ(all[1].slot, 3UL);
+    EXPECT_EQ(all[1].token_label, "Tres");
+    EXPECT_EQ(count_calls("C_Login"), 3);
+    expect_all_released();
+}
+
+TEST_F(TokenSlotsTest, DiscoveryFailsOnlyWhenNoTokenCanBeRead) {
+    // Every token refuses the PIN: the first refusal is the answer.
+    EXPECT_THROW(discover_certificates(FAKE, "9999"), TokenPinIncorrectError);
+    expect_all_released();
+
+    // No PIN: the tokens without keypad are not tried at all.
+    fake_reset();
+    SetUp();
+    EXPECT_THROW(discover_certificates(FAKE, ""), TokenPinIncorrectError);
+    EXPECT_EQ(count_calls("C_Login"), 0);
+    expect_all_released();
+
+    // A keypad on the last token: it alone is read, on the reader.
+    fake_reset();
+    SetUp();
+    fake_set_token_flags(3, CKF_PROTECTED_AUTHENTICATION_PATH);
+    EXPECT_TRUE(token_has_pin_pad(FAKE));
+    const auto found = discover_certificates(FAKE, "");
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found[0].cert_id_hex, "0c");
+    EXPECT_EQ(count_calls("C_Login"), 1);
+    expect_all_released();
+
+    // No token at all: the same answer as with a single driver slot.
+    fake_reset();
+    EXPECT_THROW(discover_certificates(FAKE, PIN_ONE), TokenNotFoundError);
+    EXPECT_THROW(A3Pkcs11Signer(FAKE, PIN_ONE, "01"), TokenNotFoundError);
+    EXPECT_FALSE(token_has_pin_pad(FAKE));
+    expect_all_released();
+}
+
+TEST_F(TokenSlotsTest, ATokenThatVanishesDuringDiscoveryIsLeftOut) {
+    // A dry run finds the opening of the first token's session; the next run fails it as a
+    // driver does for a token pulled out after the slots were listed.
+    discover_certificates(FAKE, PIN_ONE);
+    const auto lines = call_log();
+    long open_first = -1;
+    for (long i = 0; i < static_cast<long>(lines.size()); ++i) {
+        if (lines[i].starts_with("C_OpenSession slot=1")) {
+            open_first = i;
+            break;
+        }
+    }
+    ASSERT_NE(open_first, -1);
+    fake_fail_call(fake_call_count() + open_first + 1, CKR_TOKEN_NOT_PRESENT);
+
+    const auto found = discover_certificates(FAKE, PIN_THREE);
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found[0].cert_id_hex, "0c");
+    EXPECT_EQ(found[0].slot, 3UL);
+    expect_all_released();
+}
+
+TEST_F(TokenSlotsTest, SignerOpensTheTokenThatHoldsTheChosenCertificate) {
+    {
+        A3Pkcs11Signer signer(FAKE, PIN_THREE, std::string("0c"));
+        EXPECT_EQ(describe_certificate(signer.certificate()).subject_cn, "Bruno");
+        // Only the token that holds it was logged in to: no PIN try spent on the first.
+        EXPECT_EQ(count_calls("C_Login"), 1);
+        EXPECT_EQ(sessions_opened().back(), "slot=3");
+        EXPECT_NO_THROW(signer.sign(Bytes(32, 5)));
+    }
+    expect_all_released();
+
+    // Without a chosen certificate, or with one that no token shows, the first token is used,
+    // with the same errors as a single token gives.
+    {
+        A3Pkcs11Signer signer(FAKE, PIN_ONE);
+        EXPECT_EQ(describe_certificate(signer.certificate()).subject_cn, "Ana");
+    }
+    try {
+        A3Pkcs11Signer signer(FAKE, PIN_ONE, std::string("beef"));
+        ADD_FAILURE() << "a certificate no token holds was loaded";
+    } catch (const CertificateInvalidError& error) {
+        EXPECT_EQ(error.user_message(), messages::token_certificate_not_found);
+    }
+    EXPECT_THROW(A3Pkcs11Signer(FAKE, PIN_ONE, std::string("zz")), InvalidValueError);
+    expect_all_released();
+}
+
+TEST_F(TokenSlotsTest, AfterThePullOutTheSignerReturnsToTheTokenThatHoldsItsCertificate) {
+    TokenPrompts prompts;
+    std::vector<std::string> reasons;
+    prompts.ask_pin = [&reasons](const std::string& reason,
+                                 const std::string&) -> std::optional<SharedSecret> {
+        reasons.push_back(reason);
+        return SharedSecret(std::string(PIN_THREE));
+    };
+    {
+        A3Pkcs11Signer signer(FAKE, PIN_THREE, std::string("0c"), prompts);
+        fake_set_token_present(3, 0);
+        try {
+            signer.sign(Bytes(32, 1));
+            ADD_FAILURE() << "signed on a token that was pulled out";
+        } catch (const SignFailedError& error) {
+            EXPECT_EQ(error.user_message(), messages::token_removed);
+        }
+        fake_set_token_present(3, 1);
+        const long logins = count_calls("C_Login");
+        EXPECT_NO_THROW(signer.sign(Bytes(32, 2)));
+        EXPECT_EQ(reasons,
+                  std::vector<std::string>{std::string(messages::pin_after_reconnect_reason)});
+        // One login, with the PIN of the token that holds the certificate, on that token.
+        EXPECT_EQ(count_calls("C_Login"), logins + 1);
+        EXPECT_EQ(sessions_opened().back(), "slot=3");
+    }
+    expect_all_released();
+}
+
+}  // namespace
+}  // namespace quorvel

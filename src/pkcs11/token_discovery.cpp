@@ -8,6 +8,7 @@
 #include "pkcs11/token_objects.hpp"
 
 #include <fmt/format.h>
+#include <openssl/x509v3.h>
 
 #include <exception>
 #include <optional>
@@ -41,17 +42,13 @@ std::vector<PresentToken> present_tokens(const pkcs11::Module& module) {
     return tokens;
 }
 
-// The token in `slot` was left out of a listing of several without a login: it wants a typed
-// PIN and none was given.
-struct NoPinForToken {};
-// The token in `slot` is blank (not initialised): nothing on it to list, and no PIN to try.
-struct BlankToken {};
-
-// Logs in to the token in `slot` once and summarises its certificates that have a private key.
-// Among several tokens (`among_others`), one that wants a typed PIN is not tried without one.
+// Summarises the certificates of the token in `slot` that can sign. With `log_in`, logs in once
+// with `pin` and keeps those that have a private key. Without, nothing is typed or tried:
+// certificate objects are public, private keys are not, so the key is confirmed when the signer
+// logs in, and only certificates that are not an authority's are kept.
 std::vector<TokenCertificate> certificates_on(const pkcs11::Module& module, CK_SLOT_ID slot,
                                               std::string_view pin, const TokenPrompts& prompts,
-                                              bool among_others) {
+                                              bool log_in) {
     // From here on the destructor of `session` closes it (logout, close) on every path.
     Session session = token::open_read_only_session(module, slot);
     std::string label;
@@ -60,14 +57,10 @@ std::vector<TokenCertificate> certificates_on(const pkcs11::Module& module, CK_S
     try {
         const token::PinState state = token::read_pin_state(module, slot);
         label = state.label;
-        if (among_others && !state.initialised) {
-            throw BlankToken{};
+        if (log_in) {
+            token::confirm_warning(state, prompts);
+            token::user_login(session, state, pin, prompts);
         }
-        if (among_others && pin.empty() && !state.on_reader) {
-            throw NoPinForToken{};
-        }
-        token::confirm_warning(state, prompts);
-        token::user_login(session, state, pin, prompts);
     } catch (const Pkcs11Error& error) {
         // A login that this process already holds on the token (an active signer on the same
         // driver) is shared by every session of the process; the driver answers "already logged
@@ -85,12 +78,15 @@ std::vector<TokenCertificate> certificates_on(const pkcs11::Module& module, CK_S
     for (CK_OBJECT_HANDLE object : token::find_certificates(session)) {
         const token::CertificateObject cert = token::read_certificate_object(session, object);
         X509Ptr parsed = token::try_parse(cert.value);
-        if (!pkcs11::find_certificate_key(session, parsed.get(), cert.id)) {
+        if (log_in && !pkcs11::find_certificate_key(session, parsed.get(), cert.id)) {
             continue;
         }
         try {
             if (!parsed) {
                 parsed = parse_der_certificate(cert.value);
+            }
+            if (!log_in && X509_check_ca(parsed.get()) != 0) {
+                continue;
             }
             const CertificateInfo info = describe_certificate(parsed.get());
             found.push_back(TokenCertificate{to_hex(cert.id), info.subject_cn,
@@ -110,31 +106,44 @@ std::vector<TokenCertificate> discover_certificates(const std::string& driver_pa
                                                     const TokenPrompts& prompts) {
     // The module's destructor releases it on every path, success or failure.
     pkcs11::Module module = token::load_driver(driver_path);
-    const std::vector<CK_SLOT_ID> slots = module.slot_list(true);
-    if (slots.empty()) {
+    const std::vector<CK_SLOT_ID> present = module.slot_list(true);
+    if (present.empty()) {
         throw TokenNotFoundError();
     }
-    if (slots.size() == 1) {
-        return certificates_on(module, slots.front(), pin, prompts, false);
+    if (present.size() == 1) {
+        return certificates_on(module, present.front(), pin, prompts, true);
+    }
+    const std::vector<PresentToken> tokens = present_tokens(module);
+    if (tokens.empty()) {
+        throw TokenNotFoundError();
+    }
+    // A blank (uninitialised) token has nothing to list and no PIN; some drivers always show one.
+    std::vector<CK_SLOT_ID> slots;
+    for (const PresentToken& token : tokens) {
+        if (token.info && (token.info->flags & CKF_TOKEN_INITIALIZED) == 0) {
+            logger()->debug("a3_pkcs11.token_skipped slot={} reason=blank", token.slot);
+        } else {
+            slots.push_back(token.slot);
+        }
+    }
+    if (slots.size() <= 1) {
+        return certificates_on(module, slots.empty() ? tokens.front().slot : slots.front(), pin,
+                               prompts, true);
     }
 
+    // Several tokens: the PIN typed for one of them is tried on none. Each try a wrong PIN costs
+    // brings a token nearer to locking, and nothing tells which token the PIN is for; the signer
+    // logs in to the one that holds the chosen certificate.
     std::vector<TokenCertificate> found;
     bool any_read = false;
     std::exception_ptr first_failure;
     for (CK_SLOT_ID slot : slots) {
         try {
             std::vector<TokenCertificate> on_token =
-                certificates_on(module, slot, pin, prompts, true);
+                certificates_on(module, slot, pin, prompts, false);
             found.insert(found.end(), std::make_move_iterator(on_token.begin()),
                          std::make_move_iterator(on_token.end()));
             any_read = true;
-        } catch (const BlankToken&) {
-            logger()->info("a3_pkcs11.token_skipped slot={} reason=blank", slot);
-        } catch (const NoPinForToken&) {
-            logger()->info("a3_pkcs11.token_skipped slot={} reason=no_pin", slot);
-            if (!first_failure) {
-                first_failure = std::make_exception_ptr(TokenPinIncorrectError());
-            }
         } catch (const std::exception& error) {
             logger()->info("a3_pkcs11.token_skipped slot={} reason={}", slot, error.what());
             if (!first_failure) {

@@ -44,13 +44,13 @@ struct TokenCertificate {
     }
 };
 
-// Logs in once to each token present with `pin`, in slot order, and summarises every certificate
-// that has a private key of the same CKA_ID, in token order (expired ones included). With several
-// tokens, a blank (uninitialised) token is passed over, and a token that cannot be read (pulled
-// out meanwhile, PIN refused, login declined, no PIN for a token without keypad, which is then
-// not tried) is left out, its failure thrown only when no token could be read; one token behaves
-// as the only one. TokenNotFoundError when
-// no slot holds a token. Releases everything before returning, on every path.
+// The certificates that can sign on the tokens present, in slot order, then token order
+// (expired ones included). One token: logs in once with `pin` and keeps those that have a private
+// key of the same CKA_ID. Several: logs in to none, so that no token spends a try on a PIN typed
+// for another; lists each token's certificates that are not an authority's, passes over blank
+// tokens and leaves out a token that cannot be read (pulled out meanwhile, PIN locked), throwing
+// its failure only when no token could be read. TokenNotFoundError when no slot holds a token.
+// Releases everything before returning, on every path.
 std::vector<TokenCertificate> discover_certificates(const std::string& driver_path,
                                                     std::string_view pin,
                                                     const TokenPrompts& prompts = {});

@@ -74,22 +74,15 @@ TEST_F(TokenSlotsTest, ListingNamesEveryTokenPresentInSlotOrder) {
     expect_all_released();
 }
 
-TEST_F(TokenSlotsTest, DiscoveryGivesTheCertificatesOfEveryTokenWithTheirSlot) {
-    struct Case {
-        const char* name;
-        std::string pin;
-        std::vector<std::string> ids;  // in slot order, then token order
-        std::vector<CK_SLOT_ID> slots;
-        std::vector<std::string> labels;
-    } cases[] = {
-        // The same PIN on every token: all are read.
-        {"one PIN for all", PIN_ONE, {"01"}, {1}, {"Um"}},
-        // A token that refuses the PIN is left out; the others are still listed.
-        {"PIN of the last token", PIN_THREE, {"0c"}, {3}, {"Tres"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<TokenCertificate> found = discover_certificates(FAKE, c.pin);
+TEST_F(TokenSlotsTest, DiscoveryListsEveryTokenWithoutTryingThePinOnAny) {
+    // A root certificate kept on the first token is an authority's: it is not offered.
+    add_cert(1, "ca", TestPki::shared().root().cert_der());
+    // Whatever was typed, and for whichever token: the same listing, and no login anywhere, so
+    // that no token spends a try on a PIN meant for another.
+    for (const char* pin : {PIN_ONE, PIN_THREE, "9999", ""}) {
+        SCOPED_TRACE(std::string("PIN ") + pin);
+        const long logins = count_calls("C_Login");
+        const std::vector<TokenCertificate> found = discover_certificates(FAKE, pin);
         std::vector<std::string> ids;
         std::vector<CK_SLOT_ID> slots;
         std::vector<std::string> labels;
@@ -98,55 +91,51 @@ TEST_F(TokenSlotsTest, DiscoveryGivesTheCertificatesOfEveryTokenWithTheirSlot) {
             slots.push_back(cert.slot);
             labels.push_back(cert.token_label);
         }
-        EXPECT_EQ(ids, c.ids);
-        EXPECT_EQ(slots, c.slots);
-        EXPECT_EQ(labels, c.labels);
-        EXPECT_EQ(sessions_opened(), (std::vector<std::string>{"slot=1", "slot=2", "slot=3"}));
+        // The key is confirmed when the signer logs in, so the certificate without one (0d) is
+        // listed too.
+        EXPECT_EQ(ids, (std::vector<std::string>{"01", "0c", "0d"}));
+        EXPECT_EQ(slots, (std::vector<CK_SLOT_ID>{1, 3, 3}));
+        EXPECT_EQ(labels, (std::vector<std::string>{"Um", "Tres", "Tres"}));
+        EXPECT_EQ(found[0].subject_cn, "Ana");
+        EXPECT_EQ(found[1].subject_cn, "Bruno");
+        EXPECT_EQ(count_calls("C_Login"), logins);
         expect_all_released();
-        fake_reset();
-        SetUp();
     }
+    EXPECT_EQ(count_calls("C_Login"), 0);
 
-    // With the empty token's PIN matching, every token is read and the certificates of the last
-    // come after those of the first.
-    fake_reset();
-    fake_add_token(1, "Um", PIN_ONE);
-    add_pair(1, "01", ana);
-    fake_add_token(2, "Vazio", PIN_ONE);
-    fake_add_token(3, "Tres", PIN_ONE);
-    add_pair(3, "0c", bruno);
-    const std::vector<TokenCertificate> all = discover_certificates(FAKE, PIN_ONE);
-    ASSERT_EQ(all.size(), 2U);
-    EXPECT_EQ(all[0].subject_cn, "Ana");
-    EXPECT_EQ(all[0].slot, 1UL);
-    EXPECT_EQ(all[1].subject_cn, "Bruno");
-    EXPECT_EQ(all[1].slot, 3UL);
-    EXPECT_EQ(all[1].token_label, "Tres");
-    EXPECT_EQ(count_calls("C_Login"), 3);
+    // The one token left: logged in to once, and only certificates with a key are offered.
+    fake_set_token_present(2, 0);
+    fake_set_token_present(3, 0);
+    const std::vector<TokenCertificate> alone = discover_certificates(FAKE, PIN_ONE);
+    ASSERT_EQ(alone.size(), 1U);
+    EXPECT_EQ(alone[0].cert_id_hex, "01");
+    EXPECT_EQ(count_calls("C_Login"), 1);
     expect_all_released();
 }
 
 TEST_F(TokenSlotsTest, DiscoveryFailsOnlyWhenNoTokenCanBeRead) {
-    // Every token refuses the PIN: the first refusal is the answer.
-    EXPECT_THROW(discover_certificates(FAKE, "9999"), TokenPinIncorrectError);
+    // Every token's PIN is locked: the first token's answer is the listing's.
+    for (unsigned long slot : {1UL, 2UL, 3UL}) {
+        fake_set_token_flags(slot, CKF_USER_PIN_LOCKED);
+    }
+    EXPECT_THROW(discover_certificates(FAKE, PIN_ONE), TokenLockedError);
     expect_all_released();
 
-    // No PIN: the tokens without keypad are not tried at all.
-    fake_reset();
-    SetUp();
-    EXPECT_THROW(discover_certificates(FAKE, ""), TokenPinIncorrectError);
+    // One token still readable: it alone is listed.
+    fake_set_token_flags(3, 0);
+    const auto found = discover_certificates(FAKE, PIN_ONE);
+    ASSERT_EQ(found.size(), 2U);
+    EXPECT_EQ(found[0].cert_id_hex, "0c");
     EXPECT_EQ(count_calls("C_Login"), 0);
     expect_all_released();
 
-    // A keypad on the last token: it alone is read, on the reader.
-    fake_reset();
-    SetUp();
+    // A keypad on the last token: listed like the others, nothing asked on the reader.
+    fake_set_token_flags(1, 0);
+    fake_set_token_flags(2, 0);
     fake_set_token_flags(3, CKF_PROTECTED_AUTHENTICATION_PATH);
     EXPECT_TRUE(token_has_pin_pad(FAKE));
-    const auto found = discover_certificates(FAKE, "");
-    ASSERT_EQ(found.size(), 1U);
-    EXPECT_EQ(found[0].cert_id_hex, "0c");
-    EXPECT_EQ(count_calls("C_Login"), 1);
+    EXPECT_EQ(discover_certificates(FAKE, "").size(), 3U);
+    EXPECT_EQ(count_calls("C_Login"), 0);
     expect_all_released();
 
     // No token at all: the same answer as with a single driver slot.
@@ -173,7 +162,7 @@ TEST_F(TokenSlotsTest, ATokenThatVanishesDuringDiscoveryIsLeftOut) {
     fake_fail_call(fake_call_count() + open_first + 1, CKR_TOKEN_NOT_PRESENT);
 
     const auto found = discover_certificates(FAKE, PIN_THREE);
-    ASSERT_EQ(found.size(), 1U);
+    ASSERT_EQ(found.size(), 2U);
     EXPECT_EQ(found[0].cert_id_hex, "0c");
     EXPECT_EQ(found[0].slot, 3UL);
     expect_all_released();

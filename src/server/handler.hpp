@@ -60,7 +60,7 @@ private:
 BoundSignerHandler make_handler(AgentState& cfg,
                                 std::chrono::system_clock::time_point service_start);
 
-// What the connection does after the head: answer at once, read and drop the body first (a
+// What the request driver does after the head: answer at once, read and drop the body first (a
 // refused request), or read the body of a signature request into sign().
 struct NextStep {
     enum class Kind { respond, drain, read_sign_body };

@@ -23,7 +23,7 @@ struct ByteChain {
     std::shared_ptr<const void> owner;
 
     std::size_t size() const;
-    // The pieces in one buffer (tests, and answers made without a socket).
+    // The pieces in one buffer (tests, and Response::whole()).
     Bytes joined() const;
     // One buffer as a chain of one piece.
     static std::shared_ptr<const ByteChain> of(std::shared_ptr<const Bytes> bytes);

@@ -1,10 +1,11 @@
-// Raw request bytes through the head parser and the request handling, as a connection would see
-// them. Checks that every answer is well framed and that the parser gives the same result however
-// the bytes are split.
+// Raw request bytes through the head parser and the service's request driver, on a client held
+// in memory. Checks that every answer is well framed and that the parser, and the driver, give the
+// same result however the bytes are split.
 
 #include "core/logging.hpp"
 #include "server/handler.hpp"
 #include "server/http_parser.hpp"
+#include "server/memory_service.hpp"
 #include "state/agent_state.hpp"
 
 #include <cstdint>
@@ -25,7 +26,7 @@ http::ParserLimits fuzz_limits() {
     return limits;
 }
 
-const BoundSignerHandler& server() {
+MemoryService& service() {
     static AgentState* cfg = [] {
         logging::set_level(spdlog::level::off);
         auto* c = new AgentState();
@@ -36,7 +37,12 @@ const BoundSignerHandler& server() {
         return c;
     }();
     static const BoundSignerHandler handler = make_handler(*cfg, std::chrono::system_clock::now());
-    return handler;
+    static MemoryService* memory = [] {
+        ServerLimits limits;
+        limits.parser = fuzz_limits();
+        return new MemoryService(handler, limits);
+    }();
+    return *memory;
 }
 
 void require(bool condition) {
@@ -96,11 +102,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(whole.parser.rejection().message == split.parser.rejection().message);
     }
 
-    const std::string response = handle_raw_request(input, server(), fuzz_limits());
+    const bool head_request = whole.result == http::RequestParser::Result::complete &&
+                              whole.parser.head().method == "HEAD";
+    const std::string response = service().exchange(input);
     require(response.empty() == (whole.result == http::RequestParser::Result::empty));
     if (!response.empty()) {
-        check_framing(response, whole.result == http::RequestParser::Result::complete &&
-                                    whole.parser.head().method == "HEAD");
+        check_framing(response, head_request);
+    }
+    // The same bytes in two writes: the body, if any, now partly comes from the stream.
+    const std::size_t cut = size ? data[0] % (size + 1) : 0;
+    const std::string in_two = service().exchange({input.substr(0, cut), input.substr(cut)});
+    require(in_two.empty() == response.empty());
+    if (!in_two.empty()) {
+        check_framing(in_two, head_request);
+        require(in_two.compare(0, 12, response, 0, 12) == 0);  // the same status line
     }
     return 0;
 }

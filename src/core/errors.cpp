@@ -17,82 +17,63 @@ std::string expired_message(std::chrono::sys_seconds at) {
 
 }  // namespace
 
-SignerError::SignerError() : SignerError("INTERNAL_ERROR", 500, "Erro interno do assinador.") {}
+SignerError::SignerError() : SignerError("INTERNAL_ERROR", "Erro interno do assinador.") {}
 
-SignerError::SignerError(std::string error_code, int http_status, std::string user_message)
+SignerError::SignerError(std::string error_code, std::string user_message)
     : std::runtime_error(user_message),
       error_code_(std::move(error_code)),
-      http_status_(http_status),
       user_message_(std::move(user_message)) {}
 
 CertificateNotConfiguredError::CertificateNotConfiguredError()
-    : SignerError("CERTIFICATE_NOT_CONFIGURED", 503,
+    : SignerError("CERTIFICATE_NOT_CONFIGURED",
                   "Nenhum certificado configurado. Abra o quorvel e configure o certificado (A1 "
                   "ou A3).") {}
 
 InvalidDocumentError::InvalidDocumentError()
-    : SignerError("INVALID_DOCUMENT", 422, "Documento inválido ou vazio.") {}
+    : SignerError("INVALID_DOCUMENT", "Documento inválido ou vazio.") {}
 
 SignatureDeclinedError::SignatureDeclinedError(const std::string& detail)
     : SignerError(
-          "SIGNATURE_DECLINED", 403,
+          "SIGNATURE_DECLINED",
           message_or_default(detail, "Assinatura recusada ou não confirmada pelo utilizador.")) {}
 
 SignaturePendingError::SignaturePendingError()
-    : SignerError("SIGNATURE_PENDING", 429, "Há assinaturas demais aguardando confirmação.") {}
-
-Pkcs11LibraryMissingError::Pkcs11LibraryMissingError(const std::string& detail)
-    : SignerError("PKCS11_LIBRARY_MISSING", 500,
-                  message_or_default(
-                      detail,
-                      "Suporte a token A3 indisponível: o componente de acesso a tokens PKCS#11 "
-                      "não está instalado nesta instalação. Reinstale o quorvel com suporte a "
-                      "A3.")) {}
+    : SignerError("SIGNATURE_PENDING", "Há assinaturas demais aguardando confirmação.") {}
 
 Pkcs11DriverNotFoundError::Pkcs11DriverNotFoundError(const std::string& detail)
-    : SignerError("PKCS11_DRIVER_NOT_FOUND", 422,
+    : SignerError("PKCS11_DRIVER_NOT_FOUND",
                   message_or_default(detail,
                                      "Driver do token (PKCS#11) não encontrado ou inválido. "
                                      "Instale o gerenciador do fabricante e selecione a "
                                      "biblioteca correta.")) {}
 
 TokenNotFoundError::TokenNotFoundError(const std::string& detail)
-    : SignerError("TOKEN_NOT_FOUND", 422,
+    : SignerError("TOKEN_NOT_FOUND",
                   message_or_default(detail,
                                      "Nenhum token A3 detectado. Conecte o dispositivo USB e "
                                      "tente novamente.")) {}
 
 TokenPinIncorrectError::TokenPinIncorrectError(const std::string& detail)
-    : SignerError("TOKEN_PIN_INCORRECT", 422,
-                  message_or_default(detail, "PIN do token incorreto.")) {}
+    : SignerError("TOKEN_PIN_INCORRECT", message_or_default(detail, "PIN do token incorreto.")) {}
 
 TokenLockedError::TokenLockedError(const std::string& detail)
-    : SignerError("TOKEN_LOCKED", 422,
+    : SignerError("TOKEN_LOCKED",
                   message_or_default(detail,
                                      "Token bloqueado por excesso de tentativas de PIN. "
                                      "Desbloqueie com o PUK no gerenciador do fabricante.")) {}
 
 CertificateInvalidError::CertificateInvalidError(const std::string& detail)
-    : SignerError("CERTIFICATE_INVALID", 422,
+    : SignerError("CERTIFICATE_INVALID",
                   message_or_default(detail, "Certificado inválido ou corrompido.")) {}
 
 SignFailedError::SignFailedError(const std::string& detail)
-    : SignerError("SIGN_FAILED", 500,
+    : SignerError("SIGN_FAILED",
                   message_or_default(detail, "Falha ao realizar a assinatura digital.")) {}
 
 InvalidRequestError::InvalidRequestError(const std::string& detail)
-    : SignerError("INVALID_REQUEST", 422, message_or_default(detail, "Requisição inválida.")) {}
+    : SignerError("INVALID_REQUEST", message_or_default(detail, "Requisição inválida.")) {}
 
 CertificateExpiredError::CertificateExpiredError(std::chrono::sys_seconds expired_at)
-    : SignerError("CERTIFICATE_EXPIRED", 422, expired_message(expired_at)),
-      expired_at_(expired_at) {}
-
-boost::json::object error_to_dict(const SignerError& exc, const std::string& request_id) {
-    boost::json::object body;
-    body["error"] = exc.error_code();
-    body["message"] = exc.user_message();
-    body["request_id"] = request_id;
-    return body;
-}
+    : SignerError("CERTIFICATE_EXPIRED", expired_message(expired_at)), expired_at_(expired_at) {}
 
 }  // namespace quorvel

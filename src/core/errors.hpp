@@ -1,29 +1,25 @@
 #pragma once
 
-#include <boost/json/object.hpp>
-
 #include <chrono>
 #include <stdexcept>
 #include <string>
 
 namespace quorvel {
 
-// Root of every expected failure: a machine code, the HTTP status that carries it and a
-// Portuguese message for the user. what() is always the user message.
+// Root of every expected failure: a machine code and a Portuguese message for the user. what()
+// is always the user message.
 class SignerError : public std::runtime_error {
 public:
     SignerError();
 
     const std::string& error_code() const noexcept { return error_code_; }
-    int http_status() const noexcept { return http_status_; }
     const std::string& user_message() const noexcept { return user_message_; }
 
 protected:
-    SignerError(std::string error_code, int http_status, std::string user_message);
+    SignerError(std::string error_code, std::string user_message);
 
 private:
     std::string error_code_;
-    int http_status_;
     std::string user_message_;
 };
 
@@ -45,18 +41,13 @@ public:
     explicit SignatureDeclinedError(const std::string& detail = {});
 };
 
-// Too many signature requests are already waiting for the user (status 429).
+// Too many signature requests are already waiting for the user.
 class SignaturePendingError : public SignerError {
 public:
     SignaturePendingError();
 };
 
 // Errors with an optional detail: a non-empty detail replaces the default message.
-class Pkcs11LibraryMissingError : public SignerError {
-public:
-    explicit Pkcs11LibraryMissingError(const std::string& detail = {});
-};
-
 class Pkcs11DriverNotFoundError : public SignerError {
 public:
     explicit Pkcs11DriverNotFoundError(const std::string& detail = {});
@@ -109,8 +100,5 @@ class InvalidValueError : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
 };
-
-// The JSON error envelope: "error", "message", "request_id", in this order.
-boost::json::object error_to_dict(const SignerError& exc, const std::string& request_id);
 
 }  // namespace quorvel

@@ -8,7 +8,7 @@
 #include "server/base64.hpp"
 #include "server/http_response.hpp"
 #include "server/json_writer.hpp"
-#include "server/sign_exchange.hpp"
+#include "server/logs.hpp"
 
 #include <fmt/format.h>
 
@@ -19,13 +19,6 @@ namespace quorvel {
 namespace {
 
 namespace bj = boost::json;
-
-constexpr std::string_view NONE_TEXT = "\u2014";  // a missing value in log lines
-
-const std::shared_ptr<spdlog::logger>& handler_log() {
-    static const auto logger = logging::get("quorvel.server.handler");
-    return logger;
-}
 
 // A JSON value as it appears in a log line: strings as themselves, yes/no as True/False.
 std::string value_text(const bj::value& value) {
@@ -132,46 +125,6 @@ std::size_t drain_length(const http::RequestHead& head) {
     return static_cast<std::size_t>(std::min(*length, MAX_BODY_BYTES));
 }
 
-std::size_t ByteChain::size() const {
-    std::size_t total = 0;
-    for (const ByteView piece : pieces) {
-        total += piece.size();
-    }
-    return total;
-}
-
-Bytes ByteChain::joined() const {
-    Bytes out;
-    out.reserve(size());
-    for (const ByteView piece : pieces) {
-        out.insert(out.end(), piece.begin(), piece.end());
-    }
-    return out;
-}
-
-std::shared_ptr<const ByteChain> ByteChain::of(std::shared_ptr<const Bytes> bytes) {
-    auto chain = std::make_shared<ByteChain>();
-    chain->pieces.emplace_back(*bytes);
-    chain->owner = std::move(bytes);
-    return chain;
-}
-
-std::string Response::whole() const {
-    std::string out = text;
-    if (stream) {
-        base64::append(out, stream->joined());
-    }
-    out += tail;
-    return out;
-}
-
-std::size_t MemoryBodySource::read_some(char* dst, std::size_t size) {
-    const std::size_t n = std::min(size, data_.size());
-    std::copy_n(data_.data(), n, dst);
-    data_.remove_prefix(n);
-    return n;
-}
-
 BoundSignerHandler make_handler(AgentState& cfg,
                                 std::chrono::system_clock::time_point service_start) {
     return BoundSignerHandler(cfg, service_start);
@@ -209,67 +162,10 @@ bool BoundSignerHandler::host_allowed(std::string_view host) const {
     return listen_host_ == "::1" ? lower == "[::1]" : lower == "127.0.0.1";
 }
 
-std::string BoundSignerHandler::handle(const http::RequestHead& head, BodySource& body) const {
-    SignerHandler handler(*this, head);
-    const NextStep next = handler.begin();
-    if (next.kind == NextStep::Kind::drain) {
-        std::size_t left = next.body_bytes;
-        char scratch[64 * 1024];
-        while (left > 0) {
-            const std::size_t n = body.read_some(scratch, std::min(left, sizeof scratch));
-            if (n == 0) {
-                break;
-            }
-            left -= n;
-        }
-        handler.after_drain();
-    } else if (next.kind == NextStep::Kind::read_sign_body) {
-        SignExchange& sign = handler.sign();
-        std::string piece(std::min<std::size_t>(next.body_bytes, 256 * 1024), '\0');
-        for (std::size_t received = 0; received < next.body_bytes;) {
-            const std::size_t n =
-                body.read_some(piece.data(), std::min(piece.size(), next.body_bytes - received));
-            if (n == 0) {
-                break;  // cut short: what came is read as the whole body
-            }
-            received += n;
-            sign.feed(std::string_view(piece.data(), n));
-        }
-        if (const auto pending = sign.finish_body()) {
-            config().confirmations.submit(pending);
-            if (sign.answered(pending->wait())) {
-                sign.sign();
-            }
-        }
-        sign.respond();
-    }
-    return handler.take_response().whole();
-}
-
 std::string BoundSignerHandler::reject(const http::ParserRejection& rejection) const {
     const bool logged = refusals_->admit(handler_log(), ERROR_PAGE_LOG_KEY, spdlog::level::info);
     return error_page_response(rejection.status, rejection.message, rejection.request_line, true,
                                logged);
-}
-
-std::string handle_raw_request(std::string_view request, const BoundSignerHandler& server,
-                               const http::ParserLimits& limits) {
-    http::RequestParser parser(limits);
-    std::size_t consumed = 0;
-    auto result = parser.feed(request, consumed);
-    if (result == http::RequestParser::Result::need_more) {
-        result = parser.finish();
-    }
-    switch (result) {
-        case http::RequestParser::Result::complete: {
-            MemoryBodySource body(request.substr(consumed));
-            return server.handle(parser.head(), body);
-        }
-        case http::RequestParser::Result::rejected:
-            return server.reject(parser.rejection());
-        default:
-            return {};
-    }
 }
 
 std::string error_page_response(int status, const std::string& message,
@@ -380,9 +276,9 @@ NextStep SignerHandler::answer_post() {
         send_json(404, body);
         return {};
     }
-    sign_ = std::make_unique<SignExchange>(*this);
+    sign_ = std::make_unique<SignExchange>(config(), head_, arrival_ + server_.confirm_timeout());
     if (!sign_->start()) {
-        sign_->respond();
+        answer_sign();
         return {};
     }
     return {NextStep::Kind::read_sign_body, sign_->body_length()};
@@ -432,6 +328,12 @@ void SignerHandler::after_drain() {
     body["error"] = "FORBIDDEN";
     body["message"] = refusal_message_;
     send_json(refusal_status_, body);
+}
+
+void SignerHandler::answer_sign() {
+    if (const std::optional<JsonAnswer> answer = sign_->answer()) {
+        send_json(answer->status, answer->body, answer->large ? &*answer->large : nullptr);
+    }
 }
 
 void SignerHandler::send_status_line(int status) {

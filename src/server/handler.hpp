@@ -1,14 +1,13 @@
 #pragma once
 
 // Request handling of the loopback service: dispatch by method and path, the Host and Origin
-// checks, CORS, the JSON answers and the endpoints. A request is handled in steps that the
-// connection (or, without a socket, handle_raw_request) drives: nothing here touches a socket or
-// waits.
+// checks, CORS, the JSON answers and the endpoints. A request is handled in steps that the request
+// driver takes: nothing here touches a socket or waits.
 
-#include "core/bytes.hpp"
 #include "core/logging.hpp"
 #include "server/http_parser.hpp"
-#include "server/sign_body.hpp"
+#include "server/response.hpp"
+#include "server/sign_exchange.hpp"
 #include "state/agent_state.hpp"
 
 #include <boost/json/object.hpp>
@@ -22,55 +21,6 @@
 #include <vector>
 
 namespace quorvel {
-
-// Largest request body the service reads: the sign endpoint's limit and the bound on draining.
-inline constexpr long long MAX_BODY_BYTES = 52428800;
-
-// Bytes that follow one another without being joined into one buffer: views into buffers that
-// `owner` keeps alive (a signed envelope is its header, the document from its own buffer, and the
-// rest).
-struct ByteChain {
-    std::vector<ByteView> pieces;
-    std::shared_ptr<const void> owner;
-
-    std::size_t size() const;
-    // The pieces in one buffer (tests, and answers made without a socket).
-    Bytes joined() const;
-    // One buffer as a chain of one piece.
-    static std::shared_ptr<const ByteChain> of(std::shared_ptr<const Bytes> bytes);
-};
-
-// An answer ready to be sent: `text`, then the base64 of `stream` (encoded while it is sent, as
-// it can run to tens of MiB), then `tail`. Empty when nothing is to be sent.
-struct Response {
-    std::string text;
-    std::shared_ptr<const ByteChain> stream;
-    std::string tail;
-
-    bool empty() const { return text.empty() && !stream && tail.empty(); }
-    // The whole answer in one text (tests, and requests handled without a socket).
-    std::string whole() const;
-};
-
-// The bytes that follow a request head, as the client sends them; used where a request is handled
-// without a socket.
-class BodySource {
-public:
-    virtual ~BodySource() = default;
-    // Reads at least one and at most `size` bytes into `dst`; 0 means the stream has ended.
-    virtual std::size_t read_some(char* dst, std::size_t size) = 0;
-};
-
-// A body held in memory.
-class MemoryBodySource final : public BodySource {
-public:
-    explicit MemoryBodySource(std::string_view data) : data_(data) {}
-    std::size_t read_some(char* dst, std::size_t size) override;
-    std::size_t remaining() const { return data_.size(); }
-
-private:
-    std::string_view data_;
-};
 
 // The request handling bound to one server's shared state: every connection the server accepts
 // is handled with the same state, service start instant and listening address.
@@ -87,10 +37,6 @@ public:
     std::chrono::milliseconds confirm_timeout() const { return confirm_timeout_; }
     void set_confirm_timeout(std::chrono::milliseconds timeout) { confirm_timeout_ = timeout; }
 
-    // The complete answer to a request whose head the parser accepted, reading its body from
-    // `body` and waiting (blocking) for the user where a signature asks for it. Failures that no
-    // endpoint answers (a certificate that cannot be described) escape.
-    std::string handle(const http::RequestHead& head, BodySource& body) const;
     // The parser's own error page for a request it refused.
     std::string reject(const http::ParserRejection& rejection) const;
 
@@ -114,28 +60,13 @@ private:
 BoundSignerHandler make_handler(AgentState& cfg,
                                 std::chrono::system_clock::time_point service_start);
 
-// Parses `request` (head and body together) and handles it as a connection would, without a
-// socket. Returns the response bytes; empty when the request is empty and would be dropped.
-std::string handle_raw_request(std::string_view request, const BoundSignerHandler& server,
-                               const http::ParserLimits& limits = {});
-
-// A top-level string member of an answer whose value is the base64 of `bytes`. The text is
-// encoded while the answer is sent instead of being held in the JSON object: the signed envelope
-// of a large document runs to tens of MiB. The object carries a placeholder member under `key`.
-struct Base64Member {
-    std::string_view key;
-    std::shared_ptr<const ByteChain> bytes;
-};
-
-// What the connection does after the head: answer at once, read and drop the body first (a
+// What the request driver does after the head: answer at once, read and drop the body first (a
 // refused request), or read the body of a signature request into sign().
 struct NextStep {
     enum class Kind { respond, drain, read_sign_body };
     Kind kind = Kind::respond;
     std::size_t body_bytes = 0;  // for drain and read_sign_body
 };
-
-class SignExchange;
 
 // One request on one connection.
 class SignerHandler {
@@ -152,6 +83,8 @@ public:
     void after_drain();
     // The signature request of a read_sign_body step.
     SignExchange& sign() { return *sign_; }
+    // Writes the signature request's decided answer (none for a client that went away).
+    void answer_sign();
 
     // The answer written so far, handed over (the handler keeps nothing).
     Response take_response() { return std::move(out_); }

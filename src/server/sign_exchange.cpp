@@ -8,7 +8,9 @@
 #include "crypto/certificate.hpp"
 #include "crypto/signer.hpp"
 #include "server/base64.hpp"
-#include "server/handler.hpp"
+#include "server/error_answer.hpp"
+#include "server/logs.hpp"
+#include "state/agent_state.hpp"
 
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
@@ -21,13 +23,6 @@ namespace quorvel {
 namespace {
 
 namespace bj = boost::json;
-
-constexpr const char* NONE_TEXT = "\u2014";
-
-const std::shared_ptr<spdlog::logger>& handler_log() {
-    static const auto logger = logging::get("quorvel.server.handler");
-    return logger;
-}
 
 const char* kind_name(bj::kind kind) {
     switch (kind) {
@@ -70,14 +65,16 @@ std::string new_request_id() {
 
 }  // namespace
 
-SignExchange::SignExchange(SignerHandler& http) : http_(http) {}
+SignExchange::SignExchange(AgentState& config, const http::RequestHead& head,
+                           std::chrono::steady_clock::time_point answer_deadline)
+    : config_(config), head_(head), answer_deadline_(answer_deadline) {}
 
 SignExchange::~SignExchange() = default;
 
 bool SignExchange::start() {
     request_id_ = new_request_id();
     try {
-        const auto length = http::parse_whole_number(http_.header("Content-Length").value_or("0"));
+        const auto length = http::parse_whole_number(head_.header("Content-Length").value_or("0"));
         if (!length) {
             throw InvalidRequestError("Content-Length inválido.");
         }
@@ -90,15 +87,15 @@ bool SignExchange::start() {
         body_length_ = static_cast<std::size_t>(*length);
         // A place in line is taken before the body is read, so that a full line costs the client
         // nothing more than its head. The document is at most three quarters of the body.
-        const std::string origin(http_.header("Origin").value_or(""));
-        place_ = http_.config().confirmations.admit(origin, body_length_ / 4 * 3);
+        const std::string origin(head_.header("Origin").value_or(""));
+        place_ = config_.confirmations.admit(origin, body_length_ / 4 * 3);
         if (!place_) {
             const SignaturePendingError error;
             handler_log()->warn("sign.error code={} request_id={}", error.error_code(),
                                 request_id_);
             // Not a signature attempt: the statistics are left alone.
             decided_ = true;
-            status_ = error.http_status();
+            status_ = http_status(error);
             answer_ = error_to_dict(error, request_id_);
             return false;
         }
@@ -146,19 +143,18 @@ std::shared_ptr<PendingConfirmation> SignExchange::finish_body() {
         handler_log()->info("sign.request request_id={} document={} doc_bytes={}", request_id_,
                             display_name_, document_->size());
 
-        signer_ = http_.config().active_signer();
+        signer_ = config_.active_signer();
         if (!signer_) {
             throw CertificateNotConfiguredError();
         }
         ConfirmationRequest request;
         request.request_id = request_id_;
-        request.origin = std::string(http_.header("Origin").value_or(""));
+        request.origin = std::string(head_.header("Origin").value_or(""));
         request.display_name = display_name_;
         request.document = document_;
         request.digest = document_sha256_.value_or(Bytes{});
         request.signer = signer_;
-        pending_ = std::make_shared<PendingConfirmation>(
-            std::move(request), http_.arrival() + http_.server().confirm_timeout());
+        pending_ = std::make_shared<PendingConfirmation>(std::move(request), answer_deadline_);
         return pending_;
     } catch (...) {
         fail(std::current_exception());
@@ -182,7 +178,7 @@ bool SignExchange::answered(ConfirmationOutcome outcome) {
         }
         // The user saw the certificate of the signer taken when the request arrived; another one
         // must not sign in its name.
-        if (http_.config().active_signer() != signer_) {
+        if (config_.active_signer() != signer_) {
             handler_log()->info("sign.certificate_changed request_id={}", request_id_);
             throw SignatureDeclinedError("O certificado mudou; repita a assinatura.");
         }
@@ -222,7 +218,7 @@ void SignExchange::sign() noexcept {
             chain.emplace_back(base64::encode(cert_to_der(extra.get())));
         }
 
-        http_.config().stats.record_sign(display_name_, stats_local_text(signing_instant), true);
+        config_.stats.record_sign(display_name_, stats_local_text(signing_instant), true);
 
         const CertificateInfo info = describe_certificate(cert);
         const std::string algorithm = api_signature_algorithm_name(X509_get0_pubkey(cert));
@@ -251,10 +247,9 @@ void SignExchange::fail(const std::exception_ptr& failure) noexcept {
             std::rethrow_exception(failure);
         } catch (const SignerError& e) {
             handler_log()->warn("sign.error code={} request_id={}", e.error_code(), request_id_);
-            http_.config().stats.record_sign(body_name_.value_or(NONE_TEXT),
-                                             stats_local_text(std::chrono::system_clock::now()),
-                                             false);
-            status_ = e.http_status();
+            config_.stats.record_sign(body_name_.value_or(std::string(NONE_TEXT)),
+                                      stats_local_text(std::chrono::system_clock::now()), false);
+            status_ = http_status(e);
             answer_ = error_to_dict(e, request_id_);
         } catch (...) {
             handler_log()->error(
@@ -269,21 +264,20 @@ void SignExchange::fail(const std::exception_ptr& failure) noexcept {
     }
 }
 
-void SignExchange::respond() {
+std::optional<JsonAnswer> SignExchange::answer() {
     place_.reset();
     if (silent_) {
-        return;
+        return std::nullopt;
     }
     if (!decided_) {
         fail(std::make_exception_ptr(std::logic_error("the sign request ended without an answer")));
     }
+    JsonAnswer decided{status_, std::move(answer_), std::nullopt};
     if (status_ == 200 && envelope_) {
-        const Base64Member large{"signed_bytes", envelope_};
-        http_.send_json(status_, answer_, &large);
-    } else {
-        http_.send_json(status_, answer_);
+        decided.large = Base64Member{"signed_bytes", std::move(envelope_)};
     }
     envelope_.reset();
+    return decided;
 }
 
 }  // namespace quorvel

@@ -1,15 +1,18 @@
 #pragma once
 
 // POST /sign on its way through the service: the head's checks and a place in line, the body read
-// in pieces as it arrives, the question to the user, the signature and the answer. The connection
-// calls each step in turn; nothing here touches a socket or waits.
+// in pieces as it arrives, the question to the user, the signature and the answer. The request
+// driver calls each step in turn; nothing here touches a socket or waits.
 
 #include "core/bytes.hpp"
+#include "server/http_parser.hpp"
+#include "server/response.hpp"
 #include "server/sign_body.hpp"
 #include "state/confirmation.hpp"
 
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -18,20 +21,24 @@
 
 namespace quorvel {
 
-struct ByteChain;
-
-class SignerHandler;
+class AgentState;
 class Signer;
 
+// Largest request body the service reads: the sign endpoint's limit and the bound on draining.
+inline constexpr long long MAX_BODY_BYTES = 52428800;
+
+// One signature request, from its head to its answer.
 class SignExchange {
 public:
-    explicit SignExchange(SignerHandler& http);
+    // `head` outlives the exchange; the user may be asked until `answer_deadline`.
+    SignExchange(AgentState& config, const http::RequestHead& head,
+                 std::chrono::steady_clock::time_point answer_deadline);
     ~SignExchange();
     SignExchange(const SignExchange&) = delete;
     SignExchange& operator=(const SignExchange&) = delete;
 
     // The head's part: the request identifier, the Content-Length checks and a place in the line
-    // of requests waiting for the user. False when the answer is decided already (respond()).
+    // of requests waiting for the user. False when the answer is decided already (answer()).
     bool start();
     // How many body bytes the client announced (after start() returned true).
     std::size_t body_length() const { return body_length_; }
@@ -44,20 +51,22 @@ public:
     // user, or nullptr when the answer is decided already.
     std::shared_ptr<PendingConfirmation> finish_body();
     // The question has been settled. True when the signature goes ahead (sign(), then
-    // respond()); otherwise the answer is decided (none at all for a client that went away).
+    // answer()); otherwise the answer is decided (none at all for a client that went away).
     bool answered(ConfirmationOutcome outcome);
     // The signature and everything the answer needs from the signer. It may take seconds on a
     // token: the service runs it off its own thread.
     void sign() noexcept;
-    // Writes the decided answer through the handler.
-    void respond();
+    // The decided answer; none for a client that went away.
+    std::optional<JsonAnswer> answer();
 
     const std::string& request_id() const { return request_id_; }
 
 private:
     void fail(const std::exception_ptr& failure) noexcept;
 
-    SignerHandler& http_;
+    AgentState& config_;
+    const http::RequestHead& head_;
+    const std::chrono::steady_clock::time_point answer_deadline_;
     std::string request_id_;
     std::size_t body_length_ = 0;
     std::optional<ConfirmationQueue::Admission> place_;

@@ -2,15 +2,16 @@
 // resolvable, and every error the agent's code can answer with must be described under its
 // HTTP status.
 //
-// Usage: node lint_openapi.mjs <openapi.yaml> <src/core/errors.cpp> <node_modules folder>
+// Usage: node lint_openapi.mjs <openapi.yaml> <src/core/errors.cpp> <src/server/error_answer.cpp>
+//                             <node_modules folder>
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 
-const [openapiPath, errorsPath, nodeModules] = process.argv.slice(2);
+const [openapiPath, errorsPath, statusesPath, nodeModules] = process.argv.slice(2);
 if (!nodeModules) {
-  console.error("usage: lint_openapi.mjs <openapi.yaml> <errors.cpp> <node_modules>");
+  console.error("usage: lint_openapi.mjs <openapi.yaml> <errors.cpp> <error_answer.cpp> <node_modules>");
   process.exit(2);
 }
 const { Validator } = await import(
@@ -51,10 +52,17 @@ if (!result.valid) {
     errorValues(doc.paths[path]?.[method]?.responses?.[status]?.content?.["application/json"]?.schema) ??
     new Set();
 
-  // The agent's error family: SignerError("CODE", status, ...) in its source.
-  const source = readFileSync(errorsPath, "utf8");
-  const pairs = [...source.matchAll(/SignerError\("([A-Z0-9_]+)",\s*(\d{3})/g)].map((m) => [m[1], m[2]]);
-  if (pairs.length < 10) problems.push(`only ${pairs.length} error codes found in ${errorsPath}`);
+  // The agent's error family: SignerError("CODE", ...) in its source, and the service's table
+  // of the status each code is answered with ({"CODE", status}).
+  const errorCodes = [...readFileSync(errorsPath, "utf8").matchAll(/SignerError\("([A-Z0-9_]+)"/g)].map((m) => m[1]);
+  const statusOf = new Map(
+    [...readFileSync(statusesPath, "utf8").matchAll(/\{"([A-Z0-9_]+)",\s*(\d{3})\}/g)].map((m) => [m[1], m[2]]),
+  );
+  if (errorCodes.length < 10) problems.push(`only ${errorCodes.length} error codes found in ${errorsPath}`);
+  for (const code of errorCodes) {
+    if (!statusOf.has(code)) problems.push(`${statusesPath} gives no status for ${code}`);
+  }
+  const pairs = errorCodes.filter((code) => statusOf.has(code)).map((code) => [code, statusOf.get(code)]);
   const codes = new Set(doc.components.schemas.ErrorCode.enum);
   for (const [code, status] of pairs) {
     if (!answered("/sign", "post", status).has(code)) {

@@ -1,7 +1,9 @@
-// Request handling without sockets: dispatch, origin check, CORS, the JSON writer's framing, the
-// status endpoints and the log lines each answer produces.
+// Request handling on a client held in memory (the service's own request driver, without a
+// socket): dispatch, origin check, CORS, the JSON writer's framing, the status endpoints and the
+// log lines each answer produces.
 
 #include "server/handler.hpp"
+#include "server/memory_service.hpp"
 
 #include "core/version.hpp"
 #include "server/base64.hpp"
@@ -38,7 +40,7 @@ protected:
     HttpResponse answer(const std::string& request, std::chrono::system_clock::time_point start =
                                                         std::chrono::system_clock::now()) {
         const BoundSignerHandler server = make_handler(*cfg, start);
-        return parse_response(handle_raw_request(request, server));
+        return parse_response(MemoryService(server).exchange(request));
     }
 
     void use_signer(const CertOptions& options, bool with_chain = true) {
@@ -252,7 +254,7 @@ TEST_F(HandlerTest, OnlyTheListeningAddressIsAcceptedAsHost) {
         std::vector<std::pair<std::string, std::string>> headers{{"Origin", TEST_ORIGIN}};
         if (c.host) headers.emplace_back("Host", c.host);
         const HttpResponse r =
-            parse_response(handle_raw_request(request_text("GET", "/health", headers), server));
+            parse_response(MemoryService(server).exchange(request_text("GET", "/health", headers)));
         if (c.allowed) {
             EXPECT_EQ(r.status, 200);
         } else {
@@ -299,21 +301,20 @@ TEST_F(HandlerTest, RefusalsRepeatedInABurstAreWrittenOncePerKindAndCounted) {
     };
     BoundSignerHandler server = make_handler(*cfg, std::chrono::system_clock::now());
     server.set_listening_address("127.0.0.1", 65432);
+    MemoryService service(server);
     constexpr int ROUNDS = 3;
     for (int round = 0; round < ROUNDS; ++round) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
             logs.clear();
-            const HttpResponse r = parse_response(handle_raw_request(c.request, server));
+            const HttpResponse r = parse_response(service.exchange(c.request));
             EXPECT_EQ(r.status, c.status);  // only the log is spared, never the answer
             EXPECT_EQ(logs.messages(HANDLER_LOGGER),
                       round == 0 ? c.first_lines : std::vector<std::string>{});
         }
         // A request that is served is written every time, in the middle of the burst too.
         logs.clear();
-        EXPECT_EQ(
-            parse_response(handle_raw_request(allowed_request("GET", "/health"), server)).status,
-            200);
+        EXPECT_EQ(parse_response(service.exchange(allowed_request("GET", "/health"))).status, 200);
         EXPECT_EQ(logs.starting_with("http.access GET /health HTTP/1.0 status=200").size(), 1u);
     }
     logs.clear();
@@ -402,20 +403,18 @@ TEST_F(HandlerTest, RefusedRequestsHaveTheirBodyDrainedWithinTheLimit) {
         {"allowed origin is not drained by the check", TEST_ORIGIN, "1000", 1000, 1000},
     };
     const BoundSignerHandler server = make_handler(*cfg, std::chrono::system_clock::now());
+    MemoryService service(server);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        http::RequestHead head;
-        head.request_line = "GET /health HTTP/1.0";
-        head.method = "GET";
-        head.target = "/health";
-        head.version = "HTTP/1.0";
-        if (c.origin) head.headers.push_back({"Origin", c.origin});
-        head.headers.push_back({"Content-Length", c.content_length});
+        std::string head = "GET /health HTTP/1.0\r\n";
+        if (c.origin) head += std::string("Origin: ") + c.origin + "\r\n";
+        head += "Content-Length: " + c.content_length + "\r\n\r\n";
         const std::string body(c.available, 'x');
-        MemoryBodySource source(body);
-        const HttpResponse r = parse_response(server.handle(head, source));
+        // The head and the body as two writes: the body is read from the stream, not with the
+        // head.
+        const HttpResponse r = parse_response(service.exchange({head, body}));
         EXPECT_EQ(r.status, c.origin && std::string_view(c.origin) == TEST_ORIGIN ? 200 : 403);
-        EXPECT_EQ(source.remaining(), c.left_unread);
+        EXPECT_EQ(service.unread(), c.left_unread);
     }
 }
 
@@ -511,6 +510,38 @@ TEST_F(HandlerTest, CertificatesWithoutSignerIsNullAndLoggedSo) {
         logs.messages(HANDLER_LOGGER),
         (std::vector<std::string>{"http.response summary=certificates status=200 certificate=null",
                                   "http.access GET /certificates HTTP/1.0 status=200 size=-"}));
+}
+
+TEST_F(HandlerTest, SignRequestsAreAskedSignedAndAnsweredOnAClientHeldInMemory) {
+    use_signer({});
+    ScriptedConfirmer confirmer;
+    confirmer.install(*cfg);
+    const std::string body = std::string(R"({"document_bytes": ")") +
+                             base64::encode(as_bytes("doc")) +
+                             R"(", "document_name": "contrato.pdf"})";
+    struct Case {
+        const char* name;
+        bool approve;
+        int status;
+        const char* error;  // nullptr: signed
+    };
+    for (const Case c : {Case{"approved", true, 200, nullptr},
+                         Case{"declined", false, 403, "SIGNATURE_DECLINED"}}) {
+        SCOPED_TRACE(c.name);
+        confirmer.set_answer(c.approve);
+        const HttpResponse r = answer(allowed_request("POST", "/sign", body));
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.status, c.status);
+        const bj::object json = bj::parse(r.body).as_object();
+        if (c.error) {
+            EXPECT_EQ(json.at("error"), c.error);
+        } else {
+            // The envelope, a DER SEQUENCE, sent as base64 after the rest of the answer.
+            EXPECT_TRUE(json.at("signed_bytes").as_string().starts_with("MI"));
+            EXPECT_EQ(json.at("digest_algorithm"), "SHA-256");
+        }
+    }
+    EXPECT_EQ(confirmer.asked(), (std::vector<std::string>{"contrato.pdf", "contrato.pdf"}));
 }
 
 TEST_F(HandlerTest, SendJsonSplicesALargeMemberAndSummarisesIt) {

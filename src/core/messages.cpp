@@ -93,4 +93,8 @@ std::string der_invalid(std::string_view reason) {
     return fmt::format("Codificação DER inválida: {}.", reason);
 }
 
+std::string certificate_expired_on(unsigned day, unsigned month, int year) {
+    return fmt::format("Certificado vencido em {:02}/{:02}/{:04}.", day, month, year);
+}
+
 }  // namespace quorvel::messages

@@ -12,6 +12,31 @@
 
 namespace quorvel::messages {
 
+// ---- The default text of each error code ----
+
+inline constexpr std::string_view internal_error = "Erro interno do assinador.";
+inline constexpr std::string_view certificate_not_configured =
+    "Nenhum certificado configurado. Abra o quorvel e configure o certificado (A1 ou A3).";
+inline constexpr std::string_view invalid_document = "Documento inválido ou vazio.";
+inline constexpr std::string_view signature_declined =
+    "Assinatura recusada ou não confirmada pelo utilizador.";
+inline constexpr std::string_view signature_pending =
+    "Há assinaturas demais aguardando confirmação.";
+inline constexpr std::string_view driver_not_found =
+    "Driver do token (PKCS#11) não encontrado ou inválido. Instale o gerenciador do fabricante e "
+    "selecione a biblioteca correta.";
+inline constexpr std::string_view token_not_found =
+    "Nenhum token A3 detectado. Conecte o dispositivo USB e tente novamente.";
+inline constexpr std::string_view token_pin_incorrect = "PIN do token incorreto.";
+inline constexpr std::string_view token_locked =
+    "Token bloqueado por excesso de tentativas de PIN. Desbloqueie com o PUK no gerenciador do "
+    "fabricante.";
+inline constexpr std::string_view certificate_invalid = "Certificado inválido ou corrompido.";
+inline constexpr std::string_view sign_failed = "Falha ao realizar a assinatura digital.";
+inline constexpr std::string_view invalid_request = "Requisição inválida.";
+// "Certificado vencido em dd/mm/aaaa."
+std::string certificate_expired_on(unsigned day, unsigned month, int year);
+
 // ---- Token: its PIN ----
 
 inline constexpr std::string_view pin_final_try_warning =

@@ -2,7 +2,7 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "pkcs11/loaded_module.hpp"
+#include "pkcs11/pkcs11_module_detail.hpp"
 #include "pkcs11/module_trust.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #include "pkcs11/pkcs11_module.hpp"
 
 #include "core/secret.hpp"
-#include "pkcs11/loaded_module.hpp"
+#include "pkcs11/pkcs11_module_detail.hpp"
 
 #include <algorithm>
 #include <functional>

@@ -23,6 +23,13 @@ MAX_LINES = 600
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z0-9_]+)/([^"]+)"', re.MULTILINE)
 
 
+def component_of(path: Path) -> str:
+    """A header and its source are one component; `<name>_detail.hpp`, the private part of a
+    component that its own sources and its close neighbours share, belongs to `<name>`."""
+    stem = str(path.with_suffix(""))
+    return stem.removesuffix("_detail")
+
+
 def components(src: Path):
     """Maps each component (a header and its source, by path without suffix) to the components
     it includes, and lists the problems found on the way."""
@@ -36,14 +43,14 @@ def components(src: Path):
         lines = text.count("\n")
         if lines > MAX_LINES:
             problems.append(f"{rel}: {lines} lines (at most {MAX_LINES})")
-        me = str(rel.with_suffix(""))
+        me = component_of(rel)
         graph.setdefault(me, set())
         for target_folder, target in INCLUDE.findall(text):
             if not (src / target_folder / target).exists():
                 continue  # a generated header, such as core/version.hpp
             if target_folder != folder and target_folder not in MAY_INCLUDE.get(folder, set()):
                 problems.append(f"{rel}: includes {target_folder}/{target}, above or beside {folder}/")
-            other = str(Path(target_folder, target).with_suffix(""))
+            other = component_of(Path(target_folder, target))
             if other != me:
                 graph[me].add(other)
     return graph, problems

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 namespace quorvel {
 
@@ -207,11 +208,30 @@ awaitable<ConfirmationOutcome> RequestDriver::wait_for_answer(
     // user's answer, from the desktop's thread) and when the client goes away.
     const auto executor = co_await asio::this_coro::executor;
     auto waker = std::make_shared<asio::steady_timer>(executor, pending->deadline());
-    const auto wake = [executor, weak = std::weak_ptr<asio::steady_timer>(waker)] {
-        asio::post(executor, [weak] {
-            if (auto timer = weak.lock()) timer->cancel();
-        });
+    // The request may be settled from another thread at any moment, even as this wait ends. The
+    // wake-up is posted under a lock that this wait takes to close it before it returns: a
+    // thread still inside post() has left it by then, and a later one posts nothing, so no thread
+    // touches an event loop that may be gone once the exchange is over.
+    struct Wakeup {
+        std::mutex mutex;
+        bool open = true;
     };
+    auto wakeup = std::make_shared<Wakeup>();
+    const auto wake = [executor, weak = std::weak_ptr<asio::steady_timer>(waker), wakeup] {
+        std::lock_guard lock(wakeup->mutex);
+        if (wakeup->open) {
+            asio::post(executor, [weak] {
+                if (auto timer = weak.lock()) timer->cancel();
+            });
+        }
+    };
+    struct CloseWakeup {
+        Wakeup& wakeup;
+        ~CloseWakeup() {
+            std::lock_guard lock(wakeup.mutex);
+            wakeup.open = false;
+        }
+    } const close_wakeup{*wakeup};
     pending->when_settled([wake](ConfirmationOutcome) { wake(); });
 
     // Meanwhile the client is watched: browsers never half-close, so the end of the stream, like

@@ -2,8 +2,8 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "pkcs11/pkcs11_module_detail.hpp"
 #include "pkcs11/module_trust.hpp"
+#include "pkcs11/pkcs11_module_detail.hpp"
 
 #include <fmt/format.h>
 

@@ -45,6 +45,11 @@ if ! kill -0 "$AGENT_PID" 2>/dev/null; then
   wait "$AGENT_PID"; status=$?
   [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM during the confirmation"
 fi
-grep -q -F "confirm.prompt_answered authorized=False" "$work/agent.log" \
+# The quit refuses the request: the window going away answers the dialog with no, or the server,
+# stopping, declines what is still open a moment before; the dialog then closes on that answer.
+grep -q -F "sign.declined request_id=" "$work/agent.log" \
   || fail "the dialog closed by the quit must count as a refusal"
+! grep -q -F "sign.success" "$work/agent.log" || fail "a signature was made while quitting"
+grep -q -E "confirm\.prompt_answered authorized=False|confirm\.prompt_closed outcome=declined" \
+  "$work/agent.log" || fail "the dialog closed by the quit must count as a refusal"
 echo "ok: quitting with the password prompt or a confirmation open ends cleanly"

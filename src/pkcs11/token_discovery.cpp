@@ -26,11 +26,12 @@ struct PresentToken {
     std::optional<CK_TOKEN_INFO> info;
 };
 
-// Every slot that holds a token, in slot order. The driver's error listing the slots is not
-// translated.
-std::vector<PresentToken> present_tokens(const pkcs11::Module& module) {
+// The tokens in `slots` (the slots that hold one), each with its information when the driver
+// gives it.
+std::vector<PresentToken> present_tokens(const pkcs11::Module& module,
+                                         const std::vector<CK_SLOT_ID>& slots) {
     std::vector<PresentToken> tokens;
-    for (CK_SLOT_ID slot : module.slot_list(true)) {
+    for (CK_SLOT_ID slot : slots) {
         PresentToken token{slot, std::nullopt};
         try {
             token.info = module.token_info(slot);
@@ -113,10 +114,7 @@ std::vector<TokenCertificate> discover_certificates(const std::string& driver_pa
     if (present.size() == 1) {
         return certificates_on(module, present.front(), pin, prompts, true);
     }
-    const std::vector<PresentToken> tokens = present_tokens(module);
-    if (tokens.empty()) {
-        throw TokenNotFoundError();
-    }
+    const std::vector<PresentToken> tokens = present_tokens(module, present);
     // A blank (uninitialised) token has nothing to list and no PIN; some drivers always show one.
     std::vector<CK_SLOT_ID> slots;
     for (const PresentToken& token : tokens) {
@@ -160,7 +158,7 @@ std::vector<TokenCertificate> discover_certificates(const std::string& driver_pa
 bool token_has_pin_pad(const std::string& driver_path) {
     try {
         pkcs11::Module module = token::load_driver(driver_path);
-        for (const PresentToken& token : present_tokens(module)) {
+        for (const PresentToken& token : present_tokens(module, module.slot_list(true))) {
             if (token.info && (token.info->flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0) {
                 return true;
             }
@@ -174,7 +172,7 @@ bool token_has_pin_pad(const std::string& driver_path) {
 std::vector<std::string> list_tokens(const std::string& driver_path) {
     pkcs11::Module module = token::load_driver(driver_path);
     std::vector<std::string> labels;
-    for (const PresentToken& token : present_tokens(module)) {
+    for (const PresentToken& token : present_tokens(module, module.slot_list(true))) {
         labels.push_back(token.info ? pkcs11::token_label(*token.info)
                                     : fmt::format("slot {}", token.slot));
     }

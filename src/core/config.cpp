@@ -151,6 +151,29 @@ const toml::table* non_empty_table(const toml::table& root, std::string_view key
     return table->empty() ? nullptr : table;
 }
 
+// The texts of the array `key`; nullopt when the table has no such key.
+std::optional<std::vector<std::string>> string_list(const toml::table& table,
+                                                    std::string_view key) {
+    const toml::node* node = table.get(key);
+    if (!node) {
+        return std::nullopt;
+    }
+    const toml::array* array = node->as_array();
+    if (!array) {
+        throw LoadFailure(
+            fmt::format("'{}' deve ser uma lista, encontrado {}.", key, describe_node_type(*node)));
+    }
+    std::vector<std::string> values;
+    for (const toml::node& item : *array) {
+        const auto* text = item.as_string();
+        if (!text) {
+            throw LoadFailure(fmt::format("'{}' deve conter apenas textos.", key));
+        }
+        values.push_back(text->get());
+    }
+    return values;
+}
+
 // Applies the file's values in their fixed order; a failure stops at once, keeping what was
 // already applied.
 void apply_file(Settings& cfg, const toml::table& root) {
@@ -173,27 +196,21 @@ void apply_file(Settings& cfg, const toml::table& root) {
                 fmt::format("Porta inválida no config: {}. Use um valor entre 1 e 65535.", port));
         }
         cfg.server.port = static_cast<int>(port);
-        if (const toml::node* node = server->get("allowed_origins")) {
-            const toml::array* array = node->as_array();
-            if (!array) {
-                throw LoadFailure(
-                    fmt::format("'allowed_origins' deve ser uma lista, encontrado {}.",
-                                describe_node_type(*node)));
-            }
-            std::vector<std::string> origins;
-            for (const toml::node& item : *array) {
-                const auto* s = item.as_string();
-                if (!s) {
-                    throw LoadFailure("'allowed_origins' deve conter apenas textos.");
-                }
-                origins.push_back(s->get());
-            }
-            cfg.server.allowed_origins.set(std::move(origins));
+        if (auto origins = string_list(*server, "allowed_origins")) {
+            cfg.server.allowed_origins.set(std::move(*origins));
         }
     }
     if (const toml::table* logging_table = non_empty_table(root, "logging")) {
         if (auto level = string_value(*logging_table, "level")) {
             cfg.logging.level = *level;
+        }
+    }
+    if (const toml::table* set = non_empty_table(root, "certificates")) {
+        if (auto files = string_list(*set, "a1_files")) {
+            cfg.certificates.a1_files = std::move(*files);
+        }
+        if (auto origins = string_list(*set, "listing_origins")) {
+            cfg.certificates.listing_origins.set(std::move(*origins));
         }
     }
 }
@@ -245,7 +262,8 @@ std::string toml_text(const std::vector<std::string>& values) {
     return out.str();
 }
 
-std::string render_lines(const Settings& cfg, const std::vector<std::string>& origins) {
+std::string render_lines(const Settings& cfg, const std::vector<std::string>& origins,
+                         const std::vector<std::string>& listing_origins) {
     std::string out;
     out += "[cert]\n";
     out += "cert_type = " + toml_text(cfg.cert.type_text()) + "\n";
@@ -258,13 +276,21 @@ std::string render_lines(const Settings& cfg, const std::vector<std::string>& or
     out += "allowed_origins = " + toml_text(origins) + "\n";
     out += "\n[logging]\n";
     out += "level = " + toml_text(cfg.logging.level) + "\n";
+    // Written only once there is something in it, so that the file of a user with one
+    // certificate stays as it always was.
+    if (!cfg.certificates.a1_files.empty() || !listing_origins.empty()) {
+        out += "\n[certificates]\n";
+        out += "a1_files = " + toml_text(cfg.certificates.a1_files) + "\n";
+        out += "listing_origins = " + toml_text(listing_origins) + "\n";
+    }
     return out;
 }
 
 // The file has the platform's own line ends: CR LF on Windows, where Notepad and the other
 // editors a user would open it with expect them.
-std::string render(const Settings& cfg, const std::vector<std::string>& origins) {
-    const std::string lines = render_lines(cfg, origins);
+std::string render(const Settings& cfg, const std::vector<std::string>& origins,
+                   const std::vector<std::string>& listing_origins) {
+    const std::string lines = render_lines(cfg, origins, listing_origins);
 #if defined(_WIN32)
     std::string out;
     out.reserve(lines.size() + lines.size() / 16);
@@ -280,9 +306,10 @@ std::string render(const Settings& cfg, const std::vector<std::string>& origins)
 #endif
 }
 
-void write_settings(const Settings& settings, const std::vector<std::string>& origins) {
+void write_settings(const Settings& settings, const std::vector<std::string>& origins,
+                    const std::vector<std::string>& listing_origins) {
     const fs::path path = config_path();
-    files::replace_atomically(path, render(settings, origins));
+    files::replace_atomically(path, render(settings, origins, listing_origins));
     if (const std::error_code error = files::restrict_to_owner(path)) {
         logger()->warn("config.chmod_failed: {}", error.message());
     }
@@ -397,16 +424,40 @@ void load_settings(Settings& settings) {
     }
     settings.server.allowed_origins.set(
         merge_allowed_origins(checked_origins(settings.server.allowed_origins.list())));
+    settings.certificates.listing_origins.set(
+        checked_origins(settings.certificates.listing_origins.list()));
 }
 
 void save_settings(const Settings& settings) {
-    write_settings(settings, settings.server.allowed_origins.list());
+    write_settings(settings, settings.server.allowed_origins.list(),
+                   settings.certificates.listing_origins.list());
 }
 
 void save_allowed_origins(Settings& settings, const std::vector<std::string>& origins) {
     std::vector<std::string> merged = merge_allowed_origins(origins);
-    write_settings(settings, merged);
+    write_settings(settings, merged, settings.certificates.listing_origins.list());
     settings.server.allowed_origins.set(std::move(merged));
+}
+
+void allow_certificate_listing(Settings& settings, const std::string& origin) {
+    std::vector<std::string> listing = settings.certificates.listing_origins.list();
+    if (std::find(listing.begin(), listing.end(), origin) != listing.end()) {
+        return;
+    }
+    listing.push_back(origin);
+    write_settings(settings, settings.server.allowed_origins.list(), listing);
+    settings.certificates.listing_origins.set(std::move(listing));
+}
+
+void revoke_certificate_listing(Settings& settings, const std::string& origin) {
+    std::vector<std::string> listing = settings.certificates.listing_origins.list();
+    const auto gone = std::remove(listing.begin(), listing.end(), origin);
+    if (gone == listing.end()) {
+        return;
+    }
+    listing.erase(gone, listing.end());
+    write_settings(settings, settings.server.allowed_origins.list(), listing);
+    settings.certificates.listing_origins.set(std::move(listing));
 }
 
 }  // namespace quorvel

@@ -71,6 +71,15 @@ struct ServerConfig {
     AllowedOrigins allowed_origins;
 };
 
+// The user's certificates beyond the configured one, and the pages allowed to see them all.
+struct CertificateSetConfig {
+    // Further PKCS#12 files, in the order they were added. Changed by the signing service only.
+    std::vector<std::string> a1_files;
+    // Origins the user allowed to list every certificate (names, CPF, CNPJ); read by the service
+    // for every listing while the window may change it.
+    AllowedOrigins listing_origins{std::vector<std::string>{}};
+};
+
 struct LogConfig {
     std::string level = "info";
 };
@@ -80,6 +89,7 @@ struct Settings {
     CertConfig cert;
     ServerConfig server;
     LogConfig logging;
+    CertificateSetConfig certificates;
 };
 
 // Path of config.toml; the per-user "quorvel" directory (and its parents) is created if missing.
@@ -97,6 +107,12 @@ void save_settings(const Settings& settings);
 // allow-list, then puts that list in use at once, for the next request the service reads. When the
 // file cannot be written the list in use stays as it was and the failure reaches the caller.
 void save_allowed_origins(Settings& settings, const std::vector<std::string>& origins);
+
+// Adds `origin` to the pages allowed to list every certificate, or takes it away, writes the
+// settings and puts the list in use at once. When the file cannot be written the list in use stays
+// as it was and the failure reaches the caller.
+void allow_certificate_listing(Settings& settings, const std::string& origin);
+void revoke_certificate_listing(Settings& settings, const std::string& origin);
 
 // Companion origin first, then the given list, each origin once at its first occurrence (origins
 // that differ only in letter case count as one).

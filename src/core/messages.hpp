@@ -34,6 +34,10 @@ inline constexpr std::string_view token_locked =
 inline constexpr std::string_view certificate_invalid = "Certificado inválido ou corrompido.";
 inline constexpr std::string_view sign_failed = "Falha ao realizar a assinatura digital.";
 inline constexpr std::string_view invalid_request = "Requisição inválida.";
+inline constexpr std::string_view certificate_not_found =
+    "O certificado pedido não está disponível neste computador.";
+// A request confirmed against a certificate that has since changed or gone.
+inline constexpr std::string_view certificate_changed = "O certificado mudou; repita a assinatura.";
 // "Certificado vencido em dd/mm/aaaa."
 std::string certificate_expired_on(unsigned day, unsigned month, int year);
 

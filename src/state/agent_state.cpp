@@ -27,6 +27,16 @@ std::shared_ptr<Signer> AgentState::active_signer() const {
     return loader_;
 }
 
+void AgentState::set_certificate_catalog(std::shared_ptr<CertificateCatalog> catalog) {
+    std::lock_guard lock(shared_mutex_);
+    catalog_ = std::move(catalog);
+}
+
+std::shared_ptr<CertificateCatalog> AgentState::certificate_catalog() const {
+    std::lock_guard lock(shared_mutex_);
+    return catalog_;
+}
+
 void AgentState::set_confirm_callback(ConfirmCallback callback) {
     confirmations.set_presenter(std::move(callback));
 }

@@ -58,12 +58,18 @@ public:
     // The active signer, kept alive by the returned reference even if it is replaced meanwhile.
     std::shared_ptr<Signer> active_signer() const;
 
+    // The user's set of certificates; null until the signing service registers it (and in tests
+    // that sign with the active signer alone).
+    void set_certificate_catalog(std::shared_ptr<CertificateCatalog> catalog);
+    std::shared_ptr<CertificateCatalog> certificate_catalog() const;
+
     // Registers the signature confirmer; without one every request is declined.
     void set_confirm_callback(ConfirmCallback callback);
 
 private:
     mutable std::mutex shared_mutex_;
     std::shared_ptr<Signer> loader_;
+    std::shared_ptr<CertificateCatalog> catalog_;
 };
 
 // A new state with every default, then the settings of config.toml (see load_settings).

@@ -30,6 +30,19 @@ PendingConfirmation::PendingConfirmation(ConfirmationRequest request, Clock::tim
     : request_(std::move(request)), deadline_(deadline) {}
 
 bool PendingConfirmation::settle(ConfirmationOutcome outcome) {
+    return settle_with(outcome, {});
+}
+
+bool PendingConfirmation::approve_with(std::string certificate_id) {
+    return settle_with(ConfirmationOutcome::approved, std::move(certificate_id));
+}
+
+std::string PendingConfirmation::chosen_certificate() const {
+    std::lock_guard lock(mutex_);
+    return chosen_certificate_;
+}
+
+bool PendingConfirmation::settle_with(ConfirmationOutcome outcome, std::string certificate_id) {
     std::vector<std::function<void(ConfirmationOutcome)>> callbacks;
     {
         std::lock_guard lock(mutex_);
@@ -37,6 +50,7 @@ bool PendingConfirmation::settle(ConfirmationOutcome outcome) {
             return false;
         }
         outcome_ = outcome;
+        chosen_certificate_ = std::move(certificate_id);
         callbacks.swap(callbacks_);
     }
     settled_.notify_all();

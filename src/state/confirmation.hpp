@@ -5,6 +5,7 @@
 // line in which requests reach the user one at a time.
 
 #include "core/bytes.hpp"
+#include "state/certificate_catalog.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -24,8 +25,13 @@ class Signer;
 // Longest wait for the user's answer, counted from the request's arrival.
 inline constexpr int CONFIRM_TIMEOUT_SECONDS = 180;
 
+// What the user is asked: to sign a document, or to let a page see every certificate they hold.
+enum class ConfirmationKind { signature, certificate_listing };
+
 // What the user is asked to authorise: who asks, which document, and the certificate that signs.
+// A certificate listing request carries only its origin.
 struct ConfirmationRequest {
+    ConfirmationKind kind = ConfirmationKind::signature;
     std::string request_id;
     std::string origin;        // exactly as the request's Origin header named it
     std::string display_name;  // the document's name, cleaned for people
@@ -33,6 +39,14 @@ struct ConfirmationRequest {
     std::shared_ptr<const Bytes> document;
     Bytes digest;                    // SHA-256 of the document
     std::shared_ptr<Signer> signer;  // the active signer when the request arrived
+
+    // With the user's set of certificates: the ones offered for this signature (the one the page
+    // asked for alone, or every valid one), the one preselected, and whether the page fixed it.
+    // Without a set (`catalog` null) `signer` signs, as shown.
+    std::shared_ptr<CertificateCatalog> catalog;
+    std::vector<CertificateEntry> choices;
+    std::string preselected_id;
+    bool certificate_fixed = false;
 
     std::size_t size() const { return document ? document->size() : 0; }
 };
@@ -63,6 +77,10 @@ public:
     // Settles the request unless it already is; true when this call settled it. The callbacks of
     // when_settled run on this thread, after the state has changed.
     bool settle(ConfirmationOutcome outcome);
+    // Settles approved with the certificate the user chose among the request's choices.
+    bool approve_with(std::string certificate_id);
+    // The certificate chosen by approve_with; empty otherwise.
+    std::string chosen_certificate() const;
     std::optional<ConfirmationOutcome> outcome() const;
     bool settled() const { return outcome().has_value(); }
 
@@ -74,11 +92,14 @@ public:
     ConfirmationOutcome wait();
 
 private:
+    bool settle_with(ConfirmationOutcome outcome, std::string certificate_id);
+
     const ConfirmationRequest request_;
     const Clock::time_point deadline_;
     mutable std::mutex mutex_;
     std::condition_variable settled_;
     std::optional<ConfirmationOutcome> outcome_;
+    std::string chosen_certificate_;
     std::vector<std::function<void(ConfirmationOutcome)>> callbacks_;
 };
 

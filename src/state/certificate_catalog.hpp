@@ -1,0 +1,76 @@
+#pragma once
+
+// The certificates the user holds, as the service and the window see them: public data for
+// listing and choosing, and the way to open one for a signature with its password or PIN.
+
+#include "core/config.hpp"
+#include "core/secret.hpp"
+#include "crypto/certificate.hpp"
+#include "crypto/icp_brasil.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+class Signer;
+
+// What a certificate needs before it can sign.
+enum class CertificateAccess {
+    open,            // it can sign now (its secret is held, or it needs none)
+    needs_password,  // a PKCS#12 file whose password is not held
+    needs_pin,       // a token not logged in
+    pin_pad,         // a token whose PIN is typed on the reader's keypad
+    changed,         // a PKCS#12 file changed on disk since its certificate was read ("alterado")
+};
+
+// One certificate of the set: public data only, read once.
+struct CertificateEntry {
+    std::string id;  // SHA-256 of the certificate's DER, lower-case hex
+    CertificateKind source = CertificateKind::pkcs12_file;
+    bool is_default = false;  // the configured certificate ([cert])
+    CertificateInfo info;
+    IcpBrasilIdentity identity;
+    std::shared_ptr<const Bytes> der;  // the certificate itself
+    // Where it is: the file's path, or the token's label.
+    std::string location;
+    CertificateAccess access = CertificateAccess::needs_password;
+};
+
+// The outcome of giving a certificate its password or PIN.
+struct UnlockResult {
+    bool ok = false;
+    // Why it failed, in words for the user (with the tries left, for a token); empty on success.
+    std::string message;
+};
+
+// The user's set of certificates. Every member may be called from any thread.
+class CertificateCatalog {
+public:
+    virtual ~CertificateCatalog() = default;
+
+    // Every certificate now in the set: the default first, then the files in the order they
+    // were added, then the tokens' in slot order. Expired and changed ones included.
+    virtual std::vector<CertificateEntry> entries() const = 0;
+    // The certificate of this id, if it is in the set now.
+    virtual std::optional<CertificateEntry> find(std::string_view id) const = 0;
+
+    // Opens the certificate `id` with `secret` (for a PIN-pad reader the secret is ignored and the
+    // PIN is typed there) and keeps it open for its next signature, or, with `remember`, for the
+    // rest of the run. A wrong secret gives ok = false with the reason; nothing is kept then.
+    virtual UnlockResult unlock(std::string_view id, const SharedSecret& secret, bool remember) = 0;
+
+    // The open signer of `id`. Throws a SignerError: SignatureDeclinedError with
+    // messages::certificate_changed when the id is no longer in the set, CertificateExpiredError
+    // for an expired one, CertificateNotConfiguredError when it was not unlocked.
+    virtual std::shared_ptr<Signer> signer_for(std::string_view id) = 0;
+
+    // After a signature with `id` was made or failed: a secret not remembered is wiped, and the
+    // signer it opened is closed (for a token, logged out).
+    virtual void release_after_signature(std::string_view id) = 0;
+};
+
+}  // namespace quorvel

@@ -8,6 +8,7 @@
 #include "crypto/certificate.hpp"
 #include "crypto/icp_brasil.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,24 @@ public:
     // After a signature with `id` was made or failed: a secret not remembered is wiped, and the
     // signer it opened is closed (for a token, logged out).
     virtual void release_after_signature(std::string_view id) = 0;
+
+    // ---- What the window changes ----
+
+    // Adds the PKCS#12 file at `path` to the set, reading its certificate with `password` (not
+    // kept), caches its public part and saves the list. Throws the SignerError family (a wrong
+    // password, a file that cannot be read). A file whose certificate is already in the set is
+    // not added twice: the entry already there is returned.
+    virtual CertificateEntry add_file(const std::string& path, const SharedSecret& password) = 0;
+    // Takes the file of entry `id` out of the set and the saved list (tokens' certificates and
+    // the default cannot be removed: false).
+    virtual bool remove_file(std::string_view id) = 0;
+    // Makes entry `id` the configured certificate ([cert]) and saves the settings; false when
+    // it is not in the set.
+    virtual bool make_default(std::string_view id) = 0;
+    // Grows by one at every change of the set (a token put in or pulled out, a file added,
+    // removed or changed on disk, another default, a certificate opened or closed), so that a
+    // view can tell cheaply when to read the entries again.
+    virtual std::uint64_t generation() const = 0;
 };
 
 }  // namespace quorvel

@@ -54,9 +54,9 @@ std::string oid_text(const ASN1_OBJECT* oid) {
     return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 
-// An otherName value: its bytes and whether they came untagged as text (an OCTET STRING carries
-// bytes in the character set its issuer chose, Latin-1 where not UTF-8; the string types are
-// taken as UTF-8, of which their 7-bit sets are part).
+// An otherName value: its bytes, and whether it was an OCTET STRING, whose text is in whatever
+// character set its issuer chose (read as UTF-8 when it is that, else as Latin-1). The string
+// types are read as UTF-8, which their 7-bit sets are part of.
 struct OtherNameValue {
     std::string bytes;
     bool octets = false;

@@ -1,6 +1,6 @@
-// The sign endpoint's body path: strict UTF-8, the streaming JSON reader and the base64 decoding
-// of "document_bytes", checked against Boost.JSON's own parser and a plain reference decoder (which
-// also reads back what the encoder writes).
+// The sign endpoint's body path: strict UTF-8, the streaming JSON reader, the base64 decoding
+// of "document_bytes" and the "certificate_id" member, checked against Boost.JSON's own parser and
+// a plain reference decoder (which also reads back what the encoder writes).
 
 #include "core/text.hpp"
 #include "crypto/openssl_util.hpp"
@@ -115,7 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(pieced->kind == mine->kind && pieced->document_valid == mine->document_valid &&
                 pieced->document == mine->document &&
                 pieced->document_sha256 == mine->document_sha256 &&
-                pieced->document_name.has_value() == mine->document_name.has_value());
+                pieced->document_name.has_value() == mine->document_name.has_value() &&
+                pieced->certificate_id_member == mine->certificate_id_member &&
+                pieced->certificate_id == mine->certificate_id);
         if (mine->document_name) require(*pieced->document_name == *mine->document_name);
     }
 
@@ -128,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     require(mine->kind == reference.kind());
     if (!reference.is_object()) {
-        require(!mine->document_valid && !mine->document_name);
+        require(!mine->document_valid && !mine->document_name &&
+                mine->certificate_id_member == CertificateIdMember::absent);
         return 0;
     }
     const bj::object& object = reference.get_object();
@@ -145,6 +148,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(mine->document_sha256 == sha256(*expected));
         // The encoder, read back by the reference decoder.
         require(reference_decode(base64::encode(mine->document)) == mine->document);
+    }
+
+    // The id: kept only as a string of 64 lower-case hex digits; any other value is refused.
+    const bj::value* id = object.if_contains("certificate_id");
+    if (!id) {
+        require(mine->certificate_id_member == CertificateIdMember::absent);
+    } else if (const auto* s = id->if_string(); s && is_certificate_id(*s)) {
+        require(mine->certificate_id_member == CertificateIdMember::valid &&
+                mine->certificate_id == std::string_view(s->data(), s->size()));
+    } else {
+        require(mine->certificate_id_member == CertificateIdMember::invalid &&
+                mine->certificate_id.empty());
     }
 
     const bj::value* name = object.if_contains("document_name");

@@ -63,6 +63,9 @@ SignFailedError::SignFailedError(const std::string& detail)
 InvalidRequestError::InvalidRequestError(const std::string& detail)
     : SignerError("INVALID_REQUEST", message_or_default(detail, messages::invalid_request)) {}
 
+CertificateNotFoundError::CertificateNotFoundError()
+    : SignerError("CERTIFICATE_NOT_FOUND", std::string(messages::certificate_not_found)) {}
+
 CertificateExpiredError::CertificateExpiredError(std::chrono::sys_seconds expired_at)
     : SignerError("CERTIFICATE_EXPIRED", expired_message(expired_at)), expired_at_(expired_at) {}
 

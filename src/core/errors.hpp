@@ -94,6 +94,12 @@ private:
     std::chrono::sys_seconds expired_at_;
 };
 
+// The certificate a request asked for is not in the user's set.
+class CertificateNotFoundError : public SignerError {
+public:
+    CertificateNotFoundError();
+};
+
 // A malformed argument given to a low-level helper of the signing engine. The attached-signing
 // operation turns it into SignFailedError with the same message.
 class InvalidValueError : public std::invalid_argument {

@@ -18,7 +18,7 @@ constexpr StatusOfCode STATUS_OF_CODE[] = {
     {"TOKEN_NOT_FOUND", 422},     {"TOKEN_PIN_INCORRECT", 422},
     {"TOKEN_LOCKED", 422},        {"CERTIFICATE_INVALID", 422},
     {"SIGN_FAILED", 500},         {"INVALID_REQUEST", 422},
-    {"CERTIFICATE_EXPIRED", 422},
+    {"CERTIFICATE_EXPIRED", 422}, {"CERTIFICATE_NOT_FOUND", 422},
 };
 
 }  // namespace

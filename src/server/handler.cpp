@@ -6,11 +6,13 @@
 #include "crypto/certificate.hpp"
 #include "crypto/signer.hpp"
 #include "server/base64.hpp"
+#include "server/certificate_entries.hpp"
 #include "server/http_response.hpp"
 #include "server/json_writer.hpp"
 #include "server/logs.hpp"
 
 #include <fmt/format.h>
+#include <boost/json/array.hpp>
 
 #include <algorithm>
 #include <stdexcept>
@@ -92,17 +94,25 @@ void log_response_summary(int status, const bj::object& body, std::size_t json_b
         return;
     }
     if (const bj::value* certificate = body.if_contains("certificate")) {
+        // With the set: how many certificates were listed, and whether the page may see them all.
+        std::string set_text;
+        if (const bj::value* listed = body.if_contains("certificates");
+            listed && listed->is_array()) {
+            set_text =
+                fmt::format(" certificates={} certificates_allowed={}", listed->get_array().size(),
+                            member_text_or_none(body, "certificates_allowed"));
+        }
         if (certificate->is_null()) {
-            handler_log()->info("http.response summary=certificates status={} certificate=null",
-                                status);
+            handler_log()->info("http.response summary=certificates status={} certificate=null{}",
+                                status, set_text);
         } else if (const auto* info = certificate->if_object()) {
             const bj::value* cn = info->if_contains("subject_cn");
             std::string text = cn ? sanitize_for_log(value_text(*cn)) : std::string();
             if (text.empty()) {
                 text = NONE_TEXT;
             }
-            handler_log()->info("http.response summary=certificates status={} subject_cn={}",
-                                status, text);
+            handler_log()->info("http.response summary=certificates status={} subject_cn={}{}",
+                                status, text, set_text);
         }
     }
 }
@@ -425,24 +435,51 @@ void SignerHandler::handle_certificates() {
     bj::object body;
     if (!loader) {
         body["certificate"] = nullptr;
-        send_json(200, body);
-        return;
+    } else {
+        const X509* cert = loader->certificate();
+        if (!cert) {
+            throw std::runtime_error("the active signer holds no certificate to describe");
+        }
+        const CertificateInfo info = describe_certificate(cert);
+        bj::object certificate;
+        certificate["serial"] = info.serial_hex;
+        certificate["subject_cn"] = info.subject_cn;
+        certificate["issuer_cn"] = info.issuer_cn;
+        certificate["valid_from"] = info.valid_from;
+        certificate["valid_to"] = info.valid_to;
+        certificate["is_expired"] = info.is_expired;
+        certificate["key_algorithm"] = info.key_algorithm;
+        body["certificate"] = std::move(certificate);
     }
-    const X509* cert = loader->certificate();
-    if (!cert) {
-        throw std::runtime_error("the active signer holds no certificate to describe");
+    if (const std::shared_ptr<CertificateCatalog> catalog = config().certificate_catalog()) {
+        add_certificate_set(body, *catalog);
     }
-    const CertificateInfo info = describe_certificate(cert);
-    bj::object certificate;
-    certificate["serial"] = info.serial_hex;
-    certificate["subject_cn"] = info.subject_cn;
-    certificate["issuer_cn"] = info.issuer_cn;
-    certificate["valid_from"] = info.valid_from;
-    certificate["valid_to"] = info.valid_to;
-    certificate["is_expired"] = info.is_expired;
-    certificate["key_algorithm"] = info.key_algorithm;
-    body["certificate"] = std::move(certificate);
     send_json(200, body);
+}
+
+void SignerHandler::add_certificate_set(bj::object& body, const CertificateCatalog& catalog) {
+    // The whole set tells every identity the user holds (an accountant's clients among them):
+    // a page sees it only once the user allowed its origin. Until then it sees the default, and
+    // the user is asked, without making the page wait for the answer.
+    const std::string origin(header("Origin").value_or(""));
+    const bool allowed = config().certificates.listing_origins.contains(origin);
+    const auto now = std::chrono::system_clock::now();
+    bj::array listed;
+    bool hidden = false;
+    for (const CertificateEntry& entry : catalog.entries()) {
+        if (allowed || entry.is_default) {
+            listed.emplace_back(certificate_entry_json(entry, now));
+        } else {
+            hidden = true;
+        }
+    }
+    body["certificates"] = std::move(listed);
+    body["certificates_allowed"] = allowed;
+    // A user whose set holds the default alone is not asked about a list that shows nothing more.
+    if (hidden) {
+        server_.listing_questions().ask(config().confirmations, origin,
+                                        arrival_ + server_.confirm_timeout());
+    }
 }
 
 }  // namespace quorvel

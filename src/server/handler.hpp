@@ -6,6 +6,7 @@
 
 #include "core/logging.hpp"
 #include "server/http_parser.hpp"
+#include "server/listing_questions.hpp"
 #include "server/response.hpp"
 #include "server/sign_exchange.hpp"
 #include "state/agent_state.hpp"
@@ -47,10 +48,14 @@ public:
     // The refusals of this service (every copy of the handler shares them): a refused request
     // that is not written in full leaves no other line either.
     logging::RefusalLog& refusals() const { return *refusals_; }
+    // The questions put to the user for pages that want to list every certificate (shared by
+    // every copy of the handler, like the refusals).
+    ListingQuestions& listing_questions() const { return *listing_questions_; }
 
 private:
     AgentState* config_;
     std::shared_ptr<logging::RefusalLog> refusals_ = std::make_shared<logging::RefusalLog>();
+    std::shared_ptr<ListingQuestions> listing_questions_ = std::make_shared<ListingQuestions>();
     std::chrono::system_clock::time_point service_start_;
     std::string listen_host_;
     unsigned short listen_port_ = 0;
@@ -116,6 +121,8 @@ private:
 
     void handle_health();
     void handle_certificates();
+    // GET /certificates' members for the user's set: "certificates" and "certificates_allowed".
+    void add_certificate_set(boost::json::object& body, const CertificateCatalog& catalog);
 
     const BoundSignerHandler& server_;
     const http::RequestHead& head_;

@@ -110,6 +110,7 @@ void run_server(const std::string& host, int port, AgentState& cfg, StopFlag& st
         ioc.run_for(STOP_FLAG_CHECK);
         // A burst of refusals that has ended gets its summary line here.
         handler.refusals().flush_due();
+        handler.listing_questions().settle_overdue();
     }
 
     // Stopping: no new connections; nobody is left to answer the questions still open; the

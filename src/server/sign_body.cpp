@@ -21,7 +21,7 @@ namespace {
 
 namespace bj = boost::json;
 
-enum class Member { other, document_bytes, document_name };
+enum class Member { other, document_bytes, document_name, certificate_id };
 
 // Documents announced at least this large are hashed on a thread of their own while they arrive;
 // smaller ones are hashed at once, as starting a thread would cost more than it saves.
@@ -170,6 +170,7 @@ public:
             member_ = key_overflow_              ? Member::other
                       : key_ == "document_bytes" ? Member::document_bytes
                       : key_ == "document_name"  ? Member::document_name
+                      : key_ == "certificate_id" ? Member::certificate_id
                                                  : Member::other;
             key_.clear();
             key_overflow_ = false;
@@ -206,6 +207,15 @@ public:
             name_.string_part(s);
             name_.end_string();
             end_captured_value();
+        }
+        if (reading_id_) {
+            id_part(s);
+            reading_id_ = false;
+            const bool valid = !id_overflow_ && is_certificate_id(id_);
+            result.certificate_id_member =
+                valid ? CertificateIdMember::valid : CertificateIdMember::invalid;
+            result.certificate_id = valid ? std::move(id_) : std::string();
+            id_.clear();
         }
         return true;
     }
@@ -289,6 +299,22 @@ private:
         } else if (member_ == Member::document_name) {
             name_.reset(kind == bj::kind::string);
             capturing_ = true;
+        } else if (member_ == Member::certificate_id) {
+            // Any value but a string is refused; a string is judged once whole.
+            result.certificate_id_member = CertificateIdMember::invalid;
+            result.certificate_id.clear();
+            id_.clear();
+            id_overflow_ = false;
+            reading_id_ = kind == bj::kind::string;
+        }
+    }
+
+    // Only an id's length is worth keeping: a longer text is refused whatever it holds.
+    void id_part(bj::string_view s) {
+        if (id_.size() + s.size() > CERTIFICATE_ID_LENGTH) {
+            id_overflow_ = true;
+        } else {
+            id_.append(s.data(), s.size());
         }
     }
 
@@ -312,6 +338,9 @@ private:
         }
         if (capturing_) {
             name_.string_part(s);
+        }
+        if (reading_id_) {
+            id_part(s);
         }
     }
 
@@ -347,6 +376,9 @@ private:
     std::optional<PipelinedSha256> hasher_;
     bool capturing_ = false;
     NameText name_;
+    bool reading_id_ = false;
+    std::string id_;
+    bool id_overflow_ = false;
 };
 
 }  // namespace
@@ -429,6 +461,12 @@ bool Utf8Stream::feed(std::string_view piece) {
         i += len;
     }
     return true;
+}
+
+bool is_certificate_id(std::string_view text) {
+    return text.size() == CERTIFICATE_ID_LENGTH &&
+           std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool is_utf8_body(std::string_view text) {

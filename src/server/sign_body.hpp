@@ -12,6 +12,15 @@
 
 namespace quorvel {
 
+// What a sign request says about the certificate it asks for.
+enum class CertificateIdMember { absent, valid, invalid };
+
+// Length of a certificate id: the SHA-256 of the certificate's DER in hex.
+inline constexpr std::size_t CERTIFICATE_ID_LENGTH = 64;
+
+// Whether `text` has the form of a certificate id: 64 lower-case hex digits.
+bool is_certificate_id(std::string_view text);
+
 // What the sign endpoint needs of its JSON body. The "document_bytes" text, which may run to tens
 // of MiB, is never held as text: it is decoded from base64 while the JSON is being parsed.
 struct SignRequestBody {
@@ -24,6 +33,10 @@ struct SignRequestBody {
     // one: a string as itself, any other value as JSON text with numbers as the page wrote them;
     // at most NAME_TEXT_LIMIT bytes of it.
     std::optional<std::string> document_name;
+    // The "certificate_id" member (its last occurrence): absent, an id (64 lower-case hex digits,
+    // kept in `certificate_id`), or anything else (another JSON type, or a string of another form).
+    CertificateIdMember certificate_id_member = CertificateIdMember::absent;
+    std::string certificate_id;
 };
 
 // How much of a "document_name" is kept: far more than the name shown, which is cut to 200

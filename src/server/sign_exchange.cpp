@@ -1,13 +1,17 @@
 #include "server/sign_exchange.hpp"
 
 #include "core/errors.hpp"
+#include "core/hex.hpp"
 #include "core/logging.hpp"
+#include "core/messages.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "crypto/cades_sign.hpp"
 #include "crypto/certificate.hpp"
+#include "crypto/openssl_util.hpp"
 #include "crypto/signer.hpp"
 #include "server/base64.hpp"
+#include "server/certificate_entries.hpp"
 #include "server/error_answer.hpp"
 #include "server/logs.hpp"
 #include "state/agent_state.hpp"
@@ -17,6 +21,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace quorvel {
@@ -49,6 +54,10 @@ struct MalformedBody : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+constexpr const char* CERTIFICATE_ID_INVALID =
+    "O campo certificate_id deve ser o identificador de um certificado: um texto de 64 dígitos "
+    "hexadecimais minúsculos (o SHA-256 do certificado).";
+
 bj::object internal_error(const std::string& request_id) {
     bj::object body;
     body["error"] = "INTERNAL_ERROR";
@@ -57,13 +66,13 @@ bj::object internal_error(const std::string& request_id) {
     return body;
 }
 
-// Random version 4 UUIDs; one generator per thread, seeded once.
+}  // namespace
+
+// One generator per thread, seeded once.
 std::string new_request_id() {
     thread_local boost::uuids::random_generator generate;
     return boost::uuids::to_string(generate());
 }
-
-}  // namespace
 
 SignExchange::SignExchange(AgentState& config, const http::RequestHead& head,
                            std::chrono::steady_clock::time_point answer_deadline)
@@ -135,16 +144,28 @@ std::shared_ptr<PendingConfirmation> SignExchange::finish_body() {
         if (!body->document_valid) {
             throw InvalidDocumentError();
         }
+        if (body->certificate_id_member == CertificateIdMember::invalid) {
+            throw InvalidRequestError(CERTIFICATE_ID_INVALID);
+        }
         document_ = std::make_shared<const Bytes>(std::move(body->document));
         document_sha256_ = std::move(body->document_sha256);
         place_->hold_bytes(document_->size());
         display_name_ = body_name_.value_or("documento");
+        asked_id_ = std::move(body->certificate_id);
 
-        handler_log()->info("sign.request request_id={} document={} doc_bytes={}", request_id_,
-                            display_name_, document_->size());
+        if (asked_id_.empty()) {
+            handler_log()->info("sign.request request_id={} document={} doc_bytes={}", request_id_,
+                                display_name_, document_->size());
+        } else {
+            handler_log()->info(
+                "sign.request request_id={} document={} doc_bytes={} certificate_id={}",
+                request_id_, display_name_, document_->size(), asked_id_);
+        }
 
+        // Older presenters show the active signer, which stays in the request.
         signer_ = config_.active_signer();
-        if (!signer_) {
+        catalog_ = config_.certificate_catalog();
+        if (!catalog_ && !signer_) {
             throw CertificateNotConfiguredError();
         }
         ConfirmationRequest request;
@@ -154,6 +175,9 @@ std::shared_ptr<PendingConfirmation> SignExchange::finish_body() {
         request.document = document_;
         request.digest = document_sha256_.value_or(Bytes{});
         request.signer = signer_;
+        if (catalog_) {
+            offer_certificates(request);
+        }
         pending_ = std::make_shared<PendingConfirmation>(std::move(request), answer_deadline_);
         return pending_;
     } catch (...) {
@@ -176,11 +200,31 @@ bool SignExchange::answered(ConfirmationOutcome outcome) {
                 handler_log()->info("sign.declined request_id={}", request_id_);
                 throw SignatureDeclinedError();
         }
-        // The user saw the certificate of the signer taken when the request arrived; another one
-        // must not sign in its name.
-        if (config_.active_signer() != signer_) {
+        if (catalog_) {
+            // A presenter that knows no choice approves the certificate it was shown first.
+            chosen_id_ = pending_->chosen_certificate();
+            if (chosen_id_.empty()) {
+                chosen_id_ = preselected_id_;
+            }
+            if (std::find(offered_ids_.begin(), offered_ids_.end(), chosen_id_) ==
+                offered_ids_.end()) {
+                handler_log()->info("sign.certificate_changed request_id={} certificate_id={}",
+                                    request_id_, sanitize_for_log(chosen_id_, 80));
+                // Whatever was opened for it is closed again.
+                try {
+                    catalog_->release_after_signature(chosen_id_);
+                } catch (...) {
+                    handler_log()->error(logging::with_trace(
+                        fmt::format("sign.release_failed request_id={}", request_id_),
+                        std::current_exception()));
+                }
+                throw SignatureDeclinedError(std::string(messages::certificate_changed));
+            }
+        } else if (config_.active_signer() != signer_) {
+            // The user saw the certificate of the signer taken when the request arrived; another
+            // one must not sign in its name.
             handler_log()->info("sign.certificate_changed request_id={}", request_id_);
-            throw SignatureDeclinedError("O certificado mudou; repita a assinatura.");
+            throw SignatureDeclinedError(std::string(messages::certificate_changed));
         }
         // Nobody else waits for this place once the user has answered.
         place_.reset();
@@ -191,8 +235,90 @@ bool SignExchange::answered(ConfirmationOutcome outcome) {
     }
 }
 
-void SignExchange::sign() noexcept {
+void SignExchange::offer_certificates(ConfirmationRequest& request) {
+    const auto now = std::chrono::system_clock::now();
+    if (!asked_id_.empty()) {
+        std::optional<CertificateEntry> entry = catalog_->find(asked_id_);
+        if (!entry) {
+            throw CertificateNotFoundError();
+        }
+        if (entry_expired(*entry, now)) {
+            const auto end = certificate_end(*entry);
+            if (!end) {
+                throw CertificateInvalidError();
+            }
+            throw CertificateExpiredError(*end);
+        }
+        request.choices.push_back(std::move(*entry));
+        request.certificate_fixed = true;
+        request.preselected_id = asked_id_;
+    } else {
+        request.choices = signing_choices(catalog_->entries(), now);
+        if (request.choices.empty()) {
+            throw CertificateNotConfiguredError();
+        }
+        const auto default_entry =
+            std::find_if(request.choices.begin(), request.choices.end(),
+                         [](const CertificateEntry& entry) { return entry.is_default; });
+        request.preselected_id =
+            default_entry != request.choices.end() ? default_entry->id : request.choices.front().id;
+    }
+    request.catalog = catalog_;
+    preselected_id_ = request.preselected_id;
+    for (const CertificateEntry& entry : request.choices) {
+        offered_ids_.push_back(entry.id);
+    }
+}
+
+std::shared_ptr<Signer> SignExchange::chosen_signer() {
+    std::shared_ptr<Signer> signer;
     try {
+        signer = catalog_->signer_for(chosen_id_);
+    } catch (const SignatureDeclinedError&) {
+        handler_log()->info("sign.certificate_changed request_id={} certificate_id={}", request_id_,
+                            chosen_id_);
+        throw;
+    }
+    const X509* cert = signer ? signer->certificate() : nullptr;
+    if (!cert) {
+        throw CertificateNotConfiguredError();
+    }
+    // The user approved this certificate: no other may sign in its name, whatever the set hands
+    // over.
+    if (to_hex(sha256(cert_to_der(cert))) != chosen_id_) {
+        handler_log()->info("sign.certificate_changed request_id={} certificate_id={}", request_id_,
+                            chosen_id_);
+        throw SignatureDeclinedError(std::string(messages::certificate_changed));
+    }
+    return signer;
+}
+
+void SignExchange::sign() noexcept {
+    // With the set, the chosen certificate is closed again after its signature, made or failed
+    // (a secret the user did not ask to keep is wiped then).
+    struct Release {
+        SignExchange& exchange;
+        ~Release() {
+            if (!exchange.catalog_) {
+                return;
+            }
+            try {
+                exchange.catalog_->release_after_signature(exchange.chosen_id_);
+            } catch (...) {
+                try {
+                    handler_log()->error(logging::with_trace(
+                        fmt::format("sign.release_failed request_id={}", exchange.request_id_),
+                        std::current_exception()));
+                } catch (...) {
+                }
+            }
+        }
+    };
+    try {
+        const Release release{*this};
+        if (catalog_) {
+            signer_ = chosen_signer();
+        }
         auto [parts, signing_instant] =
             sign_cades_attached_around_document(*document_, signer_, std::move(document_sha256_));
         // The envelope is sent as its header, the document from its own buffer, and the rest:
@@ -222,8 +348,14 @@ void SignExchange::sign() noexcept {
 
         const CertificateInfo info = describe_certificate(cert);
         const std::string algorithm = api_signature_algorithm_name(X509_get0_pubkey(cert));
-        handler_log()->info("sign.success document={} signer={} request_id={}", display_name_,
-                            info.subject_cn, request_id_);
+        if (catalog_) {
+            handler_log()->info(
+                "sign.success document={} signer={} request_id={} certificate_id={}", display_name_,
+                info.subject_cn, request_id_, chosen_id_);
+        } else {
+            handler_log()->info("sign.success document={} signer={} request_id={}", display_name_,
+                                info.subject_cn, request_id_);
+        }
 
         answer_["signed_bytes"] = "";  // placeholder: the text is encoded while it is sent
         answer_["signer_certificate"] = cert_b64;
@@ -232,6 +364,9 @@ void SignExchange::sign() noexcept {
         answer_["digest_algorithm"] = "SHA-256";
         answer_["signature_algorithm"] = algorithm;
         answer_["signer_name"] = info.subject_cn;
+        if (catalog_) {
+            answer_["certificate_id"] = chosen_id_;
+        }
         decided_ = true;
     } catch (...) {
         fail(std::current_exception());

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 
@@ -26,6 +27,9 @@ class Signer;
 
 // Largest request body the service reads: the sign endpoint's limit and the bound on draining.
 inline constexpr long long MAX_BODY_BYTES = 52428800;
+
+// A fresh request identifier: a random version 4 UUID.
+std::string new_request_id();
 
 // One signature request, from its head to its answer.
 class SignExchange {
@@ -63,6 +67,11 @@ public:
 
 private:
     void fail(const std::exception_ptr& failure) noexcept;
+    // With the user's set: the certificates the question offers (the one asked for, or every
+    // valid one) and the one preselected.
+    void offer_certificates(ConfirmationRequest& request);
+    // After the approval, with the set: the chosen certificate's open signer.
+    std::shared_ptr<Signer> chosen_signer();
 
     AgentState& config_;
     const http::RequestHead& head_;
@@ -79,6 +88,14 @@ private:
     std::optional<Bytes> document_sha256_;
     std::shared_ptr<Signer> signer_;
     std::shared_ptr<PendingConfirmation> pending_;
+
+    // The user's set of certificates, when the agent has one; then the certificate the page asked
+    // for (empty for none), the ones offered, the one preselected and the one the user chose.
+    std::shared_ptr<CertificateCatalog> catalog_;
+    std::string asked_id_;
+    std::vector<std::string> offered_ids_;
+    std::string preselected_id_;
+    std::string chosen_id_;
 
     bool decided_ = false;  // the answer below is final
     bool silent_ = false;   // nobody is left to answer

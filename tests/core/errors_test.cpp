@@ -58,6 +58,8 @@ const ErrorCase kDefaults[] = {
                                                           hours{23} + minutes{59} + seconds{59});
      },
      "CERTIFICATE_EXPIRED", "Certificado vencido em 05/03/2024."},
+    {"not_found", [] { return std::make_unique<CertificateNotFoundError>(); },
+     "CERTIFICATE_NOT_FOUND", "O certificado pedido não está disponível neste computador."},
 };
 
 TEST(Errors, EachClassCarriesItsCodeAndMessage) {

@@ -45,6 +45,7 @@ const StatusCase kStatuses[] = {
                                                           hours{23} + minutes{59} + seconds{59});
      },
      422},
+    {"not_found", [] { return std::make_unique<CertificateNotFoundError>(); }, 422},
 };
 
 TEST(ErrorAnswer, EachClassIsAnsweredWithItsStatus) {

@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,74 @@ TEST(SignBody, FindsAndDecodesTheTopLevelMembers) {
             EXPECT_EQ(*parsed->document_name, *c.display_name);
         }
     }
+}
+
+TEST(SignBody, ReadsTheCertificateIdOnlyWhenItIsSixtyFourLowerCaseHexDigits) {
+    const std::string id = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    const std::string other = "60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752";
+    std::string upper = id;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    });
+    struct Case {
+        const char* name;
+        std::string members;  // inside the object, beside a valid document
+        CertificateIdMember member;
+        std::string kept;  // the id, when valid
+    };
+    const Case cases[] = {
+        {"absent", "", CertificateIdMember::absent, ""},
+        {"valid", R"("certificate_id": ")" + id + "\"", CertificateIdMember::valid, id},
+        {"escaped digits", R"("certificate_id": "\u0039)" + id.substr(1) + "\"",
+         CertificateIdMember::valid, id},
+        {"upper case", R"("certificate_id": ")" + upper + "\"", CertificateIdMember::invalid, ""},
+        {"one digit short", R"("certificate_id": ")" + id.substr(1) + "\"",
+         CertificateIdMember::invalid, ""},
+        {"one digit more", R"("certificate_id": ")" + id + "0\"", CertificateIdMember::invalid, ""},
+        {"far longer", R"("certificate_id": ")" + id + id + id + "\"", CertificateIdMember::invalid,
+         ""},
+        {"not hex", R"("certificate_id": ")" + id.substr(1) + "g\"", CertificateIdMember::invalid,
+         ""},
+        {"separators", R"("certificate_id": ")" + id.substr(0, 32) + ":" + id.substr(33) + "\"",
+         CertificateIdMember::invalid, ""},
+        {"empty", R"("certificate_id": "")", CertificateIdMember::invalid, ""},
+        {"null", R"("certificate_id": null)", CertificateIdMember::invalid, ""},
+        {"number", R"("certificate_id": 12)", CertificateIdMember::invalid, ""},
+        {"boolean", R"("certificate_id": true)", CertificateIdMember::invalid, ""},
+        {"array of the id", R"("certificate_id": [")" + id + "\"]", CertificateIdMember::invalid,
+         ""},
+        {"object", R"("certificate_id": {"id": ")" + id + "\"}", CertificateIdMember::invalid, ""},
+        {"last occurrence wins, valid",
+         R"("certificate_id": 1, "certificate_id": ")" + other + "\"", CertificateIdMember::valid,
+         other},
+        {"last occurrence wins, invalid",
+         R"("certificate_id": ")" + id + R"(", "certificate_id": null)",
+         CertificateIdMember::invalid, ""},
+        {"two ids, the second kept",
+         R"("certificate_id": ")" + id + R"(", "certificate_id": ")" + other + "\"",
+         CertificateIdMember::valid, other},
+        {"nested member ignored", R"("x": {"certificate_id": 5})", CertificateIdMember::absent, ""},
+        {"a longer key", R"("certificate_ids": 5)", CertificateIdMember::absent, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body =
+            "{" + c.members + (c.members.empty() ? "" : ", ") + R"("document_bytes": "aGk="})";
+        const auto parsed = parse_sign_body(body);
+        ASSERT_TRUE(parsed.has_value()) << body;
+        EXPECT_EQ(parsed->certificate_id_member, c.member);
+        EXPECT_EQ(parsed->certificate_id, c.kept);
+        // The member changes nothing else.
+        EXPECT_TRUE(parsed->document_valid);
+        EXPECT_EQ(parsed->document, bytes_of("hi"));
+    }
+    // At the top level of an array the member is no member at all.
+    const auto in_array = parse_sign_body(R"([{"certificate_id": 5}])");
+    ASSERT_TRUE(in_array.has_value());
+    EXPECT_EQ(in_array->certificate_id_member, CertificateIdMember::absent);
+    EXPECT_TRUE(is_certificate_id(id));
+    EXPECT_FALSE(is_certificate_id(upper));
+    EXPECT_FALSE(is_certificate_id(""));
 }
 
 TEST(SignBody, ReportsTheKindOfABodyThatIsNotAnObject) {
@@ -228,6 +297,8 @@ void expect_same_body(const std::optional<SignRequestBody>& got,
     if (want->document_name) {
         EXPECT_EQ(*got->document_name, *want->document_name) << where;
     }
+    EXPECT_EQ(got->certificate_id_member, want->certificate_id_member) << where;
+    EXPECT_EQ(got->certificate_id, want->certificate_id) << where;
 }
 
 TEST(SignBody, ReaderGivesTheSameResultWhereverThePiecesSplit) {
@@ -251,6 +322,11 @@ TEST(SignBody, ReaderGivesTheSameResultWhereverThePiecesSplit) {
         R"({"a": -1.5e3})",
         R"({"a": tru})",
         "",
+        // The id is kept whole wherever its text is cut, and judged as a whole.
+        R"({"certificate_id": "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"})",
+        R"({"certificate_id": "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0"})",
+        R"({"certificate_id": "\u0030123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"})",
+        R"({"certificate_id": ["0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"]})",
     };
     for (const std::string& body : cases) {
         const auto whole = parse_sign_body(body);

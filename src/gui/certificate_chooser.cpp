@@ -63,6 +63,7 @@ CertificateChooser::CertificateChooser(const ConfirmationRequest& request, QWidg
     }
 
     secret_label_ = plain(QString(), this);
+    secret_label_->setWordWrap(false);
     secret_ = new QLineEdit(this);
     secret_->setEchoMode(QLineEdit::Password);
     // Typed secrets are never offered to the desktop's input helpers nor kept for undo.

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <functional>
 
 namespace quorvel {
 namespace {
@@ -251,6 +252,22 @@ void CertificateSetPanel::add_file() {
     dialogs_.error(window(), QStringLiteral("Erro ao adicionar certificado"), qstr(failure));
 }
 
+bool CertificateSetPanel::change_set(const char* what, const std::function<bool()>& change) {
+    try {
+        if (change()) {
+            return true;
+        }
+        dialogs_.warning(window(), QStringLiteral("Certificado"),
+                         QStringLiteral("Este certificado não está mais disponível."));
+    } catch (const std::exception& e) {
+        // The settings could not be written: the set says why, the user sees it.
+        report_handler_failure(what, std::current_exception());
+        dialogs_.error(window(), QStringLiteral("Erro"),
+                       QStringLiteral("Não foi possível salvar a mudança:\n") + qstr(e.what()));
+    }
+    return false;
+}
+
 void CertificateSetPanel::remove_selected() {
     const CertificateEntry* entry = selected_entry();
     if (!catalog_ || entry == nullptr || entry->source != CertificateKind::pkcs12_file ||
@@ -265,9 +282,11 @@ void CertificateSetPanel::remove_selected() {
         !alive) {
         return;
     }
-    if (catalog_->remove_file(id)) {
-        logging::get(LOGGER)->info("config_gui.certificate_removed id={}", id);
+    if (!change_set("remove_certificate_file", [&] { return catalog_->remove_file(id); })) {
+        show_entries();
+        return;
     }
+    logging::get(LOGGER)->info("config_gui.certificate_removed id={}", id);
     show_entries();
 }
 
@@ -277,11 +296,8 @@ void CertificateSetPanel::make_selected_default() {
         return;
     }
     const std::string id = entry->id;
-    if (catalog_->make_default(id)) {
+    if (change_set("make_certificate_default", [&] { return catalog_->make_default(id); })) {
         logging::get(LOGGER)->info("config_gui.certificate_default id={}", id);
-    } else {
-        dialogs_.warning(window(), QStringLiteral("Certificado"),
-                         QStringLiteral("Este certificado não está mais disponível."));
     }
     show_entries();
     select(id);

@@ -5,6 +5,7 @@
 #include <QGroupBox>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ private:
     void show_entries();
     void show_selected();
     const CertificateEntry* selected_entry() const;
+    // Runs one change of the set; false (after telling the user) when it did not happen.
+    bool change_set(const char* what, const std::function<bool()>& change);
 
     AgentState& cfg_;
     Dialogs& dialogs_;

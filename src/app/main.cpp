@@ -223,7 +223,7 @@ int run(int argc, char** argv) {
             app, [quit_application, &tray] { quit_application(tray); }, stop);
 
         // From here on every signature requested over HTTP is put to the user.
-        cfg->set_confirm_callback(make_signature_confirmer(window, dialogs));
+        cfg->set_confirm_callback(make_signature_confirmer(window, dialogs, {}, cfg.get()));
 
         // The saved certificate's password or PIN prompt, while the window is still hidden.
         load_certificate_at_startup(signers, window, dialogs, log);

@@ -1,8 +1,12 @@
 #include "gui/dialogs.hpp"
 
+#include "gui/certificate_chooser.hpp"
+#include "gui/gui_support.hpp"
 #include "gui/signature_dialog.hpp"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFont>
 #include <QFontMetrics>
@@ -18,6 +22,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QTranslator>
+#include <QVBoxLayout>
 
 #include <algorithm>
 
@@ -150,6 +155,41 @@ QInputDialog* make_text_prompt(QWidget* parent, const QString& title, const QStr
 std::optional<QString> QtDialogs::get_password_text(QWidget* parent, const QString& title,
                                                     const QString& label) {
     return run_text_dialog(make_text_prompt(parent, title, label, true));
+}
+
+std::optional<CertificateSecretAnswer> QtDialogs::get_certificate_secret(QWidget* parent,
+                                                                         const QString& title,
+                                                                         const QString& label) {
+    auto* dialog = new QDialog(parent);
+    dialog->setWindowTitle(title);
+    dialog->setMinimumWidth(PROMPT_MIN_WIDTH);
+    auto* column = new QVBoxLayout(dialog);
+    auto* caption = new QLabel(label, dialog);
+    caption->setTextFormat(Qt::PlainText);
+    caption->setWordWrap(true);
+    auto* field = new QLineEdit(dialog);
+    field->setEchoMode(QLineEdit::Password);
+    field->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
+    auto* remember = new QCheckBox(QString::fromUtf8(REMEMBER_TEXT), dialog);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    column->addWidget(caption);
+    column->addWidget(field);
+    column->addWidget(remember);
+    column->addWidget(buttons);
+    QPointer<QDialog> guard;
+    const auto result = run_owned(dialog, guard);
+    std::optional<CertificateSecretAnswer> answer;
+    if (guard) {
+        // Taken either way, so that a cancelled text is wiped too.
+        SharedSecret secret = take_field_secret(field);
+        if (result == QDialog::Accepted) {
+            answer = CertificateSecretAnswer{std::move(secret), remember->isChecked()};
+        }
+    }
+    delete guard.data();
+    return answer;
 }
 
 std::optional<QString> QtDialogs::get_text(QWidget* parent, const QString& title,

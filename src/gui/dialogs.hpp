@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/secret.hpp"
+
 #include <QString>
 
 #include <functional>
@@ -12,6 +14,12 @@ class QWidget;
 namespace quorvel {
 
 class SignatureDialog;
+
+// A certificate's password or PIN as typed, and whether the user asked to keep it for the run.
+struct CertificateSecretAnswer {
+    SharedSecret secret;
+    bool remember = false;
+};
 
 // Every modal dialog of the window goes through this interface, so that tests can script the
 // answers instead of blocking on a real modal window.
@@ -33,6 +41,11 @@ public:
     // A masked one-line prompt; nullopt when cancelled or closed.
     virtual std::optional<QString> get_password_text(QWidget* parent, const QString& title,
                                                      const QString& label) = 0;
+    // A certificate's masked password or PIN field with the box "Lembrar até fechar o quorvel"
+    // (off); nullopt when cancelled or closed. The typed text is wiped once taken.
+    virtual std::optional<CertificateSecretAnswer> get_certificate_secret(QWidget* parent,
+                                                                          const QString& title,
+                                                                          const QString& label) = 0;
     // A plain one-line prompt; nullopt when cancelled or closed.
     virtual std::optional<QString> get_text(QWidget* parent, const QString& title,
                                             const QString& label) = 0;
@@ -63,6 +76,9 @@ public:
     bool confirm_signature(SignatureDialog* dialog) override;
     std::optional<QString> get_password_text(QWidget* parent, const QString& title,
                                              const QString& label) override;
+    std::optional<CertificateSecretAnswer> get_certificate_secret(QWidget* parent,
+                                                                  const QString& title,
+                                                                  const QString& label) override;
     void show_until(QWidget* parent, const QString& title, const QString& text,
                     const std::function<bool()>& finished) override;
     std::optional<QString> get_text(QWidget* parent, const QString& title,

@@ -18,8 +18,8 @@ namespace quorvel {
 
 MainWindow::MainWindow(SignerService& signers, Dialogs& dialogs, LogHandlerList& log_handlers,
                        QWidget* parent)
-    : QWidget(parent) {
-    AgentState& cfg = signers.state();
+    : QWidget(parent), state_(signers.state()) {
+    AgentState& cfg = state_;
     ensure_bullet_password_style();
     setWindowTitle(TITLE);
     apply_window_icon(this);

@@ -11,6 +11,7 @@ class QCloseEvent;
 
 namespace quorvel {
 
+class AgentState;
 class SignerService;
 class ConfigTab;
 class Dialogs;
@@ -38,6 +39,8 @@ public:
     // Un-hides the window, raises it above the others and gives it the keyboard focus.
     void show_and_focus();
 
+    // The agent's shared state, which the window shows.
+    AgentState& state() const { return state_; }
     QTabWidget* notebook() const { return notebook_; }
     ConfigTab* tab_config() const { return tab_config_; }
     SignFileTab* tab_sign_file() const { return tab_sign_file_; }
@@ -48,6 +51,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    AgentState& state_;
     QTabWidget* notebook_ = nullptr;
     ConfigTab* tab_config_ = nullptr;
     SignFileTab* tab_sign_file_ = nullptr;

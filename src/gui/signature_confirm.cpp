@@ -21,7 +21,25 @@ struct ConfirmState {
     QPointer<QWidget> window;
     Dialogs* dialogs = nullptr;
     SignatureDialogOptions options;
+    Settings* settings = nullptr;
 };
+
+// Remembers that the user let `origin` see every certificate; false when it cannot be saved.
+bool allow_listing(const ConfirmState& state, const std::string& origin) {
+    const auto log = logging::get(LOGGER);
+    if (state.settings == nullptr) {
+        log->warn("confirm.listing_unavailable");
+        return false;
+    }
+    try {
+        allow_certificate_listing(*state.settings, origin);
+        log->info("confirm.listing_allowed origin={}", sanitize_for_log(origin));
+        return true;
+    } catch (...) {
+        log->warn(logging::with_trace("confirm.listing_save_failed", std::current_exception()));
+        return false;
+    }
+}
 
 // On the GUI thread: the dialog for one request, and its answer.
 void present(const ConfirmState& state, const std::shared_ptr<PendingConfirmation>& pending) {
@@ -39,13 +57,19 @@ void present(const ConfirmState& state, const std::shared_ptr<PendingConfirmatio
         return;  // its client went away or its time ran out before its turn
     }
     const auto log = logging::get(LOGGER);
+    const ConfirmationRequest& request = pending->request();
+    const bool listing = request.kind == ConfirmationKind::certificate_listing;
     bool answer = false;
+    std::string chosen;
     // Read on the GUI thread only; the settling thread merely carries it back here.
     auto open_dialog = std::make_shared<QPointer<SignatureDialog>>();
     try {
         bring_app_to_front(window);
-        log->info("confirm.prompt_shown document={}",
-                  sanitize_for_log(pending->request().display_name));
+        if (listing) {
+            log->info("confirm.listing_prompt_shown origin={}", sanitize_for_log(request.origin));
+        } else {
+            log->info("confirm.prompt_shown document={}", sanitize_for_log(request.display_name));
+        }
         *open_dialog = new SignatureDialog(pending->request(), window, state.options);
         // Answered elsewhere (client gone, time up) while the dialog is open: it closes, so that
         // "Sim" is never pressed for a request already answered.
@@ -60,6 +84,9 @@ void present(const ConfirmState& state, const std::shared_ptr<PendingConfirmatio
                 Qt::QueuedConnection);
         });
         answer = state.dialogs->confirm_signature(*open_dialog);
+        if (answer && *open_dialog) {
+            chosen = (*open_dialog)->chosen_certificate();
+        }
     } catch (...) {
         log->warn(logging::with_trace("confirm.prompt_failed", std::current_exception()));
         answer = false;
@@ -69,18 +96,26 @@ void present(const ConfirmState& state, const std::shared_ptr<PendingConfirmatio
         log->info("confirm.prompt_closed outcome={}", outcome_name(*outcome));
         return;
     }
+    if (listing && answer) {
+        answer = allow_listing(state, request.origin);
+    }
     log->info("confirm.prompt_answered authorized={}", logging::bool_text(answer));
+    if (answer && !chosen.empty()) {
+        pending->approve_with(std::move(chosen));
+        return;
+    }
     pending->settle(answer ? ConfirmationOutcome::approved : ConfirmationOutcome::declined);
 }
 
 }  // namespace
 
 ConfirmCallback make_signature_confirmer(QWidget* window, Dialogs& dialogs,
-                                         SignatureDialogOptions options) {
+                                         SignatureDialogOptions options, Settings* settings) {
     auto state = std::make_shared<ConfirmState>();
     state->window = window;
     state->dialogs = &dialogs;
     state->options = std::move(options);
+    state->settings = settings;
     return [state](const std::shared_ptr<PendingConfirmation>& pending) {
         // Called on whichever thread made the request's turn come; the dialog belongs to the GUI
         // thread. The application object outlives every thread that can ask.

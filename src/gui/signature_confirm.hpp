@@ -14,8 +14,12 @@ class Dialogs;
 // signature dialog over `window`; the answer settles the request. A request settled meanwhile
 // (its client went away, its time ran out) is not shown, and one settled while its dialog is open
 // closes the dialog; once the window is gone, requests are declined. `options` reach every
-// dialog (tests pass their own clock and viewer).
+// dialog (tests pass their own clock and viewer). A signature approved with a certificate chosen
+// in the dialog is settled with that choice. A page's request to see every certificate is the
+// plain question; its "Sim" adds the origin to the allowed ones in `settings` (saved) before it
+// settles approved, and without `settings` such requests are declined.
 ConfirmCallback make_signature_confirmer(QWidget* window, Dialogs& dialogs,
-                                         SignatureDialogOptions options = {});
+                                         SignatureDialogOptions options = {},
+                                         Settings* settings = nullptr);
 
 }  // namespace quorvel

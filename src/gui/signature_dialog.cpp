@@ -5,6 +5,7 @@
 #include "crypto/certificate.hpp"
 #include "crypto/openssl_util.hpp"
 #include "crypto/signer.hpp"
+#include "gui/certificate_chooser.hpp"
 #include "gui/certificate_text.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/preview_folder.hpp"
@@ -17,6 +18,7 @@
 #include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QUrl>
@@ -28,6 +30,7 @@ namespace quorvel {
 namespace {
 
 const char* const DIALOG_TITLE = "quorvel — Confirmar assinatura";
+const char* const LISTING_TITLE = "quorvel — Permitir acesso aos certificados";
 
 // Bounds the tooltip of a name a page made huge.
 constexpr std::size_t TOOLTIP_CHARS = 1000;
@@ -139,6 +142,7 @@ SignatureDialog::SignatureDialog(const ConfirmationRequest& request, QWidget* pa
                                  SignatureDialogOptions options)
     : QDialog(parent),
       options_(std::move(options)),
+      kind_(request.kind),
       document_(request.document),
       display_name_(request.display_name) {
     setWindowTitle(QString::fromUtf8(DIALOG_TITLE));
@@ -191,6 +195,10 @@ SignatureDialog::SignatureDialog(const ConfirmationRequest& request, QWidget* pa
     });
 
     certificate_ = plain_label(certificate_text(request.signer), this);
+    if (request.catalog && kind_ == ConfirmationKind::signature) {
+        chooser_ = new CertificateChooser(request, this);
+        certificate_->hide();
+    }
 
     notice_ = plain_label(QString(), this);
     notice_->hide();
@@ -221,9 +229,7 @@ SignatureDialog::SignatureDialog(const ConfirmationRequest& request, QWidget* pa
     });
     connect(yes_, &QPushButton::clicked, this, [this] {
         if (take_counted_press(yes_)) {
-            approving_ = true;
-            accept();
-            approving_ = false;
+            guard_event_handler("approve_signature", [this] { approve(); });
         }
     });
     connect(no_, &QPushButton::clicked, this, &QDialog::reject);
@@ -248,10 +254,17 @@ SignatureDialog::SignatureDialog(const ConfirmationRequest& request, QWidget* pa
     column->addWidget(size_);
     column->addLayout(fingerprint_row);
     column->addWidget(certificate_);
+    if (chooser_ != nullptr) {
+        column->addWidget(chooser_);
+    }
     column->addWidget(notice_);
     column->addSpacing(8);
     column->addWidget(question_);
     column->addLayout(buttons);
+
+    if (kind_ == ConfirmationKind::certificate_listing) {
+        build_listing_question(origin);
+    }
 
     arming_timer_ = new QTimer(this);
     arming_timer_->setSingleShot(true);
@@ -382,9 +395,21 @@ bool SignatureDialog::eventFilter(QObject* watched, QEvent* event) {
     }
     switch (event->type()) {
         case QEvent::ShortcutOverride:
-        case QEvent::KeyPress:
-            note_key(*static_cast<QKeyEvent*>(event));
+        case QEvent::KeyPress: {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            note_key(*key);
+            // Return in the password or PIN field checks the secret; it never answers the
+            // dialog (elsewhere it reaches "Não", the default button).
+            if (chooser_ != nullptr && watched == chooser_->secret_field() &&
+                (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+                if (event->type() == QEvent::KeyPress && !key->isAutoRepeat()) {
+                    guard_event_handler("unlock_certificate", [this] { chooser_->unlock(); });
+                }
+                event->accept();
+                return true;
+            }
             break;
+        }
         case QEvent::KeyRelease: {
             const auto* key = static_cast<QKeyEvent*>(event);
             if (!key->isAutoRepeat() && key->key() == key_down_) {
@@ -434,6 +459,44 @@ bool SignatureDialog::event(QEvent* event) {
     return handled;
 }
 
+void SignatureDialog::build_listing_question(const std::string& origin) {
+    setWindowTitle(QString::fromUtf8(LISTING_TITLE));
+    // Only the question: there is no document, and the origin is named in it whole.
+    for (QWidget* part : std::initializer_list<QWidget*>{
+             origin_, message_, name_, size_, fingerprint_, copy_, certificate_, notice_, view_}) {
+        part->hide();
+    }
+    question_->setText(QStringLiteral("Permitir que %1 veja os seus certificados (nome, CPF/CNPJ)?")
+                           .arg(origin.empty() ? QStringLiteral("—") : qstr(origin)));
+}
+
+void SignatureDialog::approve() {
+    const auto accept_now = [this] {
+        approving_ = true;
+        accept();
+        approving_ = false;
+    };
+    if (chooser_ == nullptr) {
+        accept_now();
+        return;
+    }
+    if (chooser_->unlocking() || chooser_->selected_id().empty()) {
+        return;
+    }
+    // The certificate is opened first; "Sim" is the answer only once it is, and a wrong secret
+    // leaves the dialog open with the reason.
+    chooser_->unlock([this, accept_now](bool opened) {
+        if (opened && !closed_as_answered_ && isVisible()) {
+            accept_now();
+        }
+    });
+}
+
+std::string SignatureDialog::chosen_certificate() const {
+    return chooser_ != nullptr && result() == QDialog::Accepted ? chooser_->selected_id()
+                                                                : std::string();
+}
+
 void SignatureDialog::close_answered() {
     closed_as_answered_ = true;
     disarm();
@@ -453,8 +516,16 @@ void SignatureDialog::done(int result) {
 }
 
 QString SignatureDialog::text() const {
-    QStringList lines{origin_->text(), message_->text(),     name_->full_text(),
-                      size_->text(),   fingerprint_->text(), certificate_->text()};
+    if (kind_ == ConfirmationKind::certificate_listing) {
+        return question_->text();
+    }
+    QStringList lines{origin_->text(), message_->text(), name_->full_text(), size_->text(),
+                      fingerprint_->text()};
+    if (chooser_ != nullptr) {
+        lines.append(chooser_->text_lines());
+    } else {
+        lines.append(certificate_->text());
+    }
     if (!notice_->text().isEmpty()) {
         lines.append(notice_->text());
     }

@@ -19,6 +19,7 @@ class QUrl;
 
 namespace quorvel {
 
+class CertificateChooser;
 class PreviewFolder;
 
 // Where the dialog reads the time and how it opens a file; tests pass their own.
@@ -53,7 +54,10 @@ private:
 };
 
 // The question put to the user before a signature requested by a page: who asks, which document
-// (name, size, fingerprint, a way to view it) and the certificate that will sign. "Sim" and
+// (name, size, fingerprint, a way to view it) and the certificate that will sign, chosen in the
+// dialog when the user holds a set of certificates (a certificate not open yet is opened with the
+// secret typed here before "Sim" counts; Return in that field only checks the secret). For a
+// page that asks to see every certificate, the dialog is that one plain question. "Sim" and
 // "Visualizar documento" have no keyboard shortcut and count only a second after the dialog
 // appears, after it regains the focus and after every key pressed in it, so keys typed for
 // another window can never approve or open anything; Return and Escape answer "Não". The dialog
@@ -103,6 +107,10 @@ public:
     QLabel* fingerprint_label() const { return fingerprint_; }
     QLabel* certificate_label() const { return certificate_; }
     QLabel* notice_label() const { return notice_; }
+    // The certificate chooser; null without a set of certificates.
+    CertificateChooser* chooser() const { return chooser_; }
+    // The certificate chosen when "Sim" was accepted; empty without a set of certificates.
+    std::string chosen_certificate() const;
 
     void done(int result) override;
     void setVisible(bool visible) override;
@@ -119,6 +127,8 @@ private:
     void restart_delay();
     void note_key(const QKeyEvent& key);
     void on_pressed(QPushButton* button);
+    void approve();
+    void build_listing_question(const std::string& origin);
     bool take_counted_press(QPushButton* button);
     void show_notice(const QString& text);
     void open_preview();
@@ -126,6 +136,7 @@ private:
     std::chrono::steady_clock::time_point now() const;
 
     SignatureDialogOptions options_;
+    ConfirmationKind kind_;
     std::shared_ptr<const Bytes> document_;
     std::string display_name_;
     QString full_fingerprint_;
@@ -155,6 +166,7 @@ private:
     QPushButton* yes_ = nullptr;
     QPushButton* no_ = nullptr;
     QTimer* arming_timer_ = nullptr;
+    CertificateChooser* chooser_ = nullptr;
 };
 
 }  // namespace quorvel

@@ -12,6 +12,7 @@
 #include <QListWidget>
 #include <QPalette>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -97,7 +98,66 @@ AllowedSitesPanel::AllowedSitesPanel(QWidget* parent, AgentState& cfg, Dialogs& 
             [this] { guard_event_handler("remove_site", [this] { remove_site(); }); });
     connect(list_, &QListWidget::itemSelectionChanged, this, [this] { update_remove_button(); });
 
+    auto* listing_intro = new QLabel(
+        QStringLiteral("Sites que podem ver a lista dos seus certificados (nome, CPF/CNPJ):"),
+        this);
+    listing_intro->setWordWrap(true);
+    column->addWidget(listing_intro);
+    listing_list_ = new QListWidget(this);
+    listing_list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    listing_list_->setMinimumHeight(listing_list_->fontMetrics().height() * 3);
+    listing_list_->setMaximumHeight(listing_list_->fontMetrics().height() * 7);
+    column->addWidget(listing_list_);
+    auto* listing_buttons = new QHBoxLayout();
+    listing_buttons->addStretch(1);
+    revoke_ = new QPushButton(QStringLiteral("Revogar"), this);
+    listing_buttons->addWidget(revoke_);
+    column->addLayout(listing_buttons);
+    connect(revoke_, &QPushButton::clicked, this,
+            [this] { guard_event_handler("revoke_listing", [this] { revoke_listing(); }); });
+    connect(listing_list_, &QListWidget::itemSelectionChanged, this,
+            [this] { revoke_->setEnabled(!listing_list_->selectedItems().isEmpty()); });
+    // A "Sim" in a confirmation adds a site while the tab is open.
+    auto* poll = new QTimer(this);
+    connect(poll, &QTimer::timeout, this,
+            [this] { guard_event_handler("refresh_listing", [this] { refresh_listing(); }); });
+    poll->start(1000);
+
     show_sites();
+    refresh_listing();
+    revoke_->setEnabled(false);
+}
+
+void AllowedSitesPanel::refresh_listing() {
+    std::vector<std::string> origins = cfg_.certificates.listing_origins.list();
+    if (origins == listing_shown_ && listing_list_->count() == static_cast<int>(origins.size())) {
+        return;
+    }
+    listing_shown_ = std::move(origins);
+    listing_list_->clear();
+    for (const std::string& origin : listing_shown_) {
+        auto* item = new QListWidgetItem(qstr(origin), listing_list_);
+        item->setData(Qt::UserRole, qstr(origin));
+    }
+    revoke_->setEnabled(false);
+}
+
+void AllowedSitesPanel::revoke_listing() {
+    const auto selected = listing_list_->selectedItems();
+    if (selected.isEmpty()) {
+        return;
+    }
+    const std::string origin = origin_of(selected.constFirst());
+    try {
+        revoke_certificate_listing(cfg_, origin);
+    } catch (const std::exception& e) {
+        report_handler_failure("revoke_certificate_listing", std::current_exception());
+        dialogs_.error(window(), QStringLiteral("Erro"),
+                       QStringLiteral("Não foi possível salvar a mudança:\n") + qstr(e.what()));
+        return;
+    }
+    logging::get(LOGGER)->info("config_gui.listing_revoked origin={}", origin);
+    refresh_listing();
 }
 
 void AllowedSitesPanel::show_sites(const std::string& select) {

@@ -3,6 +3,7 @@
 #include <QGroupBox>
 
 #include <string>
+#include <vector>
 
 class QLabel;
 class QListWidget;
@@ -17,7 +18,8 @@ class Dialogs;
 // cannot be removed; "Adicionar…" takes an address as pasted from the browser and keeps its
 // origin; "Remover" takes the selected site off. Every change is written to the configuration
 // file at once (the allow-list only: the certificate is not opened again) and the service uses
-// the new list from its next request.
+// the new list from its next request. Below, the sites the user let see every certificate (name,
+// CPF/CNPJ), each of which "Revogar" takes off.
 class AllowedSitesPanel : public QGroupBox {
     Q_OBJECT
 
@@ -27,10 +29,15 @@ public:
     // Button handlers.
     void add_site();
     void remove_site();
+    void revoke_listing();
+    // Shows the sites allowed to list the certificates again when that list changed.
+    void refresh_listing();
 
     QListWidget* site_list() const { return list_; }
     QPushButton* add_button() const { return add_; }
     QPushButton* remove_button() const { return remove_; }
+    QListWidget* listing_list() const { return listing_list_; }
+    QPushButton* revoke_button() const { return revoke_; }
 
 private:
     // Shows the list in use; `select` is selected when it is on it.
@@ -44,6 +51,9 @@ private:
     QListWidget* list_ = nullptr;
     QPushButton* add_ = nullptr;
     QPushButton* remove_ = nullptr;
+    QListWidget* listing_list_ = nullptr;
+    QPushButton* revoke_ = nullptr;
+    std::vector<std::string> listing_shown_;
 };
 
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 #include "crypto/signer.hpp"
 #include "gui/a1_panel.hpp"
 #include "gui/a3_panel.hpp"
+#include "gui/certificate_set_panel.hpp"
 #include "gui/certificate_text.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
@@ -106,6 +107,8 @@ ConfigTab::ConfigTab(QWidget* parent, SignerService& signers, Dialogs& dialogs,
     save_button_ = new QPushButton(QStringLiteral("Salvar Configurações"));
     content->addWidget(save_button_, 0, Qt::AlignRight);
     content->addSpacing(8);
+    set_panel_ = new CertificateSetPanel(this, cfg_, dialogs_);
+    content->addWidget(set_panel_);
     // After the Save button: the sites are saved when they change, not by it.
     sites_panel_ = new AllowedSitesPanel(this, cfg_, dialogs_);
     content->addWidget(sites_panel_);

@@ -20,6 +20,7 @@ class QRadioButton;
 namespace quorvel {
 
 class AllowedSitesPanel;
+class CertificateSetPanel;
 class AgentState;
 class Dialogs;
 class Signer;
@@ -33,7 +34,8 @@ using LoadAttempt = std::pair<bool, std::optional<std::string>>;
 // The configuration tab: the kind of certificate (A1 file or A3 token), the panel of that kind, a
 // preview of the certificate last opened, Load (open and verify into the active signer) and Save
 // (write the settings, then reopen), the opening itself done by the signing service; below them,
-// the sites allowed to call the service, which are saved as soon as they change.
+// the user's set of certificates (when the service keeps one) and the sites allowed to call the
+// service, both changed at once.
 class ConfigTab : public QWidget {
     Q_OBJECT
 
@@ -77,6 +79,7 @@ public:
     QPushButton* load_button() const { return load_button_; }
     QPushButton* save_button() const { return save_button_; }
     AllowedSitesPanel* sites_panel() const { return sites_panel_; }
+    CertificateSetPanel* certificate_set_panel() const { return set_panel_; }
     QLabel* holder_label() const { return holder_; }
     QLabel* issuer_label() const { return issuer_; }
     QLabel* validity_label() const { return validity_; }
@@ -101,6 +104,7 @@ private:
     QPushButton* load_button_ = nullptr;
     QPushButton* save_button_ = nullptr;
     AllowedSitesPanel* sites_panel_ = nullptr;
+    CertificateSetPanel* set_panel_ = nullptr;
     QLabel* holder_ = nullptr;
     QLabel* issuer_ = nullptr;
     QLabel* validity_ = nullptr;

@@ -3,11 +3,15 @@
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "crypto/signer.hpp"
+#include "gui/certificate_chooser.hpp"
+#include "gui/certificate_text.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/scrollable.hpp"
 #include "state/agent_state.hpp"
 
+#include <QComboBox>
 #include <QException>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -16,6 +20,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -63,6 +68,16 @@ SignFileTab::SignFileTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs)
         }
     };
 
+    // Shown only when the user holds a set of certificates.
+    certificate_caption_ = new QLabel(QStringLiteral("Certificado:"), frame);
+    add_row(certificate_caption_, Qt::AlignLeft, 0, 4);
+    certificate_list_ = new QComboBox(frame);
+    certificate_list_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    certificate_list_->setMinimumContentsLength(30);
+    add_row(certificate_list_, {}, 0, 12);
+    certificate_caption_->hide();
+    certificate_list_->hide();
+
     add_row(new QLabel(QStringLiteral("Arquivo a assinar:"), frame), Qt::AlignLeft, 0, 4);
     auto* file_strip = new QHBoxLayout();
     file_strip->setSpacing(6);
@@ -108,9 +123,56 @@ SignFileTab::SignFileTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs)
             [this] { guard_event_handler("browse_out_dir", [this] { browse_out_dir(); }); });
     connect(sign_button_, &QPushButton::clicked, this,
             [this] { guard_event_handler("sign_and_save", [this] { sign_and_save(); }); });
-    watcher_ = new QFutureWatcher<FileSigningOutcome>(this);
-    connect(watcher_, &QFutureWatcher<FileSigningOutcome>::finished, this,
+    watcher_ = new QFutureWatcher<SignFileResult>(this);
+    connect(watcher_, &QFutureWatcher<SignFileResult>::finished, this,
             [this] { guard_event_handler("sign_and_save", [this] { show_outcome(); }); });
+
+    auto* poll = new QTimer(this);
+    connect(poll, &QTimer::timeout, this, [this] {
+        guard_event_handler("refresh_certificates", [this] { refresh_certificates(); });
+    });
+    poll->start(1000);
+    refresh_certificates();
+}
+
+void SignFileTab::refresh_certificates() {
+    const auto catalog = cfg_.certificate_catalog();
+    if (catalog == catalog_ && (!catalog_ || catalog_->generation() == generation_)) {
+        return;
+    }
+    catalog_ = catalog;
+    certificate_caption_->setVisible(catalog_ != nullptr);
+    certificate_list_->setVisible(catalog_ != nullptr);
+    const std::string keep = chosen_certificate();
+    const QSignalBlocker quiet(certificate_list_);
+    certificate_list_->clear();
+    listed_ids_.clear();
+    if (!catalog_) {
+        return;
+    }
+    generation_ = catalog_->generation();
+    int chosen = -1;
+    for (const CertificateEntry& entry : catalog_->entries()) {
+        // Only what can sign now is offered: not an expired certificate, nor a changed file.
+        if (entry.info.is_expired || entry.access == CertificateAccess::changed) {
+            continue;
+        }
+        certificate_list_->addItem(entry_summary(entry));
+        listed_ids_.push_back(entry.id);
+        const int row = static_cast<int>(listed_ids_.size()) - 1;
+        if (entry.id == keep || (keep.empty() && entry.is_default && chosen < 0)) {
+            chosen = row;
+        }
+    }
+    certificate_list_->setCurrentIndex(chosen >= 0 ? chosen : 0);
+}
+
+std::string SignFileTab::chosen_certificate() const {
+    const int row = certificate_list_->currentIndex();
+    if (!catalog_ || row < 0 || static_cast<std::size_t>(row) >= listed_ids_.size()) {
+        return {};
+    }
+    return listed_ids_[static_cast<std::size_t>(row)];
 }
 
 // The window, and the tab with it, may be destroyed while a chooser is open (quit); the fields
@@ -135,27 +197,97 @@ void SignFileTab::sign_and_save() {
     if (signing_) {
         return;
     }
-    // The signer of the moment of the click signs, even if another is loaded meanwhile.
-    std::shared_ptr<Signer> signer = cfg_.active_signer();
     std::string source = trim(ustr(file_field_->text()));
     std::string folder = trim(ustr(folder_field_->text()));
     Stats& stats = cfg_.stats;
+    if (catalog_) {
+        sign_with_chosen(std::move(source), std::move(folder));
+        return;
+    }
+    // The signer of the moment of the click signs, even if another is loaded meanwhile.
+    std::shared_ptr<Signer> signer = cfg_.active_signer();
     signing_ = true;
     sign_button_->setEnabled(false);
     // Reading a large file, decrypting an A1 file or waiting for a token takes seconds: the
     // window keeps answering meanwhile. The work does not touch the tab; the agent's state
     // outlives the application object, whose destruction waits for the global thread pool.
+    watcher_->setFuture(QtConcurrent::run([signer = std::move(signer), source = std::move(source),
+                                           folder = std::move(folder), &stats] {
+        return SignFileResult{sign_file_into_folder(source, folder, signer, stats), {}};
+    }));
+}
+
+void SignFileTab::sign_with_chosen(std::string source, std::string folder) {
+    // Checked before any password is asked for.
+    if (source.empty() || folder.empty()) {
+        dialogs_.warning(window(), QStringLiteral("Validação"),
+                         source.empty() ? QStringLiteral("Indique o arquivo a assinar.")
+                                        : QStringLiteral("Indique a pasta de destino."));
+        return;
+    }
+    const std::string id = chosen_certificate();
+    const std::optional<CertificateEntry> entry = id.empty() ? std::nullopt : catalog_->find(id);
+    if (!entry) {
+        dialogs_.error(window(), QStringLiteral("Certificado não disponível"),
+                       QStringLiteral("Escolha um certificado válido na lista."));
+        refresh_certificates();
+        return;
+    }
+    SharedSecret secret;
+    bool remember = false;
+    bool unlock = entry->access == CertificateAccess::pin_pad;
+    if (entry->access == CertificateAccess::needs_password ||
+        entry->access == CertificateAccess::needs_pin) {
+        const QPointer<SignFileTab> alive(this);
+        auto answer = dialogs_.get_certificate_secret(
+            window(),
+            entry->access == CertificateAccess::needs_pin ? QStringLiteral("PIN do token")
+                                                          : QStringLiteral("Senha do arquivo"),
+            entry_holder_and_tax_id(*entry) + QLatin1Char('\n') + secret_caption(entry->access));
+        if (!alive || !answer) {
+            return;
+        }
+        secret = std::move(answer->secret);
+        remember = answer->remember;
+        unlock = true;
+    }
+    signing_ = true;
+    sign_button_->setEnabled(false);
     watcher_->setFuture(QtConcurrent::run(
-        [signer = std::move(signer), source = std::move(source), folder = std::move(folder),
-         &stats] { return sign_file_into_folder(source, folder, signer, stats); }));
+        [catalog = catalog_, id, secret = std::move(secret), remember, unlock,
+         source = std::move(source), folder = std::move(folder), &stats = cfg_.stats]() mutable {
+            SignFileResult result;
+            if (unlock) {
+                const UnlockResult opened = catalog->unlock(id, secret, remember);
+                secret.wipe();
+                if (!opened.ok) {
+                    result.unlock_failure = opened.message;
+                    return result;
+                }
+            }
+            // Whatever happens, what was opened for this signature alone is let go afterwards.
+            struct Release {
+                CertificateCatalog& catalog;
+                const std::string& id;
+                ~Release() { catalog.release_after_signature(id); }
+            } release{*catalog, id};
+            try {
+                result.outcome =
+                    sign_file_into_folder(source, folder, catalog->signer_for(id), stats);
+            } catch (const SignerError& e) {
+                result.outcome.status = FileSigningOutcome::Status::sign_failed;
+                result.outcome.signer_error = e;
+            }
+            return result;
+        }));
 }
 
 void SignFileTab::show_outcome() {
     signing_ = false;
     sign_button_->setEnabled(true);
-    FileSigningOutcome outcome;
+    SignFileResult result;
     try {
-        outcome = watcher_->result();
+        result = watcher_->result();
     } catch (const QUnhandledException& e) {
         // A failure outside the signer's and the file system's is reported as the failure of
         // this handler, with its own trace.
@@ -166,6 +298,14 @@ void SignFileTab::show_outcome() {
     }
 
     QWidget* parent = window();
+    if (result.unlock_failure) {
+        dialogs_.error(parent, QStringLiteral("Certificado"),
+                       result.unlock_failure->empty()
+                           ? QStringLiteral("Não foi possível abrir o certificado.")
+                           : qstr(*result.unlock_failure));
+        return;
+    }
+    const FileSigningOutcome& outcome = result.outcome;
     using Status = FileSigningOutcome::Status;
     switch (outcome.status) {
         case Status::no_signer:

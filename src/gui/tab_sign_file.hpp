@@ -5,16 +5,35 @@
 #include <QFutureWatcher>
 #include <QWidget>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
 namespace quorvel {
 
 class AgentState;
+class CertificateCatalog;
 class Dialogs;
+struct CertificateEntry;
 
-// Signs a local file with the active signer into "<name>.p7s" inside a chosen folder. The click
-// on "Assinar e guardar" is the user's consent: no confirmation dialog is shown.
+// How a signature started in the tab ended: the file signing's outcome, or why the chosen
+// certificate could not be opened.
+struct SignFileResult {
+    FileSigningOutcome outcome;
+    std::optional<std::string> unlock_failure;
+};
+
+// Signs a local file into "<name>.p7s" inside a chosen folder: with the active signer, or, when
+// the user holds a set of certificates, with the one chosen in the tab's list (the default
+// preselected; one that needs its password or PIN asks for it first). The click on "Assinar e
+// guardar" is the user's consent: no confirmation dialog is shown.
 class SignFileTab : public QWidget {
     Q_OBJECT
 
@@ -34,6 +53,11 @@ public:
     QPushButton* browse_file_button() const { return browse_file_; }
     QPushButton* browse_folder_button() const { return browse_folder_; }
     QPushButton* sign_button() const { return sign_button_; }
+    QComboBox* certificate_list() const { return certificate_list_; }
+    // The id of the certificate chosen in the list; empty without a set of certificates.
+    std::string chosen_certificate() const;
+    // Reads the set again when it changed (its timer calls this).
+    void refresh_certificates();
 
 private:
     AgentState& cfg_;
@@ -43,12 +67,20 @@ private:
     QPushButton* browse_file_ = nullptr;
     QPushButton* browse_folder_ = nullptr;
     QPushButton* sign_button_ = nullptr;
+    QLabel* certificate_caption_ = nullptr;
+    QComboBox* certificate_list_ = nullptr;
+    std::shared_ptr<CertificateCatalog> catalog_;
+    std::uint64_t generation_ = 0;
+    std::vector<std::string> listed_ids_;
     // The worker's signature. Destroying the tab does not wait for it: the watcher lets go of the
     // future, whose outcome then reaches no one, and the work touches only the shared state.
-    QFutureWatcher<FileSigningOutcome>* watcher_ = nullptr;
+    QFutureWatcher<SignFileResult>* watcher_ = nullptr;
     bool signing_ = false;
 
     void show_outcome();
+    // Opens the certificate chosen in the list (asking its secret when it needs one) and signs
+    // with it on the worker thread.
+    void sign_with_chosen(std::string source, std::string folder);
 };
 
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 #include "gui/gui_support.hpp"
 #include "gui/scrollable.hpp"
 #include "state/agent_state.hpp"
+#include "state/certificate_catalog.hpp"
 
 #include <QGroupBox>
 #include <QLabel>
@@ -84,7 +85,9 @@ StatusTab::StatusTab(QWidget* parent, AgentState& cfg, WallClock clock)
     };
     make_group(QStringLiteral(" Servidor HTTP "), 10,
                {&address_, &server_status_, &uptime_, &requests_});
-    make_group(QStringLiteral(" Certificado "), 10, {&origin_, &holder_, &expiry_, &cert_status_});
+    make_group(QStringLiteral(" Certificado "), 10,
+               {&origin_, &holder_, &expiry_, &cert_status_, &default_});
+    default_->hide();
     make_group(QStringLiteral(" Última Assinatura "), 0, {&document_, &time_, &result_});
 
     time_->setToolTip(
@@ -112,7 +115,16 @@ void StatusTab::refresh() {
     uptime_->setText(QStringLiteral("Uptime:      ") + format_uptime(elapsed));
 
     show_certificate();
+    show_default();
     show_last_sign();
+}
+
+void StatusTab::show_default() {
+    const auto catalog = cfg_.certificate_catalog();
+    const QString text = catalog ? default_certificate_text(*catalog) : QString();
+    default_->setVisible(catalog != nullptr);
+    default_->setText(QStringLiteral("Padrão:      ") +
+                      (text.isEmpty() ? QStringLiteral("—") : text));
 }
 
 void StatusTab::show_certificate() {

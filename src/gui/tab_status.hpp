@@ -50,6 +50,8 @@ public:
     QLabel* holder_label() const { return holder_; }
     QLabel* expiry_label() const { return expiry_; }
     QLabel* cert_status_label() const { return cert_status_; }
+    // The default of the user's set of certificates (holder and CPF/CNPJ); hidden without a set.
+    QLabel* default_label() const { return default_; }
     QLabel* document_label() const { return document_; }
     QLabel* time_label() const { return time_; }
     QLabel* result_label() const { return result_; }
@@ -57,6 +59,7 @@ public:
 private:
     void schedule_refresh();
     void show_certificate();
+    void show_default();
     void show_last_sign();
 
     AgentState& cfg_;
@@ -70,6 +73,7 @@ private:
     QLabel* holder_ = nullptr;
     QLabel* expiry_ = nullptr;
     QLabel* cert_status_ = nullptr;
+    QLabel* default_ = nullptr;
     QLabel* document_ = nullptr;
     QLabel* time_ = nullptr;
     QLabel* result_ = nullptr;

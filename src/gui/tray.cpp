@@ -2,9 +2,11 @@
 
 #include "core/logging.hpp"
 #include "gui/app_support.hpp"
+#include "gui/certificate_text.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/main_window.hpp"
 #include "gui/tab_status.hpp"
+#include "state/agent_state.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -48,13 +50,26 @@ QString tray_tooltip(const ServiceStatus::Snapshot& status) {
     return text;
 }
 
+QString tray_tooltip(const ServiceStatus::Snapshot& status, const QString& default_certificate) {
+    QString text = tray_tooltip(status);
+    if (!default_certificate.isEmpty()) {
+        text += QStringLiteral("\nCertificado padrão: ") + default_certificate;
+    }
+    return text;
+}
+
 QSystemTrayIcon* create_tray(MainWindow* window, QuitAction on_quit, const ServiceStatus* status) {
     auto* icon = new QSystemTrayIcon(window);
     icon->setObjectName(QString::fromUtf8(TRAY_NAME));
     icon->setIcon(QIcon(QPixmap::fromImage(load_icon())));
     icon->setToolTip(QString::fromUtf8(TRAY_TITLE));
     if (status) {
-        auto show_status = [icon, status] { icon->setToolTip(tray_tooltip(status->snapshot())); };
+        QPointer<MainWindow> owner(window);
+        auto show_status = [icon, status, owner] {
+            const auto catalog = owner ? owner->state().certificate_catalog() : nullptr;
+            icon->setToolTip(tray_tooltip(
+                status->snapshot(), catalog ? default_certificate_text(*catalog) : QString()));
+        };
         show_status();
         auto* timer = new QTimer(icon);
         QObject::connect(timer, &QTimer::timeout, icon, show_status);

@@ -43,6 +43,8 @@ const char* dialog_kind_name(DialogKind kind) {
             return "waiting";
         case DialogKind::Folder:
             return "folder";
+        case DialogKind::CertificateSecret:
+            return "certificate secret";
     }
     return "?";
 }
@@ -72,6 +74,20 @@ void ScriptedDialogs::answer_text(std::optional<QString> text) {
 
 void ScriptedDialogs::answer_input(std::optional<QString> text) {
     answers_.push_back(Answer{DialogKind::Text, false, std::move(text), false, {}, {}});
+}
+
+void ScriptedDialogs::answer_certificate_secret(std::optional<QString> text, bool remember) {
+    answers_.push_back(
+        Answer{DialogKind::CertificateSecret, remember, std::move(text), false, {}, {}});
+}
+
+std::optional<CertificateSecretAnswer> ScriptedDialogs::get_certificate_secret(
+    QWidget* parent, const QString& title, const QString& label) {
+    const auto answer = show(DialogKind::CertificateSecret, parent, title, label, true);
+    if (!answer || !answer->value) {
+        return std::nullopt;
+    }
+    return CertificateSecretAnswer{SharedSecret(ustr(*answer->value)), answer->yes};
 }
 
 void ScriptedDialogs::answer_path(DialogKind kind, std::optional<QString> path) {

@@ -38,7 +38,8 @@ enum class DialogKind {
     OpenFile,
     SaveFile,
     Folder,
-    Waiting
+    Waiting,
+    CertificateSecret
 };
 const char* dialog_kind_name(DialogKind kind);
 
@@ -67,6 +68,9 @@ public:
     void during_wait(std::function<void()> while_open);
     // The next plain prompt's answer.
     void answer_input(std::optional<QString> text);
+    // The next certificate password or PIN prompt's answer: the text typed (nullopt: cancelled)
+    // and the remember box.
+    void answer_certificate_secret(std::optional<QString> text, bool remember = false);
     void answer_path(DialogKind kind, std::optional<QString> path);
     // Makes the next dialog of this kind throw, as a failing toolkit would.
     void fail_next(DialogKind kind);
@@ -87,6 +91,9 @@ public:
     // Recorded, then the event loop runs until `finished` holds.
     void show_until(QWidget* parent, const QString& title, const QString& text,
                     const std::function<bool()>& finished) override;
+    std::optional<CertificateSecretAnswer> get_certificate_secret(QWidget* parent,
+                                                                  const QString& title,
+                                                                  const QString& label) override;
     std::optional<QString> get_text(QWidget* parent, const QString& title,
                                     const QString& label) override;
     std::optional<QString> open_file(QWidget* parent, const QString& title,

@@ -599,3 +599,46 @@ TEST_F(ConfigTest, AccentedFoldersSurviveTheRoundTrip) {
 }
 
 }  // namespace
+
+TEST_F(ConfigTest, FurtherCertificatesAndListingPagesRoundTripAndStayOutOfAOneCertificateFile) {
+    write_file(
+        "[cert]\npfx_path = \"/certs/a.pfx\"\n"
+        "[certificates]\na1_files = [\"/certs/b.pfx\", \"/certs/Cliente Ação.p12\"]\n"
+        "listing_origins = [\"HTTPS://App.Example:443\", \"não é origem\"]\n");
+    auto cfg = load_config();
+    EXPECT_EQ(cfg->certificates.a1_files,
+              (std::vector<std::string>{"/certs/b.pfx", "/certs/Cliente Ação.p12"}));
+    // Listing pages are origins like the allow-list's: canonical, the rest dropped with a warning.
+    EXPECT_EQ(cfg->certificates.listing_origins.list(),
+              (std::vector<std::string>{"https://app.example"}));
+    EXPECT_NE(log().find("config.origin_rejected"), std::string::npos) << log();
+
+    allow_certificate_listing(*cfg, "https://outra.example");
+    allow_certificate_listing(*cfg, "https://outra.example");
+    revoke_certificate_listing(*cfg, "https://app.example");
+    EXPECT_EQ(cfg->certificates.listing_origins.list(),
+              (std::vector<std::string>{"https://outra.example"}));
+    const auto again = load_config();
+    EXPECT_EQ(again->certificates.a1_files, cfg->certificates.a1_files);
+    EXPECT_EQ(again->certificates.listing_origins.list(),
+              (std::vector<std::string>{"https://outra.example"}));
+    EXPECT_EQ(again->cert.pfx_path, "/certs/a.pfx");
+
+    // Once both lists are empty the section is not written at all.
+    cfg->certificates.a1_files.clear();
+    revoke_certificate_listing(*cfg, "https://outra.example");
+    std::string content;
+    ASSERT_FALSE(files::read_all(file(), content));
+    EXPECT_EQ(content.find("[certificates]"), std::string::npos) << content;
+    expect_owner_only(file());
+}
+
+TEST_F(ConfigTest, ACertificatesSectionOfTheWrongShapeIsReportedAndKeepsWhatCameBefore) {
+    write_file(
+        "[cert]\npfx_path = \"/certs/a.pfx\"\n[certificates]\na1_files = \"/certs/b.pfx\"\n");
+    const auto cfg = load_config();
+    EXPECT_EQ(cfg->cert.pfx_path, "/certs/a.pfx");
+    EXPECT_TRUE(cfg->certificates.a1_files.empty());
+    EXPECT_NE(log().find("config.load_error: 'a1_files' deve ser uma lista"), std::string::npos)
+        << log();
+}

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -49,6 +50,30 @@ std::string expected_id(const X509* cert) {
         text += HEX[digest[i] & 0x0f];
     }
     return text;
+}
+
+// A certificate of the PKI that names a company's CNPJ as ICP-Brasil writes it (an otherName of
+// the subject alternative name, 2.16.76.1.3.3, as an OCTET STRING).
+Issued with_cnpj(const std::string& cn, const std::string& cnpj) {
+    Issued pair =
+        TestPki::shared().issue_with_key(generate_key(KeyType::P256), CertOptions::with_cn(cn));
+    GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+    GENERAL_NAME* name = GENERAL_NAME_new();
+    OTHERNAME* other = OTHERNAME_new();
+    other->type_id = OBJ_txt2obj("2.16.76.1.3.3", 1);
+    ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(cnpj.data()),
+                          static_cast<int>(cnpj.size()));
+    ASN1_TYPE_free(other->value);
+    other->value = ASN1_TYPE_new();
+    ASN1_TYPE_set(other->value, V_ASN1_OCTET_STRING, value);
+    GENERAL_NAME_set0_value(name, GEN_OTHERNAME, other);
+    sk_GENERAL_NAME_push(names, name);
+    EXPECT_EQ(X509_add1_ext_i2d(pair.cert.get(), NID_subject_alt_name, names, 0, 0), 1);
+    GENERAL_NAMES_free(names);
+    EXPECT_GT(X509_sign(pair.cert.get(), TestPki::shared().intermediate().key.get(), EVP_sha256()),
+              0);
+    return pair;
 }
 
 // A fresh set over a state and a folder of the test's own; the settings are "saved" into a count.
@@ -184,6 +209,27 @@ TEST_F(CertificateSetTest, TheNextStartListsTheFilesFromTheCacheWithoutPassword)
     EXPECT_EQ(listed[0].id, id);
     EXPECT_EQ(listed[0].info.subject_cn, "Ana");
     EXPECT_EQ(listed[0].access, CertificateAccess::needs_password);
+}
+
+// The identity is read once with the certificate, and again from the cache at the next start.
+TEST_F(CertificateSetTest, EntriesCarryTheIcpBrasilIdentity) {
+    const Issued company = with_cnpj("Empresa Cliente", "12345678000195");
+    const fs::path path = dir / "empresa.p12";
+    write_pkcs12(path, company, TestPki::shared(), P12Options{std::string(PASSWORD)});
+    const auto [plain_path, plain] = make_file("simples.p12", "Sem ICP");
+    start().add_file(path.string(), SharedSecret(PASSWORD));
+    set->add_file(plain_path, SharedSecret(PASSWORD));
+    for (int start_count = 0; start_count < 2; ++start_count) {
+        SCOPED_TRACE(start_count == 0 ? "added" : "from the cache");
+        const auto listed = set->entries();
+        ASSERT_EQ(listed.size(), 2U);
+        EXPECT_EQ(listed[0].identity, read_icp_brasil_identity(company.cert.get()));
+        EXPECT_EQ(listed[0].identity.type, IcpBrasilType::e_cnpj);
+        EXPECT_EQ(listed[0].identity.cnpj, "12345678000195");
+        EXPECT_TRUE(listed[1].identity.empty());
+        set.reset();
+        start();
+    }
 }
 
 // A cache that cannot be used costs the file's password, never a crash or an invented entry.

@@ -23,6 +23,7 @@ std::vector<ScannedCertificate> read_certificates(const pkcs11::Module& module, 
     // Read-only and without login: certificate objects are public, and nothing is tried with a
     // PIN here. The session's destructor closes it on every path.
     pkcs11::Session session = module.open_session(slot, CKF_SERIAL_SESSION);
+    session.never_log_out();
     std::vector<ScannedCertificate> found;
     for (CK_OBJECT_HANDLE object : token::find_certificates(session)) {
         token::CertificateObject value = token::read_certificate_object(session, object);

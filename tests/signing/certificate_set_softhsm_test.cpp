@@ -1,6 +1,6 @@
 // The set of certificates against SoftHSMv2: a real token's certificates listed without a PIN, a
 // token put in while the set runs, and envelopes signed with a chosen token key that carry the
-// issuers the token holds, checked by OpenSSL's own verifier.
+// issuers the token holds, checked by OpenSSL's and GnuTLS's verifiers.
 
 #include "signing/certificate_set.hpp"
 
@@ -10,6 +10,7 @@
 #include "crypto/cades_sign.hpp"
 #include "crypto/certificate.hpp"
 #include "crypto/signer.hpp"
+#include "crypto_test_helpers.hpp"
 #include "pkcs11/pkcs11_module.hpp"
 #include "state/agent_state.hpp"
 #include "support/softhsm_fixture.hpp"
@@ -80,8 +81,8 @@ TEST_F(CertificateSetSoftHsmTest, ListsTheTokensCertificatesAndNoticesANewToken)
     EXPECT_EQ(set->entries().size(), 3U);
 }
 
-// Each key signs an envelope that OpenSSL verifies with the root alone: the intermediate travels
-// in the envelope, taken from the token.
+// Each key signs an envelope that OpenSSL and GnuTLS verify with the root alone: the intermediate
+// travels in the envelope, taken from the token.
 TEST_F(CertificateSetSoftHsmTest, ATokenKeySignsWithItsIssuersInTheEnvelope) {
     token.import_certificate(TestPki::shared().intermediate().cert.get(), "ca01");
     token.import_certificate(TestPki::shared().root().cert.get(), "ca02");
@@ -102,6 +103,9 @@ TEST_F(CertificateSetSoftHsmTest, ATokenKeySignsWithItsIssuersInTheEnvelope) {
             openssl_cms_verify(envelope, {TestPki::shared().root().cert.get()});
         EXPECT_TRUE(verified.ok) << verified.output;
         EXPECT_EQ(verified.content, Bytes(bytes.begin(), bytes.end()));
+        const Verification by_gnutls =
+            verify_with_gnutls(envelope, TestPki::shared().root().cert.get());
+        EXPECT_TRUE(by_gnutls.ok) << by_gnutls.detail;
         EXPECT_EQ(set->find(id)->access, CertificateAccess::needs_pin);
     }
 }

@@ -126,6 +126,9 @@ int run(int argc, char** argv) {
     // Before any certificate is opened and before other threads start: older PKCS#12 files need
     // OpenSSL's legacy provider in the process-wide library context.
     load_openssl_providers();
+    // The further files are listed from their cache at once; tokens are watched on a thread of
+    // the set's own, so listening is not held up by a slow driver.
+    signers.start_certificate_set();
 
     // The health endpoint's uptime counts from here.
     StopFlag stop{false};

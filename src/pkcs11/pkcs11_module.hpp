@@ -146,6 +146,11 @@ public:
     Bytes sign(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, ByteView data,
                const std::function<void()>& after_init = {});
 
+    // For a session that only reads public objects and never logs in: its close leaves the
+    // token's login alone, since a login another session of this process is making at that very
+    // moment is not counted yet and a logout would end it.
+    void never_log_out() noexcept { never_log_out_ = true; }
+
     // C_Logout, then C_CloseSession; failures of either are ignored and the other still runs.
     // The logout is left out while another session of this process relies on the same login,
     // because a logout ends the token's login for every session of the process.
@@ -159,6 +164,7 @@ private:
     CK_SLOT_ID slot_ = 0;
     CK_SESSION_HANDLE handle_ = 0;
     bool holds_login_ = false;
+    bool never_log_out_ = false;
 };
 
 // How many driver modules this process holds initialised through Module and Session objects.

@@ -26,7 +26,8 @@ Session::Session(Session&& other) noexcept
     : module_(std::exchange(other.module_, nullptr)),
       slot_(other.slot_),
       handle_(other.handle_),
-      holds_login_(std::exchange(other.holds_login_, false)) {}
+      holds_login_(std::exchange(other.holds_login_, false)),
+      never_log_out_(std::exchange(other.never_log_out_, false)) {}
 
 Session& Session::operator=(Session&& other) noexcept {
     if (this != &other) {
@@ -35,6 +36,7 @@ Session& Session::operator=(Session&& other) noexcept {
         slot_ = other.slot_;
         handle_ = other.handle_;
         holds_login_ = std::exchange(other.holds_login_, false);
+        never_log_out_ = std::exchange(other.never_log_out_, false);
     }
     return *this;
 }
@@ -226,7 +228,7 @@ void Session::close() noexcept {
     }
     holds_login_ = false;
     const CK_FUNCTION_LIST* list = module_->functions;
-    if (!others_logged_in && list->C_Logout != nullptr) {
+    if (!others_logged_in && !never_log_out_ && list->C_Logout != nullptr) {
         list->C_Logout(handle_);  // ignored: "not logged in" is a normal answer here
     }
     if (list->C_CloseSession != nullptr) {

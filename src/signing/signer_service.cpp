@@ -22,7 +22,20 @@ std::optional<std::string> optional_id(const std::string& cert_id_hex) {
 SignerService::SignerService(AgentState& state) : state_(state) {}
 
 SignerService::~SignerService() {
+    if (set_) {
+        // The state may outlive this service; its set goes with the service.
+        state_.set_certificate_catalog(nullptr);
+    }
     forget_secrets();
+}
+
+std::shared_ptr<CertificateSet> SignerService::start_certificate_set(
+    CertificateSetOptions options) {
+    if (!set_) {
+        set_ = std::make_shared<CertificateSet>(state_, std::move(options));
+        state_.set_certificate_catalog(set_);
+    }
+    return set_;
 }
 
 void SignerService::open_configured(SignerPrompts& prompts,
@@ -164,6 +177,9 @@ void SignerService::install(std::shared_ptr<Signer> signer,
         }
     }
     state_.set_active_signer(std::move(signer));
+    if (set_) {
+        set_->configured_changed();
+    }
 }
 
 bool SignerService::token_reload_needed(const std::string& driver, const std::string& cert_id_hex,
@@ -252,6 +268,9 @@ void SignerService::forget_secrets() {
         held.token_pin.wipe();
     }
     secrets_.clear();
+    if (set_) {
+        set_->forget_secrets();
+    }
 }
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 
 #include "core/secret.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
+#include "signing/certificate_set.hpp"
 
 #include <spdlog/logger.h>
 
@@ -55,7 +56,8 @@ public:
 class SignerService {
 public:
     explicit SignerService(AgentState& state);
-    // Wipes the secrets held; the active signer stays with the state, whose owner closes it.
+    // Stops the set of certificates (see start_certificate_set) and wipes the secrets held; the
+    // active signer stays with the state, whose owner closes it.
     ~SignerService();
 
     // Holds a state reference and secrets that must not be duplicated.
@@ -63,6 +65,13 @@ public:
     SignerService& operator=(const SignerService&) = delete;
 
     AgentState& state() const { return state_; }
+
+    // Starts the user's set of certificates and registers it with the state, where the service
+    // and the window find it. Once, before the configured certificate is opened; the set then
+    // follows what this service opens.
+    std::shared_ptr<CertificateSet> start_certificate_set(CertificateSetOptions options = {});
+    // The set started, or null.
+    const std::shared_ptr<CertificateSet>& certificate_set() const { return set_; }
 
     // Asks once for the password of the saved file, or the PIN of the saved token, and makes the
     // opened certificate the active signer. A skipped prompt or a failure leaves no active
@@ -111,7 +120,7 @@ public:
     void forget_refused_pin(const SignerError& refusal, const SharedSecret& pin,
                             std::string_view id = CONFIGURED_SIGNER);
     // Overwrites every secret held, for every holder of its buffer (a file signer shares its
-    // password's), and lets go of them.
+    // password's), and lets go of them; the set's too, whose signers are closed.
     void forget_secrets();
 
 private:
@@ -123,6 +132,7 @@ private:
     AgentState& state_;
     mutable std::mutex secrets_mutex_;
     std::map<SignerId, SignerSecrets, std::less<>> secrets_;
+    std::shared_ptr<CertificateSet> set_;
 };
 
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 #include "core/messages.hpp"
 #include "crypto/certificate.hpp"
 #include "pkcs11/a3_pkcs11.hpp"
+#include "pkcs11/token_scan.hpp"
 #include "support/test_pki.hpp"
 
 #include <gtest/gtest.h>
@@ -222,6 +223,53 @@ TEST_F(TokenSlotsTest, AfterThePullOutTheSignerReturnsToTheTokenThatHoldsItsCert
         EXPECT_EQ(sessions_opened().back(), "slot=3");
     }
     expect_all_released();
+}
+
+TEST_F(TokenSlotsTest, ScanningListsEveryTokensCertificatesWithoutALoginAndReadsATokenOnce) {
+    TokenScanner scanner(FAKE);
+    auto tokens = scanner.scan();
+    ASSERT_EQ(tokens.size(), 3U);
+    EXPECT_EQ(tokens[0].label, "Um");
+    ASSERT_EQ(tokens[0].certificates.size(), 1U);
+    EXPECT_EQ(tokens[0].certificates[0].der, ana.cert_der());
+    EXPECT_EQ(tokens[0].certificates[0].cka_id, (Bytes{0x01}));
+    EXPECT_TRUE(tokens[1].certificates.empty());
+    EXPECT_EQ(tokens[2].label, "Tres");
+    EXPECT_EQ(tokens[2].certificates.size(), 2U) << "with or without a key, before any login";
+    EXPECT_EQ(count_calls("C_Login"), 0);
+    EXPECT_EQ(pkcs11::loaded_module_count(), 0U) << "the driver is let go between scans";
+
+    const long opened = count_calls("C_OpenSession");
+    EXPECT_EQ(scanner.scan().size(), 3U);
+    EXPECT_EQ(count_calls("C_OpenSession"), opened) << "tokens still in their slots not read again";
+
+    fake_set_token_present(3, 0);
+    tokens = scanner.scan();
+    ASSERT_EQ(tokens.size(), 2U);
+    EXPECT_EQ(tokens[1].label, "Vazio");
+    fake_set_token_present(3, 1);
+    tokens = scanner.scan();
+    ASSERT_EQ(tokens.size(), 3U);
+    EXPECT_EQ(tokens[2].certificates.size(), 2U);
+    EXPECT_EQ(sessions_opened().back(), "slot=3") << "a token put back is read again";
+}
+
+// A login this process is making while a scan runs is not yet counted anywhere; the scan's
+// session must not end it when it closes.
+TEST_F(TokenSlotsTest, ScanningLeavesATokensLoginAlone) {
+    pkcs11::Module module(FAKE);
+    CK_FUNCTION_LIST* f = module.functions();
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    std::string pin = PIN_ONE;
+    ASSERT_EQ(
+        f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
+        CKR_OK);
+    ASSERT_EQ(fake_logged_in(), 1);
+    TokenScanner(FAKE).scan();
+    EXPECT_EQ(fake_logged_in(), 1);
+    f->C_Logout(session);
+    f->C_CloseSession(session);
 }
 
 }  // namespace

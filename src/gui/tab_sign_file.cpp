@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
@@ -253,33 +254,48 @@ void SignFileTab::sign_with_chosen(std::string source, std::string folder) {
     }
     signing_ = true;
     sign_button_->setEnabled(false);
-    watcher_->setFuture(QtConcurrent::run(
-        [catalog = catalog_, id, secret = std::move(secret), remember, unlock,
-         source = std::move(source), folder = std::move(folder), &stats = cfg_.stats]() mutable {
-            SignFileResult result;
-            if (unlock) {
-                const UnlockResult opened = catalog->unlock(id, secret, remember);
-                secret.wipe();
-                if (!opened.ok) {
-                    result.unlock_failure = opened.message;
-                    return result;
-                }
+    // Set once the opening has ended, however: the reader's keypad notice stays up until then.
+    auto opening_ended = std::make_shared<std::atomic<bool>>(false);
+    watcher_->setFuture(QtConcurrent::run([catalog = catalog_, id, secret = std::move(secret),
+                                           remember, unlock, source = std::move(source),
+                                           folder = std::move(folder), &stats = cfg_.stats,
+                                           opening_ended]() mutable {
+        struct Ended {
+            std::atomic<bool>& flag;
+            ~Ended() { flag.store(true); }
+        };
+        SignFileResult result;
+        if (unlock) {
+            UnlockResult opened;
+            {
+                const Ended ended{*opening_ended};
+                opened = catalog->unlock(id, secret, remember);
             }
-            // Whatever happens, what was opened for this signature alone is let go afterwards.
-            struct Release {
-                CertificateCatalog& catalog;
-                const std::string& id;
-                ~Release() { catalog.release_after_signature(id); }
-            } release{*catalog, id};
-            try {
-                result.outcome =
-                    sign_file_into_folder(source, folder, catalog->signer_for(id), stats);
-            } catch (const SignerError& e) {
-                result.outcome.status = FileSigningOutcome::Status::sign_failed;
-                result.outcome.signer_error = e;
+            secret.wipe();
+            if (!opened.ok) {
+                result.unlock_failure = opened.message;
+                return result;
             }
-            return result;
-        }));
+        }
+        // Whatever happens, what was opened for this signature alone is let go afterwards.
+        struct Release {
+            CertificateCatalog& catalog;
+            const std::string& id;
+            ~Release() { catalog.release_after_signature(id); }
+        } release{*catalog, id};
+        try {
+            result.outcome = sign_file_into_folder(source, folder, catalog->signer_for(id), stats);
+        } catch (const SignerError& e) {
+            result.outcome.status = FileSigningOutcome::Status::sign_failed;
+            result.outcome.signer_error = e;
+        }
+        return result;
+    }));
+    if (entry->access == CertificateAccess::pin_pad) {
+        dialogs_.show_until(window(), QStringLiteral("PIN do token"),
+                            QString::fromUtf8(PIN_PAD_TEXT),
+                            [opening_ended] { return opening_ended->load(); });
+    }
 }
 
 void SignFileTab::show_outcome() {

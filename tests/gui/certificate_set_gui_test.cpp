@@ -207,9 +207,7 @@ TEST_F(CertificateSetGuiTest, ChooserListsTheChoicesWithTheDefaultPreselected) {
 }
 
 TEST_F(CertificateSetGuiTest, ApprovalCarriesTheChosenCertificate) {
-    const std::vector<std::string> ids{maria, empresa, joao};
     // An open certificate is approved as it is; no secret is asked for.
-    const CertificateEntry other = entry(maria);
     const std::string second =
         catalog->put({"Segunda Pessoa", CertificateKind::pkcs12_file, CertificateAccess::open,
                       e_cpf("11144477735"), false, false, ""});
@@ -238,8 +236,6 @@ TEST_F(CertificateSetGuiTest, ApprovalCarriesTheChosenCertificate) {
         EXPECT_EQ(pending->chosen_certificate(), c.chosen);
     }
     EXPECT_TRUE(catalog->unlocks().empty());
-    (void)ids;
-    (void)other;
 }
 
 TEST_F(CertificateSetGuiTest, FixedCertificateIsShownAloneAndApproved) {
@@ -675,6 +671,19 @@ TEST_F(SignFileChoiceTest, SignsWithTheChosenCertificateAfterItsPassword) {
         ASSERT_EQ(catalog->releases().size(), releases_before + 1);
         EXPECT_EQ(catalog->releases().back(), c.id);
     }
+}
+
+TEST_F(SignFileChoiceTest, PinPadReaderIsAskedForOnScreenWhileItOpens) {
+    choose_in_tab(pad);
+    sign();
+    const auto waits = dialogs.shown_of(DialogKind::Waiting);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].text, QStringLiteral("Digite o PIN no teclado do leitor."));
+    ASSERT_EQ(catalog->unlocks().size(), 1u);
+    EXPECT_EQ(catalog->unlocks()[0].secret, "");
+    const X509Ptr signer = signer_of(read_file(out / "documento.pdf.p7s"));
+    ASSERT_NE(signer, nullptr);
+    EXPECT_EQ(X509_cmp(signer.get(), catalog->certificate(pad)), 0);
 }
 
 TEST_F(SignFileChoiceTest, WrongOrCancelledPasswordSignsNothing) {

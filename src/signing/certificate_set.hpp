@@ -111,6 +111,8 @@ private:
         SharedSecret secret;
         bool remember = false;
     };
+    // The configured certificate as [cert] named it when last read: the set keeps its own copy,
+    // since the settings are changed on the window's thread while the set is read on others.
     struct DefaultRef {
         CertificateKind kind = CertificateKind::pkcs12_file;
         std::string path;

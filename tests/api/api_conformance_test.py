@@ -71,7 +71,7 @@ CASES = [
     ("health", "GET", "/health", [("Origin", ALLOWED)], b"", None, 200,
      {"present": {"access-control-allow-origin": ALLOWED}}),
     ("no certificate loaded", "GET", "/certificates", [("Origin", ALLOWED)], b"", None, 200,
-     {"json": {"certificate": None}}),
+     {"json": {"certificate": None, "certificates": [], "certificates_allowed": False}}),
     ("request without Origin", "GET", "/health", [], b"", None, 403,
      {"error": "FORBIDDEN", "message": "Cabeçalho Origin obrigatório.",
       "absent": ["access-control-allow-origin"]}),

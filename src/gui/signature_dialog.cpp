@@ -195,7 +195,15 @@ SignatureDialog::SignatureDialog(const ConfirmationRequest& request, QWidget* pa
     });
 
     certificate_ = plain_label(certificate_text(request.signer), this);
-    if (request.catalog && kind_ == ConfirmationKind::signature) {
+    // A person with one certificate, open and configured, sees the dialog as it always was
+    // unless a page named the certificate:
+    // there is nothing to choose and nothing to type, and no new control joins the keyboard's
+    // order of the buttons.
+    const bool only_the_open_default = request.choices.size() == 1 &&
+                                       request.choices.front().is_default &&
+                                       request.choices.front().access == CertificateAccess::open &&
+                                       request.signer && !request.certificate_fixed;
+    if (request.catalog && kind_ == ConfirmationKind::signature && !only_the_open_default) {
         chooser_ = new CertificateChooser(request, this);
         certificate_->hide();
     }

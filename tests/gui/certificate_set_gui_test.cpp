@@ -238,6 +238,27 @@ TEST_F(CertificateSetGuiTest, ApprovalCarriesTheChosenCertificate) {
     EXPECT_TRUE(catalog->unlocks().empty());
 }
 
+TEST_F(CertificateSetGuiTest, OneOpenDefaultIsShownAsTheDialogAlwaysShowedIt) {
+    // Nothing to choose and nothing to type: no control joins the buttons' keyboard order.
+    ConfirmationRequest alone = request({maria}, maria);
+    alone.signer = catalog->signer_for(maria);
+    auto dialog = shown_dialog(alone);
+    EXPECT_EQ(dialog->chooser(), nullptr);
+    EXPECT_FALSE(dialog->certificate_label()->isHidden());
+    const CertificateInfo info = describe_certificate(alone.signer->certificate());
+    EXPECT_EQ(dialog->certificate_label()->text(),
+              QStringLiteral("Certificado: %1 — válido até %2")
+                  .arg(certificate_holder(info), certificate_valid_until(info)));
+
+    // A page that fixed that same certificate, or one that must be opened first, gets the chooser.
+    ConfirmationRequest fixed = request({maria}, maria, true);
+    fixed.signer = alone.signer;
+    EXPECT_NE(shown_dialog(fixed)->chooser(), nullptr);
+    ConfirmationRequest closed = request({joao}, joao);
+    closed.signer = alone.signer;
+    EXPECT_NE(shown_dialog(closed)->chooser(), nullptr);
+}
+
 TEST_F(CertificateSetGuiTest, FixedCertificateIsShownAloneAndApproved) {
     dialogs.answer_signature([&](SignatureDialog& d) {
         ASSERT_NE(d.chooser(), nullptr);

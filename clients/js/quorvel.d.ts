@@ -17,7 +17,9 @@ export type ClientErrorCode =
   | "ABORTED"
   | "CONNECTION_LOST"
   | "DOCUMENT_TOO_LARGE"
-  | "INVALID_RESPONSE";
+  | "INVALID_RESPONSE"
+  /** A signature asked with a certificateId came back without that id: it was discarded. */
+  | "CERTIFICATE_NOT_HONOURED";
 
 /** Codes the agent answers with; a newer agent may answer others, which are passed through. */
 export type AgentErrorCode =
@@ -26,6 +28,8 @@ export type AgentErrorCode =
   | "CERTIFICATE_NOT_CONFIGURED"
   | "CERTIFICATE_INVALID"
   | "CERTIFICATE_EXPIRED"
+  /** The asked certificateId is not among the user's certificates. */
+  | "CERTIFICATE_NOT_FOUND"
   | "INVALID_DOCUMENT"
   | "INVALID_REQUEST"
   | "SIGN_FAILED"
@@ -75,6 +79,63 @@ export interface Certificate {
   keyAlgorithm: string;
 }
 
+/**
+ * The ICP-Brasil fields of a certificate; each is null where the certificate does not carry it.
+ * Digits come without punctuation.
+ */
+export interface IcpBrasilIdentity {
+  /** "e-CNPJ" when it carries a CNPJ, else "e-CPF" when it carries a holder's CPF. */
+  type: "e-CPF" | "e-CNPJ" | null;
+  /** The holder's CPF (11 digits); only in an e-CPF. */
+  cpf: string | null;
+  /** 14 digits. */
+  cnpj: string | null;
+  companyName: string | null;
+  /** The person responsible for the company (e-CNPJ). */
+  responsibleName: string | null;
+  /** The CPF of the person responsible for the company (e-CNPJ). */
+  responsibleCpf: string | null;
+  /** The assurance level of the certificate policy. */
+  level: "A1" | "A2" | "A3" | "A4" | null;
+}
+
+/** One of the user's certificates. */
+export interface CertificateEntry extends Certificate {
+  /**
+   * What sign() takes as certificateId: the SHA-256 of the certificate in lower-case hex. Null
+   * only for the default certificate of an agent older than the list, which cannot be named
+   * (sign without certificateId to use it).
+   */
+  id: string | null;
+  /** "a1": a PKCS#12 file; "a3": a token. Null only where id is. */
+  source: "a1" | "a3" | null;
+  /** The agent's configured certificate, the one preselected for the user. */
+  isDefault: boolean;
+  /** Null for a certificate outside ICP-Brasil. */
+  icpBrasil: IcpBrasilIdentity | null;
+}
+
+export interface CertificateList {
+  certificates: CertificateEntry[];
+  /**
+   * False while the user has not allowed this page to see all the certificates: the list then
+   * holds only the default (the agent asks the user meanwhile; ask again later).
+   */
+  complete: boolean;
+}
+
+/**
+ * Which certificate findCertificate() looks for; punctuation is ignored ("123.456.789-09").
+ * `{ cpf }`: the e-CPF of that holder (an e-CNPJ is not found by its responsible person's CPF
+ * alone, so a page matching a logged-in person never signs as a company by surprise);
+ * `{ cnpj }`: the e-CNPJ of that company; `{ cpf, cnpj }`: the e-CNPJ of that company whose
+ * responsible person has that CPF.
+ */
+export interface CertificateQuery {
+  cpf?: string;
+  cnpj?: string;
+}
+
 export interface SignResult {
   /** The attached CAdES-BES envelope (DER), the content of a .p7s file. */
   envelope: Uint8Array;
@@ -86,6 +147,8 @@ export interface SignResult {
   signerName: string;
   digestAlgorithm: string;
   signatureAlgorithm: "RSA-SHA256" | "ECDSA-SHA256" | "UNKNOWN" | (string & {});
+  /** The id of the certificate that signed; null from an agent older than the choice. */
+  certificateId: string | null;
 }
 
 export interface CallOptions {
@@ -93,6 +156,16 @@ export interface CallOptions {
   signal?: AbortSignal;
   /** Overrides the client's timeout for this call. */
   timeoutMs?: number;
+}
+
+export interface SignOptions extends CallOptions {
+  /**
+   * The certificate to sign with (CertificateEntry.id); the user confirms with that one. An id
+   * the agent does not have ends the call with "CERTIFICATE_NOT_FOUND"; an answer signed by
+   * another certificate (an older agent ignores the choice) with "CERTIFICATE_NOT_HONOURED",
+   * and its envelope is not handed over. Without it the user chooses, the default preselected.
+   */
+  certificateId?: string | null;
 }
 
 export type LocalNetworkAccessState = "granted" | "denied" | "prompt" | "unsupported";
@@ -108,21 +181,34 @@ export declare class QuorvelClient {
   readonly timeoutMs: number;
   readonly probeTimeoutMs: number;
   health(options?: CallOptions): Promise<Health>;
+  /** The default certificate, or null when none is loaded. */
   certificate(options?: CallOptions): Promise<Certificate | null>;
+  /** The user's certificates, the default first; see CertificateList.complete. */
+  certificates(options?: CallOptions): Promise<CertificateList>;
+  /** findCertificate() over certificates(): the certificate, or null when none matches. */
+  findCertificate(query: CertificateQuery, options?: CallOptions): Promise<CertificateEntry | null>;
   /**
    * Asks for a signature; the user confirms it in the agent's window. `document` may hold up to
    * maxDocumentSize(name) bytes (a little under 37.5 MiB); `name` defaults to a File's name.
    */
-  sign(document: Uint8Array | ArrayBuffer | ArrayBufferView | Blob, name?: string, options?: CallOptions): Promise<SignResult>;
+  sign(document: Uint8Array | ArrayBuffer | ArrayBufferView | Blob, name?: string, options?: SignOptions): Promise<SignResult>;
   localNetworkAccess(): Promise<LocalNetworkAccessState>;
 }
 
 /** The state of the browser's permission to reach this computer's own addresses; never throws. */
 export declare function localNetworkAccessState(): Promise<LocalNetworkAccessState>;
 /** Size in bytes of the /sign request body for a document of that size and name. */
-export declare function signBodySize(documentBytes: number, name: string): number;
+export declare function signBodySize(documentBytes: number, name: string, certificateId?: string): number;
 /** The largest document, in bytes, the agent accepts under this name. */
-export declare function maxDocumentSize(name?: string): number;
+export declare function maxDocumentSize(name?: string, certificateId?: string): number;
+/**
+ * The certificate of the list for this query, or null (see CertificateQuery). Among several, a
+ * valid one before an expired one, then the default, then the one valid for longer. Throws a
+ * TypeError when neither cpf nor cnpj is given, or one has the wrong number of digits.
+ */
+export declare function findCertificate(certificates: readonly CertificateEntry[], query: CertificateQuery): CertificateEntry | null;
+/** Throws a SyntaxError when the body is not a /certificates answer. */
+export declare function certificatesFromAnswer(body: unknown): CertificateList;
 export declare function base64Length(bytes: number): number;
 export declare function encodeBase64Bytes(bytes: Uint8Array, chunkBytes?: number): Uint8Array;
 export declare function encodeBase64(bytes: Uint8Array, chunkBytes?: number): string;

@@ -33,6 +33,9 @@ export const MESSAGES = Object.freeze({
     "O documento é grande demais: o quorvel assina documentos de até 37,5 MiB.",
   INVALID_RESPONSE:
     "O quorvel enviou uma resposta inesperada. Atualize o quorvel e tente novamente.",
+  CERTIFICATE_NOT_HONOURED:
+    "O quorvel não assinou com o certificado escolhido (uma versão antiga do quorvel não " +
+    "atende a essa escolha), e a assinatura foi descartada. Atualize o quorvel e tente novamente.",
   UNKNOWN_AGENT_ERROR: "O quorvel não pôde concluir a operação (código {code}). Tente novamente.",
 });
 
@@ -221,21 +224,28 @@ export function decodeBase64(text, chunkBytes = BASE64_CHUNK_BYTES) {
 
 const utf8 = new TextEncoder();
 
-function bodyParts(name) {
+// The body around the document's base64 text; `certificate_id` only when one is asked for, so
+// that a request without it is what agents before the certificate list received.
+function bodyParts(name, certificateId) {
   const head = utf8.encode('{"document_bytes":"');
-  const tail = utf8.encode(`","document_name":${JSON.stringify(name)}}`);
+  const chosen =
+    certificateId === undefined ? "" : `,"certificate_id":${JSON.stringify(certificateId)}`;
+  const tail = utf8.encode(`","document_name":${JSON.stringify(name)}${chosen}}`);
   return { head, tail };
 }
 
-/** Size of the /sign request body for a document of `documentBytes` bytes named `name`. */
-export function signBodySize(documentBytes, name) {
-  const { head, tail } = bodyParts(name);
+/**
+ * Size of the /sign request body for a document of `documentBytes` bytes named `name`, signed
+ * with the certificate `certificateId` (the agent's choice when undefined).
+ */
+export function signBodySize(documentBytes, name, certificateId) {
+  const { head, tail } = bodyParts(name, certificateId);
   return head.length + base64Length(documentBytes) + tail.length;
 }
 
 /** The largest document, in bytes, that the agent accepts under the name `name`. */
-export function maxDocumentSize(name = "documento") {
-  const { head, tail } = bodyParts(name);
+export function maxDocumentSize(name = "documento", certificateId = undefined) {
+  const { head, tail } = bodyParts(name, certificateId);
   return Math.floor((MAX_BODY_BYTES - head.length - tail.length) / 4) * 3;
 }
 
@@ -282,6 +292,10 @@ export function signResultFromAnswer(body) {
   if (!ok || !signingTime) {
     throw new SyntaxError("not a signature answer");
   }
+  const certificateId = "certificate_id" in body ? body.certificate_id : null;
+  if (certificateId !== null && !isCertificateId(certificateId)) {
+    throw new SyntaxError("bad certificate_id");
+  }
   return {
     envelope: decodeBase64(body.signed_bytes),
     signerCertificate: decodeBase64(body.signer_certificate),
@@ -290,6 +304,7 @@ export function signResultFromAnswer(body) {
     signerName: body.signer_name,
     digestAlgorithm: body.digest_algorithm,
     signatureAlgorithm: body.signature_algorithm,
+    certificateId,
   };
 }
 
@@ -314,12 +329,15 @@ function healthFromAnswer(body) {
   };
 }
 
-function certificateFromAnswer(body) {
-  if (!body || typeof body !== "object" || !("certificate" in body)) {
-    throw new SyntaxError("not a certificate answer");
-  }
-  const c = body.certificate;
-  if (c === null) return null;
+// A certificate's id: the SHA-256 of its DER in lower-case hexadecimal.
+const CERTIFICATE_ID = /^[0-9a-f]{64}$/;
+
+function isCertificateId(value) {
+  return typeof value === "string" && CERTIFICATE_ID.test(value);
+}
+
+// The members every certificate description has, agents before the list included.
+function describedCertificate(c) {
   if (
     !requireFields(c, [
       ["serial", "string"],
@@ -345,6 +363,116 @@ function certificateFromAnswer(body) {
     isExpired: c.is_expired,
     keyAlgorithm: c.key_algorithm,
   };
+}
+
+function certificateFromAnswer(body) {
+  if (!body || typeof body !== "object" || !("certificate" in body)) {
+    throw new SyntaxError("not a certificate answer");
+  }
+  return body.certificate === null ? null : describedCertificate(body.certificate);
+}
+
+// A member of icp_brasil: text, or null where the certificate does not carry it. A member a
+// newer agent leaves out reads as null.
+function textOrNull(object, key) {
+  const value = object[key];
+  if (value === undefined || value === null) return null;
+  if (typeof value !== "string") throw new SyntaxError(`bad icp_brasil.${key}`);
+  return value;
+}
+
+function icpBrasilFromAnswer(value) {
+  if (value === null) return null;
+  if (!value || typeof value !== "object" || Array.isArray(value)) {
+    throw new SyntaxError("bad icp_brasil");
+  }
+  return {
+    type: textOrNull(value, "type"),
+    cpf: textOrNull(value, "cpf"),
+    cnpj: textOrNull(value, "cnpj"),
+    companyName: textOrNull(value, "company_name"),
+    responsibleName: textOrNull(value, "responsible_name"),
+    responsibleCpf: textOrNull(value, "responsible_cpf"),
+    level: textOrNull(value, "level"),
+  };
+}
+
+function certificateEntryFromAnswer(c) {
+  const described = describedCertificate(c);
+  if (
+    !isCertificateId(c.id) ||
+    (c.source !== "a1" && c.source !== "a3") ||
+    typeof c.is_default !== "boolean" ||
+    !("icp_brasil" in c)
+  ) {
+    throw new SyntaxError("not a certificate of the list");
+  }
+  return {
+    id: c.id,
+    ...described,
+    source: c.source,
+    isDefault: c.is_default,
+    icpBrasil: icpBrasilFromAnswer(c.icp_brasil),
+  };
+}
+
+/**
+ * The list of a /certificates answer. An agent from before the list sends only the default
+ * `certificate`: it becomes the one entry, without id (it cannot be asked for by id, and signs
+ * when none is asked for).
+ */
+export function certificatesFromAnswer(body) {
+  if (!body || typeof body !== "object" || !("certificate" in body)) {
+    throw new SyntaxError("not a certificate answer");
+  }
+  if (!("certificates" in body)) {
+    const only = certificateFromAnswer(body);
+    const certificates = only
+      ? [{ id: null, ...only, source: null, isDefault: true, icpBrasil: null }]
+      : [];
+    return { certificates, complete: false };
+  }
+  if (!Array.isArray(body.certificates) || typeof body.certificates_allowed !== "boolean") {
+    throw new SyntaxError("not a certificate list");
+  }
+  return {
+    certificates: body.certificates.map(certificateEntryFromAnswer),
+    complete: body.certificates_allowed,
+  };
+}
+
+const onlyDigits = (text) => String(text).replace(/\D+/g, "");
+
+/**
+ * The certificate of `certificates` that a page's user of this CPF and/or CNPJ signs with, or
+ * null. Punctuation is ignored ("123.456.789-09" is "12345678909"). `{ cpf }` finds the e-CPF
+ * of that holder; `{ cnpj }` the e-CNPJ of that company; both together, the e-CNPJ of that
+ * company whose responsible person has that CPF. Among several, a valid one comes before an
+ * expired one, then the default, then the one valid for longer.
+ */
+export function findCertificate(certificates, { cpf, cnpj } = {}) {
+  const wantedCpf = cpf === undefined || cpf === null ? null : onlyDigits(cpf);
+  const wantedCnpj = cnpj === undefined || cnpj === null ? null : onlyDigits(cnpj);
+  if (wantedCpf === null && wantedCnpj === null) {
+    throw new TypeError("findCertificate needs a cpf or a cnpj");
+  }
+  if ((wantedCpf !== null && wantedCpf.length !== 11) ||
+    (wantedCnpj !== null && wantedCnpj.length !== 14)) {
+    throw new TypeError("a CPF has 11 digits and a CNPJ 14");
+  }
+  const matches = certificates.filter(({ icpBrasil: id }) => {
+    if (!id) return false;
+    if (wantedCnpj !== null) {
+      return id.type === "e-CNPJ" && id.cnpj === wantedCnpj &&
+        (wantedCpf === null || id.responsibleCpf === wantedCpf);
+    }
+    return id.type === "e-CPF" && id.cpf === wantedCpf;
+  });
+  matches.sort((a, b) =>
+    Number(a.isExpired) - Number(b.isExpired) ||
+    Number(b.isDefault) - Number(a.isDefault) ||
+    b.validTo.getTime() - a.validTo.getTime());
+  return matches[0] ?? null;
 }
 
 // ---- the way to the agent -------------------------------------------------------------------
@@ -428,21 +556,50 @@ export class QuorvelClient {
   }
 
   /**
+   * The user's certificates. Until the user allows this page to see them all, the agent sends
+   * only the default and `complete` is false (the agent asks the user meanwhile; ask again
+   * later).
+   */
+  async certificates({ signal, timeoutMs } = {}) {
+    const body = await this.#request("GET", "/certificates", undefined, { signal, timeoutMs });
+    return this.#read(body, certificatesFromAnswer);
+  }
+
+  /** findCertificate() over this agent's certificates(): the entry, or null. */
+  async findCertificate(wanted, options = {}) {
+    const { certificates } = await this.certificates(options);
+    return findCertificate(certificates, wanted);
+  }
+
+  /**
    * Asks for an attached CAdES-BES signature of `document`; the user confirms it on the desktop.
    * @param {Uint8Array|ArrayBuffer|Blob} document
    * @param {string} [name] shown to the user in the confirmation; a File's own name by default
+   * @param {{signal?: AbortSignal, timeoutMs?: number, certificateId?: string}} [options]
+   *   certificateId: the id of the certificate to sign with (an entry of certificates()); the
+   *   user then confirms with that one. Without it the user chooses, the default preselected.
    */
-  async sign(document, name, { signal, timeoutMs } = {}) {
+  async sign(document, name, { signal, timeoutMs, certificateId } = {}) {
+    const chosen = certificateId ?? undefined;
+    if (chosen !== undefined && typeof chosen !== "string") {
+      throw new TypeError("certificateId must be a certificate's id");
+    }
     if (signal?.aborted) throw clientError("ABORTED");
     const shown = String(name ?? document?.name ?? "documento");
     const bytes = await documentBytes(document);
-    if (signBodySize(bytes.length, shown) > MAX_BODY_BYTES) {
+    if (signBodySize(bytes.length, shown, chosen) > MAX_BODY_BYTES) {
       throw clientError("DOCUMENT_TOO_LARGE");
     }
-    const { head, tail } = bodyParts(shown);
+    const { head, tail } = bodyParts(shown, chosen);
     const body = new Blob([head, encodeBase64Bytes(bytes), tail], { type: "application/json" });
     const answer = await this.#request("POST", "/sign", body, { signal, timeoutMs });
-    return this.#read(answer, signResultFromAnswer);
+    const result = this.#read(answer, signResultFromAnswer);
+    // An agent that does not know certificate_id ignores it and signs with whatever the user
+    // picked: an envelope by someone the page did not ask for must not reach it.
+    if (chosen !== undefined && result.certificateId !== chosen) {
+      throw clientError("CERTIFICATE_NOT_HONOURED", { status: 200 });
+    }
+    return result;
   }
 
   /** See localNetworkAccessState(). */

@@ -11,11 +11,13 @@ import {
   MESSAGES,
   QuorvelClient,
   QuorvelError,
+  certificatesFromAnswer,
   clientError,
   decodeBase64,
   encodeBase64,
   encodeBase64Bytes,
   errorFromAnswer,
+  findCertificate,
   maxDocumentSize,
   signBodySize,
   signResultFromAnswer,
@@ -333,6 +335,266 @@ describe("sign", () => {
     for (const broken of [{}, { ...answer, signed_bytes: "QR==" }, { ...answer, signing_time: "ontem" },
       { ...answer, certificate_chain: "x" }, { ...answer, signer_name: null }]) {
       assert.throws(() => signResultFromAnswer(broken), SyntaxError);
+    }
+  });
+});
+
+// ---- the user's certificates and the choice of one -------------------------------------------
+
+const described = (subject, validTo = "2027-06-01T00:00:00+00:00", expired = false) => ({
+  serial: "01:23", subject_cn: subject, issuer_cn: "AC Teste", valid_from: "2025-01-01T00:00:00+00:00",
+  valid_to: validTo, is_expired: expired, key_algorithm: "RSA-2048",
+});
+const icp = (fields) => ({ type: null, cpf: null, cnpj: null, company_name: null,
+  responsible_name: null, responsible_cpf: null, level: null, ...fields });
+const listed = (hexDigit, subject, fields, more = {}) => ({
+  id: hexDigit.repeat(64), ...described(subject, more.validTo, more.expired), source: "a1",
+  is_default: false, icp_brasil: fields === null ? null : icp(fields), ...more.members,
+});
+
+const FULANA_CPF = "12345678909";
+const BELTRANO_CPF = "98765432100";
+const EMPRESA_CNPJ = "12345678000195";
+const LIST = [
+  listed("a", "FULANA DE TAL:12345678909", { type: "e-CPF", cpf: FULANA_CPF, level: "A3" },
+    { members: { is_default: true, source: "a3" } }),
+  listed("b", "FULANA DE TAL:12345678909", { type: "e-CPF", cpf: FULANA_CPF, level: "A1" },
+    { validTo: "2026-01-01T00:00:00+00:00", expired: true }),
+  listed("c", "EMPRESA EXEMPLO LTDA:12345678000195", { type: "e-CNPJ", cnpj: EMPRESA_CNPJ,
+    company_name: "EMPRESA EXEMPLO LTDA", responsible_name: "FULANA DE TAL",
+    responsible_cpf: FULANA_CPF, level: "A1" }),
+  listed("d", "EMPRESA EXEMPLO LTDA:12345678000195", { type: "e-CNPJ", cnpj: EMPRESA_CNPJ,
+    responsible_name: "BELTRANO", responsible_cpf: BELTRANO_CPF, level: "A3" },
+  { validTo: "2028-01-01T00:00:00+00:00" }),
+  listed("e", "Servidor de Testes", null),
+];
+
+describe("certificate list", () => {
+  it("reads every entry, its identity and whether the list is complete", () => {
+    const { certificates, complete } = certificatesFromAnswer({
+      certificate: described("FULANA DE TAL:12345678909"), certificates: LIST,
+      certificates_allowed: true });
+    assert.equal(complete, true);
+    assert.deepEqual(certificates.map((c) => [c.id[0], c.source, c.isDefault, c.icpBrasil?.type ?? null]),
+      [["a", "a3", true, "e-CPF"], ["b", "a1", false, "e-CPF"], ["c", "a1", false, "e-CNPJ"],
+        ["d", "a1", false, "e-CNPJ"], ["e", "a1", false, null]]);
+    assert.deepEqual(certificates[2].icpBrasil, { type: "e-CNPJ", cpf: null, cnpj: EMPRESA_CNPJ,
+      companyName: "EMPRESA EXEMPLO LTDA", responsibleName: "FULANA DE TAL",
+      responsibleCpf: FULANA_CPF, level: "A1" });
+    assert.equal(certificates[1].isExpired, true);
+    assert.equal(certificates[3].validTo.toISOString(), "2028-01-01T00:00:00.000Z");
+    assert.equal(certificates[0].subjectCn, "FULANA DE TAL:12345678909");
+  });
+
+  it("has only the default until the page is allowed, and from an agent older than the list", () => {
+    const notYet = certificatesFromAnswer({ certificate: described("X"),
+      certificates: [LIST[0]], certificates_allowed: false });
+    assert.equal(notYet.complete, false);
+    assert.equal(notYet.certificates.length, 1);
+
+    const older = certificatesFromAnswer({ certificate: described("Antigo") });
+    assert.equal(older.complete, false);
+    assert.deepEqual(older.certificates.map((c) => [c.id, c.source, c.isDefault, c.icpBrasil,
+      c.subjectCn]), [[null, null, true, null, "Antigo"]]);
+    assert.deepEqual(certificatesFromAnswer({ certificate: null }),
+      { certificates: [], complete: false });
+  });
+
+  it("refuses a list it cannot read", () => {
+    const good = LIST[0];
+    const broken = [
+      ["no certificate member", { certificates: [good], certificates_allowed: true }],
+      ["certificates not an array", { certificate: null, certificates: {}, certificates_allowed: true }],
+      ["no certificates_allowed", { certificate: null, certificates: [good] }],
+      ["upper-case id", { ...good, id: "A".repeat(64) }],
+      ["short id", { ...good, id: "a".repeat(63) }],
+      ["unknown source", { ...good, source: "a2" }],
+      ["is_default missing", { ...good, is_default: undefined }],
+      ["icp_brasil missing", { ...good, icp_brasil: undefined }],
+      ["icp_brasil a list", { ...good, icp_brasil: [] }],
+      ["a CPF that is a number", { ...good, icp_brasil: icp({ type: "e-CPF", cpf: 12345678909 }) }],
+      ["no validity", { ...good, valid_to: "amanhã" }],
+    ];
+    for (const [what, value] of broken) {
+      const body = "certificates" in value || "certificate" in value
+        ? value
+        : { certificate: null, certificates: [JSON.parse(JSON.stringify(value))],
+          certificates_allowed: true };
+      assert.throws(() => certificatesFromAnswer(body), SyntaxError, what);
+    }
+    // A member a newer agent leaves out of icp_brasil is read as absent.
+    const { icp_brasil: { level, ...withoutLevel } } = good;
+    const [entry] = certificatesFromAnswer({ certificate: null,
+      certificates: [{ ...good, icp_brasil: withoutLevel }], certificates_allowed: true }).certificates;
+    assert.equal(entry.icpBrasil.level, null);
+    assert.equal(entry.icpBrasil.cpf, FULANA_CPF);
+  });
+
+  it("is asked of the agent with GET /certificates", async () => {
+    const answers = [
+      json(200, { certificate: described("X"), certificates: LIST, certificates_allowed: true }),
+      json(200, { certificate: null, certificates: [{ ...LIST[0], id: "x" }], certificates_allowed: true }),
+    ];
+    await withBrowser({ fetch: (u, i, n) => answers[n - 1](u, i), permission: "granted" },
+      async (calls) => {
+        const client = new QuorvelClient({ url: AGENT });
+        const list = await client.certificates();
+        assert.equal(list.certificates.length, LIST.length);
+        assert.deepEqual([calls[0].method, calls[0].url], ["GET", `${AGENT}/certificates`]);
+        assert.equal(await codeOf(client.certificates()), "INVALID_RESPONSE");
+      });
+  });
+});
+
+describe("findCertificate", () => {
+  const certificates = certificatesFromAnswer({ certificate: null, certificates: LIST,
+    certificates_allowed: true }).certificates;
+  const idOf = (entry) => (entry === null ? null : entry.id[0]);
+
+  it("finds a holder by CPF and a company by CNPJ, punctuation or not", () => {
+    const table = [
+      // [query, the first hex digit of the id found, or null, why]
+      [{ cpf: FULANA_CPF }, "a", "the valid e-CPF, not the expired one"],
+      [{ cpf: "123.456.789-09" }, "a", "punctuated CPF"],
+      [{ cpf: BELTRANO_CPF }, null, "a responsible person's CPF alone finds no e-CNPJ"],
+      [{ cpf: "111.111.111-11" }, null, "nobody"],
+      [{ cnpj: "12.345.678/0001-95" }, "d", "of two e-CNPJs, the one valid for longer"],
+      [{ cnpj: EMPRESA_CNPJ, cpf: "123.456.789-09" }, "c", "the company's, for that person"],
+      [{ cnpj: EMPRESA_CNPJ, cpf: BELTRANO_CPF }, "d", "the company's, for the other person"],
+      [{ cnpj: "99999999000191" }, null, "another company"],
+      [{ cnpj: EMPRESA_CNPJ, cpf: "11111111111" }, null, "a person who does not answer for it"],
+    ];
+    for (const [query, found, why] of table) {
+      assert.equal(idOf(findCertificate(certificates, query)), found, why);
+    }
+  });
+
+  it("prefers a valid certificate, then the default, then the one valid for longer", () => {
+    const twin = (hexDigit, more) => certificatesFromAnswer({ certificate: null,
+      certificates: [listed(hexDigit, "X", { type: "e-CPF", cpf: FULANA_CPF }, more)],
+      certificates_allowed: true }).certificates[0];
+    const expiredDefault = twin("1", { expired: true, validTo: "2029-01-01T00:00:00+00:00",
+      members: { is_default: true } });
+    const validShort = twin("2", { validTo: "2026-12-31T00:00:00+00:00" });
+    const validLong = twin("3", { validTo: "2027-12-31T00:00:00+00:00" });
+    const validDefault = twin("4", { validTo: "2026-06-30T00:00:00+00:00", members: { is_default: true } });
+    const cases = [
+      [[expiredDefault, validShort], "2"],
+      [[validShort, validLong], "3"],
+      [[validLong, validDefault, validShort], "4"],
+      [[expiredDefault], "1"],
+    ];
+    for (const [list, found] of cases) {
+      assert.equal(idOf(findCertificate(list, { cpf: FULANA_CPF })), found);
+      assert.equal(idOf(findCertificate([...list].reverse(), { cpf: FULANA_CPF })), found);
+    }
+  });
+
+  it("refuses a query without a CPF or CNPJ of the right length", () => {
+    for (const query of [{}, { cpf: "123" }, { cnpj: FULANA_CPF }, { cpf: "1234567890912" },
+      { cpf: null, cnpj: undefined }]) {
+      assert.throws(() => findCertificate(certificates, query), TypeError, JSON.stringify(query));
+    }
+  });
+
+  it("asks the agent for the list when called on the client", async () => {
+    const answer = json(200, { certificate: null, certificates: LIST, certificates_allowed: true });
+    await withBrowser({ fetch: answer, permission: "granted" }, async (calls) => {
+      const client = new QuorvelClient({ url: AGENT });
+      assert.equal(idOf(await client.findCertificate({ cnpj: EMPRESA_CNPJ, cpf: FULANA_CPF })), "c");
+      assert.equal(await client.findCertificate({ cpf: BELTRANO_CPF }), null);
+      assert.equal(calls.length, 2);
+    });
+  });
+});
+
+describe("sign with a chosen certificate", () => {
+  const chosen = "c".repeat(64);
+  const answer = (fields) => ({
+    signed_bytes: Buffer.from(sample(64, 9)).toString("base64"),
+    signer_certificate: Buffer.from("cert").toString("base64"),
+    signing_time: "2026-12-16T14:03:07+00:00", certificate_chain: [], digest_algorithm: "SHA-256",
+    signature_algorithm: "ECDSA-SHA256", signer_name: "EMPRESA EXEMPLO LTDA", ...fields,
+  });
+
+  it("sends certificate_id and hands over only a signature by that certificate", async () => {
+    const table = [
+      // [certificateId asked, the answer's certificate_id (undefined: left out), code or null]
+      [chosen, chosen, null],
+      [chosen, undefined, "CERTIFICATE_NOT_HONOURED"],
+      [chosen, "a".repeat(64), "CERTIFICATE_NOT_HONOURED"],
+      [undefined, "a".repeat(64), null],
+      [undefined, undefined, null],
+      [null, undefined, null],
+    ];
+    for (const [asked, echoed, code] of table) {
+      const what = `asked ${asked}, answered ${echoed}`;
+      await withBrowser({ fetch: json(200, answer({ certificate_id: echoed })), permission: "granted" },
+        async (calls) => {
+          const client = new QuorvelClient({ url: AGENT });
+          const document = sample(10, 3);
+          const pending = client.sign(document, "contrato.pdf", { certificateId: asked });
+          if (code) {
+            const error = await pending.then(() => assert.fail(what), (e) => e);
+            assert.equal(error.code, code, what);
+            assert.equal(error.message, MESSAGES.CERTIFICATE_NOT_HONOURED);
+          } else {
+            const result = await pending;
+            assert.equal(result.certificateId, echoed ?? null, what);
+            assert.equal(result.signerName, "EMPRESA EXEMPLO LTDA");
+          }
+          const text = await calls[0].body.text();
+          const sent = JSON.parse(text);
+          assert.deepEqual(Object.keys(sent), typeof asked === "string"
+            ? ["document_bytes", "document_name", "certificate_id"]
+            : ["document_bytes", "document_name"], what);
+          assert.equal(sent.certificate_id, typeof asked === "string" ? asked : undefined, what);
+          assert.equal(Buffer.byteLength(text), signBodySize(10, "contrato.pdf", asked ?? undefined));
+        });
+    }
+  });
+
+  it("passes the agent's refusal of an unknown certificate through", async () => {
+    const message = "O certificado pedido não está disponível neste computador.";
+    await withBrowser({ fetch: json(422, { error: "CERTIFICATE_NOT_FOUND", message,
+      request_id: "r-9" }), permission: "granted" }, async () => {
+      const error = await new QuorvelClient({ url: AGENT })
+        .sign(sample(5), "a.pdf", { certificateId: chosen }).then(() => assert.fail(), (e) => e);
+      assert.deepEqual([error.code, error.message, error.status, error.requestId],
+        ["CERTIFICATE_NOT_FOUND", message, 422, "r-9"]);
+    });
+  });
+
+  it("refuses a certificateId that is not an id before sending anything", async () => {
+    await withBrowser({ fetch: json(200, answer({})), permission: "granted" }, async (calls) => {
+      const client = new QuorvelClient({ url: AGENT });
+      for (const bad of [42, { id: chosen }, ["x"]]) {
+        await assert.rejects(client.sign(sample(5), "a.pdf", { certificateId: bad }), TypeError);
+      }
+      assert.equal(calls.length, 0);
+    });
+  });
+
+  it("counts certificate_id in the size of the body", () => {
+    for (const name of ["x.pdf", "contrato de prestação de serviços.pdf"]) {
+      const max = maxDocumentSize(name, chosen);
+      const body = `{"document_bytes":"${"A".repeat(4 * Math.ceil(max / 3))}",` +
+        `"document_name":${JSON.stringify(name)},"certificate_id":"${chosen}"}`;
+      assert.equal(signBodySize(max, name, chosen), Buffer.byteLength(body), name);
+      assert.ok(signBodySize(max, name, chosen) <= MAX_BODY_BYTES, name);
+      assert.ok(signBodySize(max + 1, name, chosen) > MAX_BODY_BYTES, name);
+      assert.equal(signBodySize(max, name, chosen) - signBodySize(max, name),
+        `,"certificate_id":"${chosen}"`.length);
+    }
+  });
+
+  it("treats a certificate_id that is not an id as an unexpected answer", () => {
+    for (const id of ["C".repeat(64), "abc", 7, null]) {
+      if (id === null) {
+        assert.equal(signResultFromAnswer(answer({ certificate_id: null })).certificateId, null);
+      } else {
+        assert.throws(() => signResultFromAnswer(answer({ certificate_id: id })), SyntaxError);
+      }
     }
   });
 });

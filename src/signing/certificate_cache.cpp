@@ -74,6 +74,12 @@ std::optional<FileStamp> stat_file(const fs::path& path) {
     return stamp;
 }
 
+bool recently_written(const FileStamp& stamp) {
+    using Clock = fs::file_time_type::clock;
+    const auto written = fs::file_time_type(Clock::duration(stamp.mtime));
+    return Clock::now() - written < std::chrono::seconds(2);
+}
+
 std::optional<FileStamp> stamp_file(const fs::path& path) {
     auto stamp = stat_file(path);
     if (!stamp) {

@@ -25,6 +25,10 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
+// Whether the file was written so recently that another write in the same tick of a coarse file
+// clock could leave the same size and time: its content must then be compared.
+bool recently_written(const FileStamp& stamp);
+
 // The size and modification time of the file now; nullopt when it cannot be read.
 std::optional<FileStamp> stat_file(const std::filesystem::path& path);
 // The same with the SHA-256 of the content.

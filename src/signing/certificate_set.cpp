@@ -133,7 +133,8 @@ CertificateSet::FileRecord CertificateSet::record_from_cache(const std::string& 
     }
     const fs::path file = files::path_from_utf8(path);
     const auto now = stat_file(file);
-    if (now && now->size == record.stamp.size && now->mtime == record.stamp.mtime) {
+    if (now && now->size == record.stamp.size && now->mtime == record.stamp.mtime &&
+        !recently_written(*now)) {
         record.changed = false;
     } else if (now) {
         // Touched, perhaps not changed: the content decides.
@@ -350,7 +351,8 @@ void CertificateSet::check_files() {
         const fs::path path = files::path_from_utf8(file.path);
         const auto now = stat_file(path);
         file.changed = !now;
-        if (now && (now->size != file.stamp.size || now->mtime != file.stamp.mtime)) {
+        if (now && (now->size != file.stamp.size || now->mtime != file.stamp.mtime ||
+                    recently_written(*now))) {
             const auto content = stamp_file(path);
             file.changed = !content || content->sha256 != file.stamp.sha256;
         }

@@ -287,7 +287,10 @@ TEST_F(CertificateSetTest, AFileChangedOnDiskIsChangedUntilItsPasswordListsItUnd
     // Another certificate written over the file, as a renewal does.
     const Issued renewed = TestPki::shared().issue_with_key(generate_key(KeyType::P256),
                                                             CertOptions::with_cn("Ana 2027"));
+    const auto written = fs::last_write_time(path);
     write_pkcs12(path, renewed, TestPki::shared(), P12Options{std::string(PASSWORD)});
+    // As a coarse file clock leaves it: the same modification time as the content before.
+    fs::last_write_time(path, written);
     set->refresh();
     EXPECT_GT(set->generation(), before);
     ASSERT_TRUE(entry(old_id));

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "crypto/certificate.hpp"
+#include "crypto/icp_brasil.hpp"
 #include "gui/gui_support.hpp"
 #include "state/certificate_catalog.hpp"
 
@@ -95,15 +96,7 @@ QString entry_tax_id(const CertificateEntry& entry) {
 }
 
 QString entry_kind(const CertificateEntry& entry) {
-    switch (entry.identity.type) {
-        case IcpBrasilType::e_cpf:
-            return QStringLiteral("e-CPF");
-        case IcpBrasilType::e_cnpj:
-            return QStringLiteral("e-CNPJ");
-        case IcpBrasilType::none:
-            break;
-    }
-    return {};
+    return QString::fromUtf8(icp_brasil_type_text(entry.identity.type));
 }
 
 QString entry_source(const CertificateEntry& entry) {

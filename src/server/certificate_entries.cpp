@@ -1,6 +1,7 @@
 #include "server/certificate_entries.hpp"
 
 #include "crypto/certificate.hpp"
+#include "crypto/icp_brasil.hpp"
 #include "crypto/openssl_util.hpp"
 
 #include <charconv>
@@ -50,18 +51,6 @@ std::optional<std::chrono::sys_seconds> parse_utc_text(std::string_view text) {
     return sys_days{day} + hours{*h} + minutes{*mi} + seconds{*s};
 }
 
-const char* type_text(IcpBrasilType type) {
-    switch (type) {
-        case IcpBrasilType::e_cpf:
-            return "e-CPF";
-        case IcpBrasilType::e_cnpj:
-            return "e-CNPJ";
-        case IcpBrasilType::none:
-            break;
-    }
-    return nullptr;
-}
-
 bj::value text_or_null(const std::optional<std::string>& text) {
     return text ? bj::value(*text) : bj::value(nullptr);
 }
@@ -69,12 +58,12 @@ bj::value text_or_null(const std::optional<std::string>& text) {
 // The identity as pages see it: what identifies the holder and the company, never the personal
 // data that does not (birth dates, NIS, RG).
 bj::value identity_json(const IcpBrasilIdentity& identity) {
-    if (identity == IcpBrasilIdentity{}) {
+    if (identity.empty()) {
         return nullptr;
     }
     bj::object out;
-    const char* type = type_text(identity.type);
-    out["type"] = type ? bj::value(type) : bj::value(nullptr);
+    const std::string_view type = icp_brasil_type_text(identity.type);
+    out["type"] = type.empty() ? bj::value(nullptr) : bj::value(type);
     // The holder's CPF belongs to an e-CPF; an e-CNPJ names its responsible person's apart.
     out["cpf"] =
         identity.type == IcpBrasilType::e_cpf ? text_or_null(identity.cpf) : bj::value(nullptr);

@@ -176,7 +176,10 @@ void CertificateChooser::unlock(std::function<void(bool)> done) {
         QtConcurrent::run([catalog = catalog_, id = entry->id, secret = std::move(secret),
                            remember = remember_->isChecked(), abandoned = abandoned_]() mutable {
             UnlockResult result = catalog->unlock(id, secret, remember);
-            secret.wipe();
+            // Only this handle lets go: an opened file's signer reads the password again when it
+            // signs, and the catalog wipes the buffer after the signature (or at the session's
+            // end when remembered). A failed unlock kept no holder, so the buffer is wiped now.
+            secret.reset();
             // The dialog went away meanwhile: what was opened for its signature is let go.
             if (result.ok && !remember && abandoned->load()) {
                 catalog->release_after_signature(id);

@@ -44,6 +44,14 @@ public_port=$(free_port) || fail "no free port"
   || fail "the same port was picked twice; run again"
 write_agent_config "$work/home" "$agent_port" "http://127.0.0.1:$page_port" "$work/certificado.p12" \
   "http://127.0.0.1:$public_port"
+# A suite about the set of certificates (QUORVEL_SECOND_CERTIFICATE set) has a second A1 file, an
+# e-CPF listed from its cached public part without a password (as "Adicionar arquivo…" leaves
+# it), beside the configured one.
+if [ -n "${QUORVEL_SECOND_CERTIFICATE:-}" ]; then
+  "$make_certificate" "$work" "$QUORVEL_SECOND_CERTIFICATE" "Beltrano de Tal" segundo.p12 12345678909 \
+    "$work/home/.config/quorvel/certificates.json" || fail "could not make the second certificate"
+  printf '\n[certificates]\na1_files = ["%s"]\n' "$work/segundo.p12" >> "$work/home/.config/quorvel/config.toml"
+fi
 start_xvfb 1280x1024 || fail "Xvfb did not start"
 start_agent "$binary" "$work/home" "$work/agent.log"
 

@@ -72,8 +72,8 @@ export async function startPages() {
  * Answers the agent's confirmation dialog ("approve" or "decline") as a person does, or only
  * waits until it is shown ("wait"); see answer_confirmation in tests/e2e/agent_x11.sh.
  */
-export async function dialog(action, seconds = 20) {
-  await run("bash", [join(here, "answer_dialog.sh"), action, String(seconds)], {
+export async function dialog(action, seconds = 20, password = "") {
+  await run("bash", [join(here, "answer_dialog.sh"), action, String(seconds), password], {
     env: { ...process.env, QUORVEL_AGENT_PID: String(env.agentPid) },
   });
 }
@@ -126,21 +126,22 @@ export const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex"
 
 /**
  * Verifies an attached envelope with OpenSSL against the test CA and returns the content it
- * holds; the signer's certificate must be the test certificate.
+ * holds; the signer's certificate must be the test certificate (or the CA bundle `ca` and the
+ * certificate `signer`, files of the work folder).
  */
-export async function verifyEnvelope(p7s) {
+export async function verifyEnvelope(p7s, { ca = "ca.pem", signer = "signer.pem" } = {}) {
   const content = `${p7s}.content`;
   const signers = `${p7s}.signers.pem`;
   try {
     await run("openssl", ["cms", "-verify", "-binary", "-inform", "DER", "-in", p7s,
-      "-CAfile", join(env.work, "ca.pem"), "-purpose", "any", "-signer", signers, "-out", content],
+      "-CAfile", join(env.work, ca), "-purpose", "any", "-signer", signers, "-out", content],
     { maxBuffer: 1 << 20 });
   } catch (error) {
     assert.fail(`OpenSSL refused ${p7s}: ${error.stderr}`);
   }
   const der = async (pem) =>
     (await run("openssl", ["x509", "-in", pem, "-outform", "DER"], { encoding: "buffer" })).stdout;
-  assert.deepEqual(await der(signers), await der(join(env.work, "signer.pem")),
+  assert.deepEqual(await der(signers), await der(join(env.work, signer)),
     "the envelope's signer is not the test certificate");
   return readFileSync(content);
 }

@@ -134,16 +134,16 @@ start_ready_agent() {
   wait_log "$work/agent.log" "quorvel.ready http://127.0.0.1:$port" || fail "the agent did not get ready"
 }
 
-# answer_confirmation approve|decline [SECONDS]: answers the signature confirmation dialog as a
-# person does once it is shown (waiting up to SECONDS for it, 20 by default), then waits until it
-# has gone. The one place that knows how that dialog is answered.
+# answer_confirmation approve|decline [SECONDS [TITLE]]: answers the signature confirmation dialog
+# (or the question titled TITLE, answered the same way) as a person does once it is shown (waiting
+# up to SECONDS for it, 20 by default), then waits until it has gone. The one place that knows how that dialog is answered.
 #   approve: "Sim" has no shortcut and counts only a second after the dialog gained the focus
 #            and a second after the last key pressed in it, so the person waits, moves to it
 #            (Shift+Tab from "Não", the button that has the focus), waits again and presses it
 #            with the space bar.
 #   decline: Return, which always answers "Não".
 answer_confirmation() {
-  local title="quorvel — Confirmar assinatura" dialog
+  local title=${3:-"quorvel — Confirmar assinatura"} dialog
   case $1 in
     approve | decline) ;;
     *) echo "answer_confirmation: approve or decline, not '$1'" >&2; return 2 ;;

@@ -271,7 +271,9 @@ void SignFileTab::sign_with_chosen(std::string source, std::string folder) {
                 const Ended ended{*opening_ended};
                 opened = catalog->unlock(id, secret, remember);
             }
-            secret.wipe();
+            // The set keeps this handle for the signature and wipes it afterwards; only the
+            // tab's own handle lets go here.
+            secret.reset();
             if (!opened.ok) {
                 result.unlock_failure = opened.message;
                 return result;

@@ -349,6 +349,8 @@ TEST_F(CertificateSetGuiTest, SimWithAWrongSecretStaysOpenThenApprovesWithTheRig
         EXPECT_FALSE(unlocks[before].remember);  // the box as it was then: off
         EXPECT_EQ(unlocks[before + 1].secret, c.right);
         EXPECT_EQ(unlocks[before + 1].remember, c.remember);
+        // The secret the dialog handed over still opens the signature the service makes next.
+        EXPECT_NO_THROW(catalog->signer_for(c.id));
     }
 }
 

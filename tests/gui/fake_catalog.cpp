@@ -112,6 +112,7 @@ UnlockResult FakeCatalog::unlock(std::string_view id, const SharedSecret& secret
         }
         h.entry.access = CertificateAccess::open;
         h.remembered = remember;
+        h.given = secret;
         ++generation_;
         return UnlockResult{true, {}};
     }
@@ -126,6 +127,9 @@ std::shared_ptr<Signer> FakeCatalog::signer_for(std::string_view id) {
             if (h.entry.access != CertificateAccess::open) {
                 throw CertificateNotConfiguredError();
             }
+            if (!h.secret.empty() && h.given.str() != h.secret) {
+                throw CertificateInvalidError();
+            }
             return h.signer;
         }
     }
@@ -137,6 +141,8 @@ void FakeCatalog::release_after_signature(std::string_view id) {
     releases_.emplace_back(id);
     for (Held& h : held_) {
         if (h.entry.id == id && !h.remembered && !h.secret.empty()) {
+            h.given.wipe();
+            h.given.reset();
             h.entry.access = h.entry.source == CertificateKind::token
                                  ? CertificateAccess::needs_pin
                                  : CertificateAccess::needs_password;

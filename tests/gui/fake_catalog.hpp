@@ -74,6 +74,10 @@ private:
         CertificateEntry entry;
         std::shared_ptr<TestSigner> signer;
         std::string secret;
+        // The handle unlock was given, kept as the real set keeps it: a PKCS#12 signer reads
+        // its password again when it signs, so a window that wipes the buffer after the check
+        // breaks the signature.
+        SharedSecret given;
         bool remembered = false;
     };
     std::string put_locked(const FakeCertificate& certificate);

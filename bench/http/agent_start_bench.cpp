@@ -189,18 +189,6 @@ private:
     Clock::duration listening_after_{};
 };
 
-unsigned short free_port() {
-    for (int i = 0; i < 50; ++i) {
-        const auto candidate = static_cast<unsigned short>(20000 + std::rand() % 40000);
-        try {
-            round_trip(candidate, "x");
-        } catch (const std::exception&) {
-            return candidate;  // nothing answers there
-        }
-    }
-    throw std::runtime_error("no free port");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

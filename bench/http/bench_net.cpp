@@ -17,6 +17,18 @@
 
 namespace quorvel::bench {
 
+unsigned short free_port() {
+    for (int i = 0; i < 50; ++i) {
+        const auto candidate = static_cast<unsigned short>(20000 + std::rand() % 40000);
+        try {
+            round_trip(candidate, "x");
+        } catch (const std::exception&) {
+            return candidate;  // nothing answers there
+        }
+    }
+    throw std::runtime_error("no free port");
+}
+
 std::string round_trip(unsigned short port, std::string_view request, std::size_t expected_size) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");

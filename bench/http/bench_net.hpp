@@ -18,6 +18,9 @@ using Clock = std::chrono::steady_clock;
 // Connects to 127.0.0.1:port, sends the request, reads until the server closes; returns the answer.
 // `expected_size` sizes the answer's buffer up front, so that a large answer is not copied while
 // the client's buffer grows (which would be counted against the server).
+// A loopback port nothing answers on, tried at random (seed std::rand first).
+unsigned short free_port();
+
 std::string round_trip(unsigned short port, std::string_view request,
                        std::size_t expected_size = 0);
 

@@ -30,8 +30,11 @@ CertificateNotConfiguredError::CertificateNotConfiguredError()
     : SignerError("CERTIFICATE_NOT_CONFIGURED", std::string(messages::certificate_not_configured)) {
 }
 
-InvalidDocumentError::InvalidDocumentError()
-    : SignerError("INVALID_DOCUMENT", std::string(messages::invalid_document)) {}
+InvalidDocumentError::InvalidDocumentError(const std::string& detail)
+    : SignerError("INVALID_DOCUMENT", message_or_default(detail, messages::invalid_document)) {}
+
+DocumentLockedError::DocumentLockedError()
+    : SignerError("DOCUMENT_LOCKED", std::string(messages::document_locked)) {}
 
 SignatureDeclinedError::SignatureDeclinedError(const std::string& detail)
     : SignerError("SIGNATURE_DECLINED", message_or_default(detail, messages::signature_declined)) {}

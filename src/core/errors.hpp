@@ -29,9 +29,16 @@ public:
     CertificateNotConfiguredError();
 };
 
+// Without a detail the default message; a PDF that cannot be signed says why in its detail.
 class InvalidDocumentError : public SignerError {
 public:
-    InvalidDocumentError();
+    explicit InvalidDocumentError(const std::string& detail = {});
+};
+
+// A PDF whose certification forbids any change, a new signature included.
+class DocumentLockedError : public SignerError {
+public:
+    DocumentLockedError();
 };
 
 // Without a detail: the user said no or did not answer in time. With one: why the signature was

@@ -38,6 +38,34 @@ inline constexpr std::string_view certificate_not_found =
     "O certificado pedido não está disponível neste computador.";
 // A request confirmed against a certificate that has since changed or gone.
 inline constexpr std::string_view certificate_changed = "O certificado mudou; repita a assinatura.";
+inline constexpr std::string_view document_locked = "Este PDF não admite novas assinaturas.";
+
+// ---- Signature formats and PDF documents ----
+
+inline constexpr std::string_view unknown_format = "Formato de assinatura desconhecido.";
+inline constexpr std::string_view pdf_invalid = "O documento não é um PDF válido.";
+inline constexpr std::string_view pdf_damaged =
+    "O PDF está danificado; salve-o novamente e tente outra vez.";
+inline constexpr std::string_view pdf_encrypted =
+    "PDFs protegidos por senha ou com restrições não podem ser assinados.";
+inline constexpr std::string_view pdf_text_too_long =
+    "Motivo e local da assinatura têm no máximo 200 caracteres.";
+inline constexpr std::string_view pdf_text_not_string =
+    "Motivo, local e nome do campo da assinatura devem ser textos.";
+inline constexpr std::string_view pdf_members_need_pades =
+    "Motivo, local, campo, certificação e aparência só valem para o formato \"pades\".";
+inline constexpr std::string_view pdf_field_not_found =
+    "O campo de assinatura pedido não existe neste PDF.";
+inline constexpr std::string_view pdf_field_already_signed =
+    "O campo de assinatura pedido já está assinado.";
+inline constexpr std::string_view pdf_appearance_invalid =
+    "A aparência da assinatura deve ter page, x, y, width e height numéricos, com largura e altura "
+    "positivas.";
+inline constexpr std::string_view pdf_page_not_found =
+    "A página pedida para a assinatura visível não existe neste PDF.";
+inline constexpr std::string_view pdf_rectangle_outside_page =
+    "O retângulo da assinatura visível sai da página.";
+inline constexpr std::string_view pdf_certify_not_boolean = "\"certify\" deve ser true ou false.";
 // "Certificado vencido em dd/mm/aaaa."
 std::string certificate_expired_on(unsigned day, unsigned month, int year);
 

@@ -19,6 +19,8 @@ constexpr const char* ID_MESSAGE_DIGEST = "1.2.840.113549.1.9.4";
 constexpr const char* ID_SIGNING_TIME = "1.2.840.113549.1.9.5";
 constexpr const char* ID_SIGNING_CERTIFICATE_V2 = "1.2.840.113549.1.9.16.2.47";
 constexpr const char* ID_SIG_POLICY_ID = "1.2.840.113549.1.9.16.2.15";
+constexpr const char* ID_SPQ_ETS_URI = "1.2.840.113549.1.9.16.5.1";
+constexpr std::uint8_t IA5_STRING = 0x16;
 
 // AlgorithmIdentifier without parameters (id-sha256, ecdsa-with-SHA256).
 void add_algorithm(der::Encoder& encoder, const char* oid) {
@@ -86,8 +88,10 @@ SignaturePolicy CadesBuilder::sig_policy(const std::string& policy) {
         upper.find("SUBSTITUA") != std::string::npos) {
         throw InvalidValueError(messages::policy_hash_missing(policy));
     }
+    const auto uri = POLICY_URIS.find(policy);
     return SignaturePolicy{oid != POLICY_OIDS.end() ? oid->second : POLICY_OIDS.at("AD_RB"),
-                           decode_hex(hex, policy)};
+                           decode_hex(hex, policy),
+                           uri != POLICY_URIS.end() ? uri->second : std::string()};
 }
 
 std::chrono::sys_time<std::chrono::microseconds> CadesBuilder::utc_datetime_for_utctime(
@@ -115,9 +119,11 @@ void CadesBuilder::build_signed_attrs(der::Encoder& encoder, const CadesInput& d
     encoder.start_set().add_oid(ID_DATA).end_cons();
     encoder.end_cons();
 
-    encoder.start_sequence().add_oid(ID_SIGNING_TIME);
-    encoder.start_set().add_utc_time(signing_time).end_cons();
-    encoder.end_cons();
+    if (data.signing_time_attribute) {
+        encoder.start_sequence().add_oid(ID_SIGNING_TIME);
+        encoder.start_set().add_utc_time(signing_time).end_cons();
+        encoder.end_cons();
+    }
 
     encoder.start_sequence().add_oid(ID_MESSAGE_DIGEST);
     encoder.start_set().add_octet_string(document_digest).end_cons();
@@ -137,11 +143,18 @@ void CadesBuilder::build_signed_attrs(der::Encoder& encoder, const CadesInput& d
         .end_cons();
     encoder.end_cons();
 
-    // SignaturePolicyId { sigPolicyId, sigPolicyHash { hashAlgorithm, hashValue } }.
+    // SignaturePolicyId { sigPolicyId, sigPolicyHash { hashAlgorithm, hashValue },
+    // sigPolicyQualifiers OPTIONAL }; the hash algorithm without parameters (RFC 5754).
     encoder.start_sequence().add_oid(ID_SIG_POLICY_ID);
     encoder.start_set().start_sequence().add_oid(policy.oid).start_sequence();
     add_algorithm(encoder, ID_SHA256);
-    encoder.add_octet_string(policy.hash).end_cons().end_cons().end_cons();
+    encoder.add_octet_string(policy.hash).end_cons();
+    if (!policy.uri.empty()) {
+        // SEQUENCE OF SigPolicyQualifierInfo { id-spq-ets-uri, SPuri IA5String }.
+        encoder.start_sequence().start_sequence().add_oid(ID_SPQ_ETS_URI);
+        encoder.add_primitive(IA5_STRING, as_bytes(policy.uri)).end_cons().end_cons();
+    }
+    encoder.end_cons().end_cons();
     encoder.end_cons();
 
     encoder.end_cons();

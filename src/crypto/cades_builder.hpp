@@ -18,11 +18,12 @@ class Encoder;
 // Signature policies of the Brazilian PKI by name, each at the version named in its comment;
 // only a policy with a digest in POLICY_HASHES can be used.
 inline const std::map<std::string, std::string, std::less<>> POLICY_OIDS = {
-    {"AD_RB", "2.16.76.1.7.1.1.2.3"},       // AD-RB v2.3
-    {"AD_RB_V2_4", "2.16.76.1.7.1.1.2.4"},  // AD-RB v2.4
-    {"AD_RT", "2.16.76.1.7.1.2.2.4"},       // AD-RT v2.4
-    {"AD_RC", "2.16.76.1.7.1.4.2.4"},       // AD-RC v2.4
-    {"AD_RA", "2.16.76.1.7.1.5.2.5"},       // AD-RA v2.5
+    {"AD_RB", "2.16.76.1.7.1.1.2.3"},              // AD-RB v2.3
+    {"AD_RB_V2_4", "2.16.76.1.7.1.1.2.4"},         // AD-RB v2.4
+    {"AD_RT", "2.16.76.1.7.1.2.2.4"},              // AD-RT v2.4
+    {"AD_RC", "2.16.76.1.7.1.4.2.4"},              // AD-RC v2.4
+    {"AD_RA", "2.16.76.1.7.1.5.2.5"},              // AD-RA v2.5
+    {"PADES_AD_RB_V1_3", "2.16.76.1.7.1.11.1.3"},  // PAdES AD-RB v1.3
 };
 
 // The signPolicyHash (SHA-256) that the AD-RB v2.3 document, PA_AD_RB_v2_3.der, carries at its
@@ -35,10 +36,25 @@ inline constexpr const char* AD_RB_POLICY_HASH_HEX =
 inline constexpr const char* AD_RB_V2_4_POLICY_HASH_HEX =
     "1f3c904c44c392feef447e21faa7a04e85d9c0153346320f557b7042af5dcf13";
 
+// The signPolicyHash (SHA-256) that the PAdES AD-RB v1.3 document, PA_PAdES_AD_RB_v1_3.der,
+// carries at its end (the file's own digest is a different value and is not the reference).
+// Signing period up to 2037-10-22; RSA and ECDSA keys.
+inline constexpr const char* PADES_AD_RB_V1_3_POLICY_HASH_HEX =
+    "23e4be4b9b362172e4ebb0e72b86a133ece5aad843d8651c6e38a0ba3f08fc60";
+
 inline const std::map<std::string, std::string, std::less<>> POLICY_HASHES = {
     {"AD_RB", AD_RB_POLICY_HASH_HEX},
     {"AD_RB_V2_4", AD_RB_V2_4_POLICY_HASH_HEX},
+    {"PADES_AD_RB_V1_3", PADES_AD_RB_V1_3_POLICY_HASH_HEX},
 };
+
+// Policies whose identifier carries the policy document's address as an SPuri qualifier.
+inline const std::map<std::string, std::string, std::less<>> POLICY_URIS = {
+    {"PADES_AD_RB_V1_3", "http://politicas.icpbrasil.gov.br/PA_PAdES_AD_RB_v1_3.der"},
+};
+
+// The policy of every PDF signature, RSA or ECDSA.
+inline constexpr const char* QUORVEL_PDF_SIGNATURE_POLICY = "PADES_AD_RB_V1_3";
 
 // The policy of every RSA signature the agent makes.
 inline constexpr const char* QUORVEL_SIGNATURE_POLICY = "AD_RB";
@@ -83,12 +99,15 @@ struct CadesInput {
     std::string policy = QUORVEL_SIGNATURE_POLICY;
     std::string asn1_signed_digest_algo = "sha256_rsa";
     bool attached = true;
+    // The signing-time attribute; a PDF signature leaves it out (its time is the dictionary's /M).
+    bool signing_time_attribute = true;
 };
 
 // The policy part of the signature-policy-identifier attribute.
 struct SignaturePolicy {
     std::string oid;
     Bytes hash;
+    std::string uri;  // the SPuri qualifier; empty for none
 };
 
 // Builds CAdES-BES SignedData envelopes in two calls around the private-key operation: the

@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/logging.hpp"
+#include "core/messages.hpp"
 #include "crypto/cades_builder.hpp"
 #include "crypto/certificate.hpp"
 #include "crypto/signer.hpp"
@@ -10,15 +11,21 @@ namespace quorvel {
 
 namespace {
 
+// How the envelope is made beyond the document and the signer.
+struct EnvelopeKind {
+    bool attached = true;
+    bool pdf = false;  // PAdES: its own policy, no signing-time attribute, a digest given
+};
+
 // Everything up to the signature over the signed attributes; `finish` builds the envelope.
 template <typename Finish>
-auto sign_attached(ByteView document_bytes, const std::shared_ptr<Signer>& loader,
+auto sign_envelope(ByteView document_bytes, const std::shared_ptr<Signer>& loader,
                    SigningInstant signing_instant, std::optional<Bytes> document_sha256,
-                   Finish finish) {
+                   EnvelopeKind kind, Finish finish) {
     if (!loader || loader->certificate() == nullptr) {
         throw CertificateNotConfiguredError();
     }
-    if (document_bytes.empty()) {
+    if (document_bytes.empty() && !kind.pdf) {
         throw InvalidDocumentError();
     }
     X509* certificate = loader->certificate();
@@ -35,8 +42,10 @@ auto sign_attached(ByteView document_bytes, const std::shared_ptr<Signer>& loade
     // and the algorithm the policy version that admits it.
     data.asn1_signed_digest_algo =
         asn1_signed_digest_algo_for_private_key(X509_get0_pubkey(certificate));
-    data.policy = signature_policy_for(data.asn1_signed_digest_algo);
-    data.attached = true;
+    data.policy = kind.pdf ? std::string(QUORVEL_PDF_SIGNATURE_POLICY)
+                           : signature_policy_for(data.asn1_signed_digest_algo);
+    data.attached = kind.attached;
+    data.signing_time_attribute = !kind.pdf;
 
     const CadesBuilder builder;
     try {
@@ -75,8 +84,8 @@ std::pair<Bytes, SigningInstant> sign_bytes_cades_attached(ByteView document_byt
 std::pair<Bytes, SigningInstant> sign_bytes_cades_attached_at(
     ByteView document_bytes, const std::shared_ptr<Signer>& loader, SigningInstant signing_instant,
     std::optional<Bytes> document_sha256) {
-    return sign_attached(
-        document_bytes, loader, signing_instant, std::move(document_sha256),
+    return sign_envelope(
+        document_bytes, loader, signing_instant, std::move(document_sha256), EnvelopeKind{},
         [](const CadesBuilder& builder, const CadesInput& data, const Bytes& signed_attrs) {
             return builder.build(data, signed_attrs);
         });
@@ -85,12 +94,44 @@ std::pair<Bytes, SigningInstant> sign_bytes_cades_attached_at(
 std::pair<EnvelopeAroundDocument, SigningInstant> sign_cades_attached_around_document(
     ByteView document_bytes, const std::shared_ptr<Signer>& loader,
     std::optional<Bytes> document_sha256) {
-    return sign_attached(
-        document_bytes, loader, now_instant(), std::move(document_sha256),
+    return sign_envelope(
+        document_bytes, loader, now_instant(), std::move(document_sha256), EnvelopeKind{},
         [](const CadesBuilder& builder, const CadesInput& data, const Bytes& signed_attrs) {
             auto [before, after] = builder.build_around_document(data, signed_attrs);
             return EnvelopeAroundDocument{std::move(before), std::move(after)};
         });
+}
+
+std::pair<Bytes, SigningInstant> sign_bytes_cades_detached(ByteView document_bytes,
+                                                           const std::shared_ptr<Signer>& loader,
+                                                           std::optional<Bytes> document_sha256) {
+    return sign_bytes_cades_detached_at(document_bytes, loader, now_instant(),
+                                        std::move(document_sha256));
+}
+
+std::pair<Bytes, SigningInstant> sign_bytes_cades_detached_at(
+    ByteView document_bytes, const std::shared_ptr<Signer>& loader, SigningInstant signing_instant,
+    std::optional<Bytes> document_sha256) {
+    return sign_envelope(
+        document_bytes, loader, signing_instant, std::move(document_sha256),
+        EnvelopeKind{.attached = false},
+        [](const CadesBuilder& builder, const CadesInput& data, const Bytes& signed_attrs) {
+            return builder.build(data, signed_attrs);
+        });
+}
+
+Bytes sign_pades_cms(ByteView content_sha256, const std::shared_ptr<Signer>& loader) {
+    if (content_sha256.size() != 32) {
+        throw InvalidValueError(std::string(messages::document_digest_length_invalid));
+    }
+    return sign_envelope(
+               ByteView{}, loader, now_instant(),
+               Bytes(content_sha256.begin(), content_sha256.end()),
+               EnvelopeKind{.attached = false, .pdf = true},
+               [](const CadesBuilder& builder, const CadesInput& data, const Bytes& signed_attrs) {
+                   return builder.build(data, signed_attrs);
+               })
+        .first;
 }
 
 }  // namespace quorvel

@@ -41,4 +41,19 @@ std::pair<EnvelopeAroundDocument, SigningInstant> sign_cades_attached_around_doc
     ByteView document_bytes, const std::shared_ptr<Signer>& loader,
     std::optional<Bytes> document_sha256 = std::nullopt);
 
+// The same SignedData without the document inside (detached CAdES-BES): the envelope a verifier
+// checks against the document kept beside it.
+std::pair<Bytes, SigningInstant> sign_bytes_cades_detached(
+    ByteView document_bytes, const std::shared_ptr<Signer>& loader,
+    std::optional<Bytes> document_sha256 = std::nullopt);
+std::pair<Bytes, SigningInstant> sign_bytes_cades_detached_at(
+    ByteView document_bytes, const std::shared_ptr<Signer>& loader, SigningInstant signing_instant,
+    std::optional<Bytes> document_sha256 = std::nullopt);
+
+// The CMS of a PDF signature: detached SignedData over content whose SHA-256 is `content_sha256`
+// (the bytes of the signature's byte range), under PAdES AD-RB v1.3 for RSA and EC keys, with
+// the policy's address as qualifier and no signing-time attribute. The signer's certificate and
+// its chain travel inside. Throws InvalidValueError for a digest that is not 32 bytes.
+Bytes sign_pades_cms(ByteView content_sha256, const std::shared_ptr<Signer>& loader);
+
 }  // namespace quorvel

@@ -19,6 +19,7 @@ constexpr StatusOfCode STATUS_OF_CODE[] = {
     {"TOKEN_LOCKED", 422},        {"CERTIFICATE_INVALID", 422},
     {"SIGN_FAILED", 500},         {"INVALID_REQUEST", 422},
     {"CERTIFICATE_EXPIRED", 422}, {"CERTIFICATE_NOT_FOUND", 422},
+    {"DOCUMENT_LOCKED", 422},
 };
 
 }  // namespace

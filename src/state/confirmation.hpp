@@ -5,6 +5,7 @@
 // line in which requests reach the user one at a time.
 
 #include "core/bytes.hpp"
+#include "core/signature_format.hpp"
 #include "state/certificate_catalog.hpp"
 
 #include <chrono>
@@ -39,6 +40,14 @@ struct ConfirmationRequest {
     std::shared_ptr<const Bytes> document;
     Bytes digest;                    // SHA-256 of the document
     std::shared_ptr<Signer> signer;  // the active signer when the request arrived
+
+    // What the signature produces, and for a PDF what the person must see: its number of pages,
+    // and the words the page asks to sign with (empty: none) and whether the mark is visible.
+    SignatureFormat format = SignatureFormat::cades;
+    int page_count = 0;
+    std::string reason;
+    std::string location;
+    bool visible_mark = false;
 
     // With the user's set of certificates: the ones offered for this signature (the one the page
     // asked for alone, or every valid one), the one preselected, and whether the page fixed it.

@@ -12,12 +12,13 @@ from pathlib import Path
 MAY_INCLUDE = {
     "core": set(),
     "crypto": {"core"},
+    "pdf": {"core"},
     "pkcs11": {"core", "crypto"},
     "state": {"core", "crypto"},
-    "signing": {"core", "crypto", "pkcs11", "state"},
-    "server": {"core", "crypto", "state", "signing"},
-    "gui": {"core", "crypto", "pkcs11", "state", "signing"},
-    "app": {"core", "crypto", "pkcs11", "state", "signing", "server", "gui"},
+    "signing": {"core", "crypto", "pdf", "pkcs11", "state"},
+    "server": {"core", "crypto", "pdf", "state", "signing"},
+    "gui": {"core", "crypto", "pdf", "pkcs11", "state", "signing"},
+    "app": {"core", "crypto", "pdf", "pkcs11", "state", "signing", "server", "gui"},
 }
 MAX_LINES = 600
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z0-9_]+)/([^"]+)"', re.MULTILINE)

@@ -32,8 +32,8 @@ struct Producer {
 };
 const Producer PRODUCERS[] = {
     {"Table", [] { return plain_pdf(2); }},
-    {"ObjectStreams", [] { return qpdf_rewrite(plain_pdf(2), "--object-streams=generate"); }},
-    {"Linearised", [] { return qpdf_rewrite(plain_pdf(3), "--linearize"); }},
+    {"ObjectStreams", [] { return rewrite(plain_pdf(2), Layout::object_streams); }},
+    {"Linearised", [] { return rewrite(plain_pdf(3), Layout::linearised); }},
     {"Ghostscript",
      [] {
          TempDir dir;

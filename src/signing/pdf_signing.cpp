@@ -99,11 +99,22 @@ std::error_code move_without_replacing(const fs::path& from, const fs::path& to)
     }
     return {};
 #else
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        return {errno, std::generic_category()};
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return {};
     }
-    ::unlink(from.c_str());
-    return {};
+    const int error = errno;
+    if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP && error != EMLINK) {
+        return {error, std::generic_category()};
+    }
+    // File systems without hard links (FAT, some network shares): a check, then a rename, with
+    // the short window between them that those systems leave no way to close.
+    std::error_code ec;
+    if (fs::exists(to, ec) || ec) {
+        return ec ? ec : std::make_error_code(std::errc::file_exists);
+    }
+    fs::rename(from, to, ec);
+    return ec;
 #endif
 }
 

@@ -224,6 +224,17 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{
             "NewFieldBesidePreparedOne", pdf_with_empty_field, {}, "Assinatura1", true, 2, 2},
         UpdateCase{"SecondSignature", signed_once, {}, "Assinatura2", false, 2, 2},
+        UpdateCase{"NoLineEndAfterEof",
+                   [] {
+                       std::string file = plain_pdf(1);
+                       file.pop_back();
+                       return file;
+                   },
+                   {},
+                   "Assinatura1",
+                   true,
+                   1,
+                   1},
         UpdateCase{"NameTakenByAnotherField",
                    [] {
                        PlainPdf options;

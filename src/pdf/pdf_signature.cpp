@@ -166,8 +166,8 @@ void sha256_update(EVP_MD_CTX* context, ByteView bytes) {
     }
 }
 
-// The checks of check_pdf_signature_options, with the document open in `pdf`.
-void check_options(QPDF& pdf, const PdfInspection& inspection, const PdfSignatureOptions& options) {
+// The checks of check_pdf_signature_options that the inspection answers.
+void check_options(const PdfInspection& inspection, const PdfSignatureOptions& options) {
     if (!options.field_name.empty()) {
         if (options.appearance) {
             throw InvalidRequestError(std::string(messages::pdf_appearance_invalid));
@@ -189,6 +189,13 @@ void check_options(QPDF& pdf, const PdfInspection& inspection, const PdfSignatur
         if (a.page < 1 || a.page > inspection.page_count) {
             throw InvalidRequestError(std::string(messages::pdf_page_not_found));
         }
+    }
+}
+
+// The visible mark's rectangle against its page, with the document open in `pdf`.
+void check_rectangle(QPDF& pdf, const PdfSignatureOptions& options) {
+    if (options.appearance) {
+        const PdfSignatureAppearance& a = *options.appearance;
         const auto geometry = pdf_detail::page_geometry(pdf, a.page);
         if (!geometry) {
             throw InvalidRequestError(std::string(messages::pdf_page_not_found));
@@ -206,14 +213,12 @@ void check_options(QPDF& pdf, const PdfInspection& inspection, const PdfSignatur
 
 void check_pdf_signature_options(ByteView bytes, const PdfInspection& inspection,
                                  const PdfSignatureOptions& options) {
-    std::unique_ptr<QPDF> pdf;
-    try {
-        pdf = pdf_detail::open_pdf(bytes, false);
-    } catch (const std::exception&) {
-        throw InvalidDocumentError(std::string(messages::pdf_invalid));
+    check_options(inspection, options);
+    if (!options.appearance) {
+        return;  // nothing more to read in the document
     }
     try {
-        check_options(*pdf, inspection, options);
+        check_rectangle(*pdf_detail::open_pdf(bytes, false), options);
     } catch (const SignerError&) {
         throw;
     } catch (const std::exception&) {
@@ -224,8 +229,9 @@ void check_pdf_signature_options(ByteView bytes, const PdfInspection& inspection
 PreparedPdfSignature prepare_pdf_signature(ByteView original, const PdfInspection& inspection,
                                            const PdfSignatureOptions& options) {
     try {
+        check_options(inspection, options);
         const auto pdf = pdf_detail::open_pdf(original, false);
-        check_options(*pdf, inspection, options);
+        check_rectangle(*pdf, options);
         QPDFObjectHandle root = pdf->getRoot();
         QPDFObjectHandle form = root.getKey("/AcroForm");
 

@@ -18,14 +18,6 @@
 #include <system_error>
 #include <utility>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 namespace quorvel {
 namespace fs = std::filesystem;
 
@@ -91,42 +83,7 @@ FileSigningOutcome outcome(FileSigningOutcome::Status status, std::string path =
     return result;
 }
 
-// Moves `from` to `to` unless `to` exists; the check and the move are one step.
-std::error_code move_without_replacing(const fs::path& from, const fs::path& to) {
-#ifdef _WIN32
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        return {static_cast<int>(::GetLastError()), std::system_category()};
-    }
-    return {};
-#else
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
-        return {};
-    }
-    const int error = errno;
-    if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP && error != EMLINK) {
-        return {error, std::generic_category()};
-    }
-    // File systems without hard links (FAT, some network shares): a check, then a rename, with
-    // the short window between them that those systems leave no way to close.
-    std::error_code ec;
-    if (fs::exists(to, ec) || ec) {
-        return ec ? ec : std::make_error_code(std::errc::file_exists);
-    }
-    fs::rename(from, to, ec);
-    return ec;
-#endif
-}
-
-bool is_exists_error(const std::error_code& error) {
-#ifdef _WIN32
-    return error.value() == ERROR_ALREADY_EXISTS || error.value() == ERROR_FILE_EXISTS;
-#else
-    return error == std::errc::file_exists;
-#endif
-}
-
-// The signed file, original then update, into a new temporary file beside `folder`'s output.
+// The signed file, original then update, into the file `path`.
 std::error_code write_parts(const fs::path& path, ByteView first, ByteView second) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
@@ -285,11 +242,11 @@ FileSigningOutcome sign_pdf_file_beside(const std::string& source, PdfSignatureO
     for (int attempt = 0;; ++attempt) {
         output_path = pades_output_path(source);
         const std::error_code move_error =
-            move_without_replacing(temporary, files::path_from_utf8(output_path));
+            files::move_without_replacing(temporary, files::path_from_utf8(output_path));
         if (!move_error) {
             break;
         }
-        if (!is_exists_error(move_error) || attempt >= 100) {
+        if (move_error != std::errc::file_exists || attempt >= 100) {
             std::string error = move_error.message();
             fs::remove(temporary, ec);
             log->warn("sign_file.os_error write_pdf path={} err={}", output_path, error);

@@ -1,6 +1,7 @@
 #include "signing/pdf_signing.hpp"
 
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/messages.hpp"
 #include "core/time_text.hpp"
 #include "crypto/openssl_util.hpp"
@@ -55,6 +56,19 @@ TEST(PadesOutputPathTest, BesideTheSourceAndNeverAnExistingName) {
     EXPECT_EQ(pades_output_path(source), (dir / "contrato-assinado (3).pdf").string());
     EXPECT_EQ(pades_output_path((dir / "ata.final.PDF").string()),
               (dir / "ata.final-assinado.pdf").string());
+}
+
+TEST(MoveWithoutReplacingTest, MovesToAFreeNameAndNeverOverAFile) {
+    TempDir dir;
+    write_file(dir / "a", as_bytes("novo"));
+    write_file(dir / "b", as_bytes("antigo"));
+    EXPECT_EQ(files::move_without_replacing(dir / "a", dir / "b"), std::errc::file_exists);
+    EXPECT_EQ(to_text(read_file(dir / "a")), "novo");
+    EXPECT_EQ(to_text(read_file(dir / "b")), "antigo");
+    EXPECT_FALSE(files::move_without_replacing(dir / "a", dir / "c"));
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_EQ(to_text(read_file(dir / "c")), "novo");
+    EXPECT_TRUE(files::move_without_replacing(dir / "ausente", dir / "d"));
 }
 
 TEST(SignPdfTest, NameTimeDigestAndMarkComeFromTheSignerAndTheClock) {

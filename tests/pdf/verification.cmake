@@ -1,0 +1,10 @@
+# The independent verification of signed PDFs: pdfsig, mutool, a PDFBox and BouncyCastle checker
+# and qpdf, on samples made at test time by different producers (integration tier: external
+# programs and real files).
+if(TARGET quorvel_pdf_verifiers)
+  add_executable(pdf_verifier_tests ${CMAKE_CURRENT_LIST_DIR}/pdf_verifiers_test.cpp)
+  target_link_libraries(pdf_verifier_tests PRIVATE quorvel_pdf_verifiers GTest::gmock
+                                                   GTest::gtest_main)
+  quorvel_target_defaults(pdf_verifier_tests)
+  quorvel_discover_tests(pdf_verifier_tests integration)
+endif()

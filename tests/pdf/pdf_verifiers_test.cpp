@@ -240,7 +240,17 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::filesystem::path&) { return certified_no_changes_pdf(); },
                     "--show-object=7", "/P 1", true},
         SampleShape{"damaged_xref", [](const std::filesystem::path&) { return damaged_xref_pdf(); },
-                    "--check", "Attempting to reconstruct cross-reference table", false}),
+                    "--check", "Attempting to reconstruct cross-reference table", false},
+        SampleShape{
+            "truncated_startxref",
+            [](const std::filesystem::path& d) { return truncated_pdf(ghostscript_pdf(d, 2), 20); },
+            "--check", "Attempting to reconstruct cross-reference table", false},
+        SampleShape{"truncated_half",
+                    [](const std::filesystem::path& d) {
+                        const Bytes whole = ghostscript_pdf(d, 2);
+                        return truncated_pdf(whole, whole.size() / 2);
+                    },
+                    "--check", "unable to find trailer dictionary", false}),
     [](const auto& sample) { return sample.param.name; });
 
 }  // namespace

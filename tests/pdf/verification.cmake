@@ -8,3 +8,13 @@ if(TARGET quorvel_pdf_verifiers)
   quorvel_target_defaults(pdf_verifier_tests)
   quorvel_discover_tests(pdf_verifier_tests integration)
 endif()
+
+if(TARGET quorvel_pdf_verifiers AND TARGET quorvel_pdf)
+  add_executable(pdf_verification_tests ${CMAKE_CURRENT_LIST_DIR}/pdf_verification_test.cpp)
+  target_link_libraries(pdf_verification_tests PRIVATE quorvel_signing quorvel_pdf quorvel_pkcs11
+                                                       quorvel_pdf_verifiers
+                                                       quorvel_softhsm_support GTest::gmock
+                                                       GTest::gtest_main)
+  quorvel_target_defaults(pdf_verification_tests)
+  quorvel_discover_tests(pdf_verification_tests integration)
+endif()

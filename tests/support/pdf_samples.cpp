@@ -231,8 +231,9 @@ Bytes damaged_xref_pdf() {
     return pdf.bytes();
 }
 
-Bytes truncated_pdf(ByteView source) {
-    return Bytes(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(source.size() / 2));
+Bytes truncated_pdf(ByteView source, std::size_t cut) {
+    const std::size_t keep = source.size() > cut ? source.size() - cut : 0;
+    return Bytes(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(keep));
 }
 
 Bytes not_a_pdf() {

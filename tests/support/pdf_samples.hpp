@@ -7,6 +7,7 @@
 
 #include "core/bytes.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,8 +48,8 @@ Bytes encrypted_pdf(const std::filesystem::path& work_dir, ByteView source,
 Bytes certified_no_changes_pdf();
 // hand_written_pdf with every cross-reference offset wrong, so a reader must rebuild the table.
 Bytes damaged_xref_pdf();
-// The first half of `source`.
-Bytes truncated_pdf(ByteView source);
+// `source` without its last `cut` bytes.
+Bytes truncated_pdf(ByteView source, std::size_t cut);
 // Text that is not a PDF, and a PDF whose "%PDF-" starts only after the first 1 024 bytes.
 Bytes not_a_pdf();
 Bytes pdf_header_too_late();

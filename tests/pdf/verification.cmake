@@ -3,8 +3,8 @@
 # programs and real files).
 if(TARGET quorvel_pdf_verifiers)
   add_executable(pdf_verifier_tests ${CMAKE_CURRENT_LIST_DIR}/pdf_verifiers_test.cpp)
-  target_link_libraries(pdf_verifier_tests PRIVATE quorvel_pdf_verifiers GTest::gmock
-                                                   GTest::gtest_main)
+  target_link_libraries(pdf_verifier_tests PRIVATE quorvel_pdf_verifiers quorvel_openssl_providers
+                                                   GTest::gmock GTest::gtest_main)
   quorvel_target_defaults(pdf_verifier_tests)
   quorvel_discover_tests(pdf_verifier_tests integration)
 endif()
@@ -12,8 +12,8 @@ endif()
 if(TARGET quorvel_pdf_verifiers AND TARGET quorvel_pdf)
   add_executable(pdf_verification_tests ${CMAKE_CURRENT_LIST_DIR}/pdf_verification_test.cpp)
   target_link_libraries(pdf_verification_tests PRIVATE quorvel_signing quorvel_pdf quorvel_pkcs11
-                                                       quorvel_pdf_verifiers
-                                                       quorvel_softhsm_support GTest::gmock
+                                                       quorvel_pdf_verifiers quorvel_softhsm_support
+                                                       quorvel_openssl_providers GTest::gmock
                                                        GTest::gtest_main)
   quorvel_target_defaults(pdf_verification_tests)
   quorvel_discover_tests(pdf_verification_tests integration)

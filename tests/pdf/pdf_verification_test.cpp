@@ -146,7 +146,8 @@ TEST_P(SecondSigner, KeepsTheFirstSignatureValidForEveryVerifier) {
 
     const PdfsigReport pdfsig = run_pdfsig(path);
     ASSERT_EQ(pdfsig.signatures.size(), 2u) << pdfsig.output;
-    EXPECT_NE(pdfsig.signatures[0].field_name, pdfsig.signatures[1].field_name);
+    EXPECT_EQ(pdfsig.signatures[0].field_name, "Assinatura1");
+    EXPECT_EQ(pdfsig.signatures[1].field_name, "Assinatura2");
     EXPECT_EQ(inspect_pdf(second).signature_fields.size(), 2u);
 }
 
@@ -255,6 +256,62 @@ INSTANTIATE_TEST_SUITE_P(
                       MarkCase{"last_page_xref_stream", "qpdf_xref_stream", {3, 300, 100, 250, 70}},
                       MarkCase{"rotated_cropped", "rotated_cropped", {1, 50, 50, 240, 60}}),
     [](const auto& mark) { return mark.param.name; });
+
+// Options the document cannot take, refused before anyone is asked.
+struct RefusedOption {
+    std::string name;
+    PdfSignatureOptions options;
+    std::string_view message;
+};
+
+void PrintTo(const RefusedOption& refusal, std::ostream* out) {
+    *out << refusal.name;
+}
+
+class RefusedOptions : public ::testing::TestWithParam<RefusedOption> {};
+
+PdfSignatureOptions with_field(const std::string& name) {
+    PdfSignatureOptions options;
+    options.field_name = name;
+    return options;
+}
+
+PdfSignatureOptions with_mark(PdfSignatureAppearance appearance) {
+    PdfSignatureOptions options;
+    options.appearance = appearance;
+    return options;
+}
+
+TEST_P(RefusedOptions, TheCheckAndTheWriterRefuseThem) {
+    const RefusedOption& refusal = GetParam();
+    // A file whose field "Assinatura do cliente" is empty and whose "Assinatura1" is signed.
+    const Bytes document = signed_file(pdf_with_empty_signature_field("Assinatura do cliente"),
+                                       with_field(""), signer_with(KeyType::P256, "Primeiro"));
+    const PdfInspection inspection = inspect_pdf(document);
+    try {
+        check_pdf_signature_options(document, inspection, refusal.options);
+        ADD_FAILURE() << refusal.name << " passed the check";
+    } catch (const SignerError& e) {
+        EXPECT_EQ(e.error_code(), "INVALID_REQUEST");
+        EXPECT_EQ(e.user_message(), refusal.message);
+    }
+    EXPECT_THROW(prepare_pdf_signature(document, inspection, refusal.options), InvalidRequestError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, RefusedOptions,
+    ::testing::Values(
+        RefusedOption{"unknown_field", with_field("Testemunha"), messages::pdf_field_not_found},
+        RefusedOption{"signed_field", with_field("Assinatura1"),
+                      messages::pdf_field_already_signed},
+        RefusedOption{"page_beyond_the_last", with_mark({2, 10, 10, 100, 40}),
+                      messages::pdf_page_not_found},
+        RefusedOption{"page_zero", with_mark({0, 10, 10, 100, 40}), messages::pdf_page_not_found},
+        RefusedOption{"rectangle_past_the_right_edge", with_mark({1, 550, 10, 100, 40}),
+                      messages::pdf_rectangle_outside_page},
+        RefusedOption{"rectangle_below_the_page", with_mark({1, 10, -5, 100, 40}),
+                      messages::pdf_rectangle_outside_page}),
+    [](const auto& refusal) { return refusal.param.name; });
 
 // Refused before anyone is asked, with the code and the words the page shows.
 struct Refusal {

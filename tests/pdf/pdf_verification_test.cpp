@@ -201,6 +201,40 @@ TEST_F(PdfVerification, AnEmptyFieldThePageMadeIsTheOneSigned) {
     EXPECT_EQ(mutool.signatures[0].object_number, 6) << mutool.output;
 }
 
+// A file another program signed first (mupdf: adbe.pkcs7.detached, no certification) keeps that
+// signature valid; the agent's own, after it, does not certify.
+TEST_F(PdfVerification, AfterAnotherProgramsSignature) {
+    const Bytes first = signed_by_mupdf(dir_.path(), pdf_with_empty_signature_field("Vendedor"), 6,
+                                        TestPki::shared().issue(KeyType::Rsa2048));
+    const PdfInspection inspection = inspect_pdf(first);
+    EXPECT_TRUE(inspection.has_signatures);
+    EXPECT_EQ(inspection.docmdp_permission, std::nullopt);
+    const std::filesystem::path path =
+        write("depois.pdf", signed_file(first, {}, signer_with(KeyType::P256, "Comprador")));
+
+    const PdfsigReport pdfsig = run_pdfsig(path);
+    ASSERT_EQ(pdfsig.signatures.size(), 2u) << pdfsig.output;
+    for (const PdfsigSignature& s : pdfsig.signatures) {
+        EXPECT_TRUE(s.valid()) << pdfsig.output;
+    }
+    EXPECT_EQ(pdfsig.signatures[0].total_document_signed, false) << pdfsig.output;
+    EXPECT_EQ(pdfsig.signatures[1].total_document_signed, true) << pdfsig.output;
+
+    const MutoolReport mutool = run_mutool_verify(path);
+    ASSERT_EQ(mutool.signatures.size(), 2u) << mutool.output;
+    for (const MutoolSignature& s : mutool.signatures) {
+        EXPECT_TRUE(s.valid()) << mutool.output;
+    }
+
+    const PdfBoxReport pdfbox = run_pdfbox_check(path);
+    ASSERT_EQ(pdfbox.signatures.size(), 2u) << pdfbox.output;
+    EXPECT_TRUE(pdfbox.signatures[0].cms_signature_valid) << pdfbox.signatures[0].json;
+    EXPECT_THAT(pades_problems(pdfbox.signatures[1]), IsEmpty()) << pdfbox.signatures[1].json;
+    EXPECT_TRUE(pdfbox.signatures[1].covers_whole_file) << pdfbox.signatures[1].json;
+    EXPECT_FALSE(pdfbox.signatures[1].has_reference) << pdfbox.signatures[1].json;
+    EXPECT_TRUE(run_qpdf_check(path).clean());
+}
+
 TEST_F(PdfVerification, ATokenKeySignsLikeAFile) {
     SoftHsmToken token;
     token.import(TestPki::shared().issue(KeyType::P256, CertOptions::with_cn("Titular do Token")),

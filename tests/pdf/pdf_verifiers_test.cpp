@@ -24,17 +24,10 @@ using ::testing::Not;
 class SignedByMutool : public ::testing::Test {
 protected:
     void SetUp() override {
-        const Issued signer = TestPki::shared().issue(KeyType::Rsa2048);
-        const std::filesystem::path p12 = dir_ / "assinante.p12";
-        write_pkcs12(p12, signer, TestPki::shared(), {.password = std::string("senha")});
         original_ = pdf_with_empty_signature_field("Assinatura do cliente");
-        write_file(dir_ / "campo.pdf", original_);
-        const CommandOutput out =
-            run_shell("mutool sign -s " + shell_quote(p12.string()) + " -P senha -o " +
-                      shell_quote(signed_path().string()) + " " +
-                      shell_quote((dir_ / "campo.pdf").string()) + " 6");
-        ASSERT_EQ(out.status, 0) << out.output;
-        signed_ = read_file(signed_path());
+        signed_ =
+            signed_by_mupdf(dir_.path(), original_, 6, TestPki::shared().issue(KeyType::Rsa2048));
+        write_file(signed_path(), signed_);
     }
 
     std::filesystem::path signed_path() const { return dir_ / "assinado.pdf"; }

@@ -192,6 +192,24 @@ Bytes pdf_with_empty_signature_field(const std::string& field_name) {
     return pdf.bytes();
 }
 
+Bytes signed_by_mupdf(const std::filesystem::path& work_dir, ByteView document, int field_object,
+                      const Issued& signer) {
+    const std::filesystem::path p12 = work_dir / "mupdf-signer.p12";
+    write_pkcs12(p12, signer, TestPki::shared(), {.password = std::string("senha")});
+    const std::filesystem::path in = work_dir / "mupdf-in.pdf";
+    const std::filesystem::path out = work_dir / "mupdf-out.pdf";
+    write_file(in, document);
+    std::filesystem::remove(out);
+    const CommandOutput result =
+        run_shell("mutool sign -s " + shell_quote(p12.string()) + " -P senha -o " +
+                  shell_quote(out.string()) + " " + shell_quote(in.string()) + " " +
+                  std::to_string(field_object));
+    if (result.status != 0 || !std::filesystem::exists(out)) {
+        throw std::runtime_error("mutool sign failed: " + result.output);
+    }
+    return read_file(out);
+}
+
 Bytes rotated_cropped_pdf() {
     PdfWriter pdf;
     one_page(pdf, "", "/CropBox [36 36 576 756] /Rotate 90");

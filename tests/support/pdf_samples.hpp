@@ -6,6 +6,7 @@
 // that forbids changes, a damaged cross-reference table). Nothing binary is kept in the tree.
 
 #include "core/bytes.hpp"
+#include "support/test_pki.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -36,6 +37,11 @@ Bytes pdf_with_incremental_update();
 Bytes hybrid_pdf();
 // An empty signature field named `field_name` (/FT /Sig without /V) whose widget is on page 1.
 Bytes pdf_with_empty_signature_field(const std::string& field_name);
+// `document` with its empty signature field `field_object` signed by mupdf (`mutool sign`) with a
+// PKCS#12 file of `signer` and the shared test PKI's chain: an adbe.pkcs7.detached signature with
+// a signing-time, made by another program. Throws with mutool's output when it fails.
+Bytes signed_by_mupdf(const std::filesystem::path& work_dir, ByteView document, int field_object,
+                      const Issued& signer);
 // One page whose CropBox is inset from its MediaBox and that is shown rotated by 90 degrees.
 Bytes rotated_cropped_pdf();
 

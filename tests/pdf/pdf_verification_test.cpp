@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,9 +38,16 @@ std::string joined(const std::vector<std::string>& problems) {
     return text;
 }
 
+// Each holder gets a serial of its own: NSS finds a signer's certificate by issuer and serial.
+Issued issued(KeyType type, const std::string& holder) {
+    static std::uint8_t next_serial = 0x10;
+    CertOptions options = CertOptions::with_cn(holder);
+    options.serial = {0x51, next_serial++};
+    return TestPki::shared().issue(type, options);
+}
+
 std::shared_ptr<TestSigner> signer_with(KeyType type, const std::string& holder) {
-    return std::make_shared<TestSigner>(TestPki::shared().issue(type, CertOptions::with_cn(holder)),
-                                        TestPki::shared().chain());
+    return std::make_shared<TestSigner>(issued(type, holder), TestPki::shared().chain());
 }
 
 Bytes signed_file(ByteView original, const PdfSignatureOptions& options,
@@ -105,6 +113,11 @@ TEST_P(EverySampleAndKey, EveryVerifierAcceptsTheFirstSignatureAndItsCertificati
     EXPECT_EQ(s.name, "Maria da Silva " + key_type_label(key)) << s.json;
     // The signer's certificate and the chain above it.
     EXPECT_EQ(s.cms_certificates, 3) << s.json;
+    // An invisible signature: a new field whose widget has no area, on the first page.
+    EXPECT_EQ(s.field_name, "Assinatura1") << s.json;
+    EXPECT_EQ(s.widget_page, 1) << s.json;
+    EXPECT_EQ(s.widget_width, 0) << s.json;
+    EXPECT_EQ(s.widget_height, 0) << s.json;
 
     // What the agent reads back of its own output.
     const PdfInspection again = inspect_pdf(signed_bytes);
@@ -153,7 +166,8 @@ TEST_P(SecondSigner, KeepsTheFirstSignatureValidForEveryVerifier) {
 
 INSTANTIATE_TEST_SUITE_P(Producers, SecondSigner,
                          ::testing::Values("ghostscript", "qpdf_xref_stream", "qpdf_linearized",
-                                           "incremental_update", "hybrid"));
+                                           "incremental_update", "hybrid"),
+                         [](const auto& sample) { return sample.param; });
 
 TEST_F(PdfVerification, AnApprovalSignatureCarriesNoCertification) {
     PdfSignatureOptions options;
@@ -199,13 +213,17 @@ TEST_F(PdfVerification, AnEmptyFieldThePageMadeIsTheOneSigned) {
     const MutoolReport mutool = run_mutool_verify(path);
     ASSERT_EQ(mutool.signatures.size(), 1u);
     EXPECT_EQ(mutool.signatures[0].object_number, 6) << mutool.output;
+    const PdfBoxReport pdfbox = run_pdfbox_check(path);
+    ASSERT_EQ(pdfbox.signatures.size(), 1u) << pdfbox.output;
+    EXPECT_EQ(pdfbox.signatures[0].field_name, "Assinatura do cliente");
+    EXPECT_EQ(inspect_pdf(read_file(path)).signature_fields.size(), 1u);
 }
 
 // A file another program signed first (mupdf: adbe.pkcs7.detached, no certification) keeps that
 // signature valid; the agent's own, after it, does not certify.
 TEST_F(PdfVerification, AfterAnotherProgramsSignature) {
     const Bytes first = signed_by_mupdf(dir_.path(), pdf_with_empty_signature_field("Vendedor"), 6,
-                                        TestPki::shared().issue(KeyType::Rsa2048));
+                                        issued(KeyType::Rsa2048, "Vendedor"));
     const PdfInspection inspection = inspect_pdf(first);
     EXPECT_TRUE(inspection.has_signatures);
     EXPECT_EQ(inspection.docmdp_permission, std::nullopt);
@@ -237,8 +255,7 @@ TEST_F(PdfVerification, AfterAnotherProgramsSignature) {
 
 TEST_F(PdfVerification, ATokenKeySignsLikeAFile) {
     SoftHsmToken token;
-    token.import(TestPki::shared().issue(KeyType::P256, CertOptions::with_cn("Titular do Token")),
-                 "0a1b");
+    token.import(issued(KeyType::P256, "Titular do Token"), "0a1b");
     const auto signer = std::make_shared<A3Pkcs11Signer>(SoftHsmToken::MODULE, SoftHsmToken::PIN,
                                                          std::string("0a1b"));
     const Bytes& original = sample("qpdf_xref_stream");
@@ -280,6 +297,13 @@ TEST_P(VisibleMark, IsValidForEveryVerifierAndReadable) {
               signed_file(original, options, signer_with(KeyType::Rsa2048, "Beatriz Souza")));
     EXPECT_THAT(signed_pdf_problems(original, path, 1), IsEmpty())
         << joined(signed_pdf_problems(original, path, 1));
+    const PdfBoxReport pdfbox = run_pdfbox_check(path);
+    ASSERT_EQ(pdfbox.signatures.size(), 1u) << pdfbox.output;
+    EXPECT_EQ(pdfbox.signatures[0].widget_page, mark.appearance.page) << pdfbox.signatures[0].json;
+    EXPECT_EQ(pdfbox.signatures[0].widget_width, static_cast<int>(mark.appearance.width))
+        << pdfbox.signatures[0].json;
+    EXPECT_EQ(pdfbox.signatures[0].widget_height, static_cast<int>(mark.appearance.height))
+        << pdfbox.signatures[0].json;
     EXPECT_THAT(drawn_text(path, mark.appearance.page),
                 ::testing::HasSubstr("Assinado digitalmente por Beatriz Souza"));
 }

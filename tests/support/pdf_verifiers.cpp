@@ -94,6 +94,11 @@ PdfBoxSignature parse_checker_line(const std::string& line) {
     s.docmdp_v = string_member(o, "docmdp_v");
     s.transform_params_type = string_member(o, "transform_params_type");
     s.catalog_perms_docmdp = bool_member(o, "catalog_perms_docmdp");
+    s.sig_flags = int_member(o, "sig_flags");
+    s.field_name = optional_string(o, "field_name");
+    s.widget_page = int_member(o, "widget_page").value_or(0);
+    s.widget_width = int_member(o, "widget_width").value_or(0);
+    s.widget_height = int_member(o, "widget_height").value_or(0);
     s.byte_range_valid = bool_member(o, "byte_range_valid");
     s.covers_whole_file = bool_member(o, "covers_whole_file");
     s.gap_is_contents = bool_member(o, "gap_is_contents");
@@ -246,6 +251,9 @@ std::vector<std::string> pades_problems(const PdfBoxSignature& s) {
     expect(s.signing_certificate_v2_matches,
            "signing-certificate-v2 does not hold the SHA-256 of the signer's certificate");
     expect(!s.catalog_perms_docmdp, "the catalog has /Perms /DocMDP");
+    expect(s.sig_flags == 3, "the form's /SigFlags is not 3");
+    expect(s.field_name.has_value(), "no form field holds the signature");
+    expect(s.widget_page >= 1, "no page lists the signature's widget");
     return problems;
 }
 

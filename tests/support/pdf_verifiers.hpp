@@ -83,6 +83,11 @@ struct PdfBoxSignature {
     std::string docmdp_v;
     std::string transform_params_type;
     bool catalog_perms_docmdp = false;
+    std::optional<int> sig_flags;  // the form's /SigFlags
+    std::optional<std::string> field_name;
+    int widget_page = 0;  // 1-based; 0 when no page lists the field's widget
+    int widget_width = 0;
+    int widget_height = 0;
     bool byte_range_valid = false;
     bool covers_whole_file = false;
     bool gap_is_contents = false;

@@ -21,6 +21,11 @@ import org.apache.pdfbox.cos.COSName;
 import org.apache.pdfbox.cos.COSNumber;
 import org.apache.pdfbox.cos.COSString;
 import org.apache.pdfbox.pdmodel.PDDocument;
+import org.apache.pdfbox.pdmodel.PDPage;
+import org.apache.pdfbox.pdmodel.common.PDRectangle;
+import org.apache.pdfbox.pdmodel.interactive.annotation.PDAnnotation;
+import org.apache.pdfbox.pdmodel.interactive.annotation.PDAnnotationWidget;
+import org.apache.pdfbox.pdmodel.interactive.form.PDSignatureField;
 import org.apache.pdfbox.pdmodel.interactive.digitalsignature.PDSignature;
 import org.bouncycastle.asn1.ASN1Encodable;
 import org.bouncycastle.asn1.ASN1IA5String;
@@ -113,10 +118,16 @@ public final class PdfSignatureCheck {
             COSBase perms = catalog.getDictionaryObject(COSName.PERMS);
             boolean catalogDocMdp = perms instanceof COSDictionary
                     && ((COSDictionary) perms).containsKey(COSName.DOCMDP);
+            COSBase form = catalog.getDictionaryObject(COSName.ACRO_FORM);
+            COSBase sigFlags = form instanceof COSDictionary
+                    ? ((COSDictionary) form).getDictionaryObject(COSName.SIG_FLAGS) : null;
             int index = 0;
             for (PDSignature signature : signatures) {
                 Json json = new Json().put("index", index++);
                 json.put("catalog_perms_docmdp", catalogDocMdp);
+                if (sigFlags instanceof COSNumber) json.put("sig_flags", ((COSNumber) sigFlags).longValue());
+                else json.putNull("sig_flags");
+                putField(document, signature, json);
                 try {
                     check(file, signature, json);
                 } catch (Exception e) {
@@ -125,6 +136,35 @@ public final class PdfSignatureCheck {
                 System.out.println(json);
             }
         }
+    }
+
+    // The field whose value is this signature, and the page its widget is on (1-based; 0 when no
+    // page lists it among its annotations).
+    private static void putField(PDDocument document, PDSignature signature, Json json)
+            throws java.io.IOException {
+        for (PDSignatureField field : document.getSignatureFields()) {
+            PDSignature value = field.getSignature();
+            if (value == null || value.getCOSObject() != signature.getCOSObject()) continue;
+            json.put("field_name", field.getFullyQualifiedName());
+            List<PDAnnotationWidget> widgets = field.getWidgets();
+            int widgetPage = 0;
+            if (!widgets.isEmpty()) {
+                COSDictionary widget = widgets.get(0).getCOSObject();
+                int number = 1;
+                for (PDPage page : document.getPages()) {
+                    for (PDAnnotation annotation : page.getAnnotations()) {
+                        if (annotation.getCOSObject() == widget) widgetPage = number;
+                    }
+                    number++;
+                }
+                PDRectangle rect = widgets.get(0).getRectangle();
+                json.put("widget_width", rect == null ? 0 : Math.round(rect.getWidth()));
+                json.put("widget_height", rect == null ? 0 : Math.round(rect.getHeight()));
+            }
+            json.put("widget_page", widgetPage);
+            return;
+        }
+        json.putNull("field_name");
     }
 
     private static long rangeEnd(PDSignature signature) {

@@ -233,7 +233,6 @@ PdfInspection inspect_pdf(ByteView bytes) {
         if (e.user_message() != messages::pdf_invalid) {
             throw;
         }
-        inspection.page_count = -1;
     } catch (const SignerError&) {
         throw;
     } catch (const QPDFExc& e) {

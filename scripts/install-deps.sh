@@ -25,6 +25,9 @@ linux_packages=(
   python3-jsonschema python3-yaml
   dpkg-dev curl desktop-file-utils appstream lintian
   ccache
+  qpdf libqpdf-dev
+  poppler-utils mupdf-tools ghostscript
+  default-jdk-headless libpdfbox2-java libbcprov-java libbcpkix-java libbcutil-java
 )
 # The JavaScript client's tests and the browser tests run on Node.js with npm; Debian's are
 # installed only where no node is on the PATH (a newer one may be there already).

@@ -227,6 +227,12 @@ PdfInspection inspect_pdf(ByteView bytes) {
     std::optional<PdfInspection> inspection;
     try {
         inspection = read_inspection(bytes, false);
+    } catch (const InvalidDocumentError& e) {
+        // Wrong offsets can hide the catalog from a reading that does not rebuild the table: the
+        // second reading tells a damaged file from one that is not a PDF.
+        if (e.user_message() != messages::pdf_invalid) {
+            throw;
+        }
     } catch (const SignerError&) {
         throw;
     } catch (const QPDFExc& e) {

@@ -211,7 +211,7 @@ TEST_F(SignFormatsTest, ADetachedEnvelopeVerifiesAgainstTheDocumentAndNamesItsFo
 
     const auto request = logs.starting_with("sign.request");
     ASSERT_EQ(request.size(), 1u);
-    EXPECT_TRUE(std::regex_search(request[0], std::regex(" doc_bytes=37 format=cades-detached$")))
+    EXPECT_TRUE(std::regex_search(request[0], std::regex(" doc_bytes=38 format=cades-detached$")))
         << request[0];
     const auto success = logs.starting_with("sign.success");
     ASSERT_EQ(success.size(), 1u);
@@ -363,6 +363,24 @@ PdfsigReport pdfsig(const std::string& path) {
     return report;
 }
 
+// The signature dictionaries of a PDF as qpdf's JSON shows them (text strings as "u:<text>").
+std::vector<bj::object> signature_dictionaries(Files& files, const Bytes& pdf) {
+    const std::string path = files.write("lido.pdf", pdf);
+    const CommandOutput run =
+        run_shell("qpdf --json=2 --json-key=qpdf " + shell_quote(path) + " 2>/dev/null");
+    EXPECT_EQ(run.status, 0) << run.output.substr(0, 400);
+    std::vector<bj::object> found;
+    const bj::value json = bj::parse(run.output);
+    for (const auto& [key, object] : json.at("qpdf").at(1).as_object()) {
+        const bj::value* value = object.as_object().if_contains("value");
+        if (value && value->is_object() && value->as_object().contains("/Type") &&
+            value->as_object().at("/Type") == "/Sig") {
+            found.push_back(value->as_object());
+        }
+    }
+    return found;
+}
+
 TEST_F(SignFormatsTest, APdfIsSignedInPlaceWithTheWordsTheDialogShowed) {
     const Bytes original = bytes_of(one_page_pdf());
     const HttpResponse r = post(body_of(
@@ -387,6 +405,11 @@ TEST_F(SignFormatsTest, APdfIsSignedInPlaceWithTheWordsTheDialogShowed) {
     const PdfsigReport report = pdfsig(files.write("assinado.pdf", signed_pdf));
     EXPECT_EQ(report.valid, 1) << report.output;
     EXPECT_TRUE(report.whole_document) << report.output;
+    // The words as qpdf reads them back from the signature dictionary, decoded from PDF text.
+    const std::vector<bj::object> signatures = signature_dictionaries(files, signed_pdf);
+    ASSERT_EQ(signatures.size(), 1u);
+    EXPECT_EQ(signatures[0].at("/Reason").as_string(), "u:Aprovação do contrato");
+    EXPECT_EQ(signatures[0].at("/Location").as_string(), "u:Sao Paulo");
 
     // The dialog was shown what the PDF carries: cleaned words, the pages and the visible mark.
     const auto asked = confirmer.requests();

@@ -173,7 +173,10 @@ PdfInspection read_inspection(ByteView bytes, bool attempt_recovery) {
     }
     long long size = 0;
     integer_value(trailer.getKey("/Size"), size);
-    const auto highest = static_cast<long long>(pdf->getObjectCount());
+    // The highest object number the cross-reference data names (getObjectCount would resolve
+    // every object to find it).
+    const auto table = pdf->getXRefTable();
+    const long long highest = table.empty() ? 0 : table.rbegin()->first.getObj();
     out.next_object_number =
         static_cast<int>(std::clamp(std::max(size, highest + 1), 1LL, 8388607LL));
 
@@ -261,13 +264,12 @@ PdfInspection inspect_pdf(ByteView bytes) {
     return inspection;
 }
 
-std::optional<PdfPageGeometry> pdf_page_geometry(ByteView bytes, int page) {
+std::optional<PdfPageGeometry> pdf_detail::page_geometry(QPDF& pdf, int page) {
     if (page < 1) {
         return std::nullopt;
     }
-    try {
-        const auto pdf = pdf_detail::open_pdf(bytes, false);
-        QPDFObjectHandle node = pdf->getRoot().getKey("/Pages");
+    {
+        QPDFObjectHandle node = pdf.getRoot().getKey("/Pages");
         QPDFObjectHandle media_box;
         QPDFObjectHandle crop_box;
         QPDFObjectHandle rotate;
@@ -330,6 +332,16 @@ std::optional<PdfPageGeometry> pdf_page_geometry(ByteView bytes, int page) {
             node = next;
         }
         return std::nullopt;
+    }
+}
+
+std::optional<PdfPageGeometry> pdf_page_geometry(ByteView bytes, int page) {
+    if (page < 1) {
+        return std::nullopt;
+    }
+    try {
+        const auto pdf = pdf_detail::open_pdf(bytes, false);
+        return pdf_detail::page_geometry(*pdf, page);
     } catch (const std::exception&) {
         throw InvalidDocumentError(std::string(messages::pdf_invalid));
     }

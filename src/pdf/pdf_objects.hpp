@@ -4,14 +4,12 @@
 // and writing PDF syntax (text strings, dates, object text) for the incremental update.
 
 #include "core/bytes.hpp"
-#include "pdf/pdf_inspection.hpp"
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +37,6 @@ std::string dictionary_entries(QPDFObjectHandle dictionary,
 
 // The array's items as PDF syntax, indirect ones as references, separated by blanks.
 std::string array_items(QPDFObjectHandle array);
-
-// pdf_page_geometry on a document already open; throws what qpdf throws.
-std::optional<PdfPageGeometry> page_geometry(QPDF& pdf, int page);
 
 // A dictionary key or value read as an integer, when it is one (reals are not).
 bool integer_value(QPDFObjectHandle value, long long& out);

@@ -5,6 +5,7 @@
 #include "core/messages.hpp"
 #include "pdf/pdf_appearance.hpp"
 #include "pdf/pdf_objects.hpp"
+#include "pdf/pdf_page_tree.hpp"
 
 #include <openssl/evp.h>
 

@@ -83,6 +83,50 @@ bool same_json(const bj::value& a, const bj::value& b) {
     }
 }
 
+bool same_text(const TextMember& a, const TextMember& b) {
+    return a.state == b.state && a.text == b.text;
+}
+
+bool same_members(const SignRequestBody& a, const SignRequestBody& b) {
+    const PdfSignatureAppearance &x = a.appearance.value, &y = b.appearance.value;
+    return a.format.state == b.format.state && a.format.format == b.format.format &&
+           same_text(a.reason, b.reason) && same_text(a.location, b.location) &&
+           same_text(a.field_name, b.field_name) && a.certify.state == b.certify.state &&
+           a.certify.value == b.certify.value && a.appearance.state == b.appearance.state &&
+           x.page == y.page && x.x == y.x && x.y == y.y && x.width == y.width &&
+           x.height == y.height;
+}
+
+// What the text members must hold for the member's reference value.
+void check_text(const TextMember& mine, const bj::value* value) {
+    if (!value) {
+        require(mine.state == MemberState::absent);
+    } else if (const auto* s = value->if_string()) {
+        const bool fits = s->size() <= PDF_TEXT_RAW_LIMIT;
+        require(mine.state == (fits ? MemberState::valid : MemberState::too_long));
+        require(mine.text == (fits ? std::string_view(s->data(), s->size()) : ""));
+    } else {
+        require(mine.state == MemberState::invalid);
+    }
+}
+
+// The appearance as the reference reads it: an object whose five members have the right types
+// and ranges.
+bool appearance_valid(const bj::value& value) {
+    const bj::object* object = value.if_object();
+    if (!object) return false;
+    const bj::value* page = object->if_contains("page");
+    if (!page || !((page->is_int64() && page->get_int64() >= 1) || page->is_uint64())) {
+        return false;
+    }
+    for (const char* key : {"x", "y", "width", "height"}) {
+        const bj::value* v = object->if_contains(key);
+        if (!v || !v->is_number() || !std::isfinite(v->to_number<double>())) return false;
+    }
+    return object->at("width").to_number<double>() > 0 &&
+           object->at("height").to_number<double>() > 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -118,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 pieced->document_name.has_value() == mine->document_name.has_value() &&
                 pieced->certificate_id_member == mine->certificate_id_member &&
                 pieced->certificate_id == mine->certificate_id);
+        require(same_members(*pieced, *mine));
         if (mine->document_name) require(*pieced->document_name == *mine->document_name);
     }
 
@@ -161,6 +206,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(mine->certificate_id_member == CertificateIdMember::invalid &&
                 mine->certificate_id.empty());
     }
+
+    // The format and the PDF members: the shape of each one's last occurrence.
+    const bj::value* format = object.if_contains("format");
+    if (!format) {
+        require(mine->format.state == MemberState::absent);
+    } else {
+        const auto* s = format->if_string();
+        const auto named = s ? format_from_name(std::string_view(s->data(), s->size()))
+                             : std::optional<SignatureFormat>();
+        require(mine->format.state == (named ? MemberState::valid : MemberState::invalid));
+        if (named) require(mine->format.format == *named);
+    }
+    check_text(mine->reason, object.if_contains("reason"));
+    check_text(mine->location, object.if_contains("location"));
+    check_text(mine->field_name, object.if_contains("field_name"));
+    const bj::value* certify = object.if_contains("certify");
+    require(mine->certify.state == (!certify             ? MemberState::absent
+                                    : certify->is_bool() ? MemberState::valid
+                                                         : MemberState::invalid));
+    if (certify && certify->is_bool()) require(mine->certify.value == certify->get_bool());
+    const bj::value* appearance = object.if_contains("appearance");
+    require(mine->appearance.state == (!appearance                     ? MemberState::absent
+                                       : appearance_valid(*appearance) ? MemberState::valid
+                                                                       : MemberState::invalid));
 
     const bj::value* name = object.if_contains("document_name");
     require(mine->document_name.has_value() == (name != nullptr));

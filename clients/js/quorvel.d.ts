@@ -19,7 +19,9 @@ export type ClientErrorCode =
   | "DOCUMENT_TOO_LARGE"
   | "INVALID_RESPONSE"
   /** A signature asked with a certificateId came back without that id: it was discarded. */
-  | "CERTIFICATE_NOT_HONOURED";
+  | "CERTIFICATE_NOT_HONOURED"
+  /** A signature asked in a format came back in another (an older agent): it was discarded. */
+  | "FORMAT_NOT_HONOURED";
 
 /** Codes the agent answers with; a newer agent may answer others, which are passed through. */
 export type AgentErrorCode =
@@ -28,6 +30,8 @@ export type AgentErrorCode =
   | "CERTIFICATE_NOT_CONFIGURED"
   | "CERTIFICATE_INVALID"
   | "CERTIFICATE_EXPIRED"
+  /** A PDF whose certification forbids any change, a new signature included. */
+  | "DOCUMENT_LOCKED"
   /** The asked certificateId is not among the user's certificates. */
   | "CERTIFICATE_NOT_FOUND"
   | "INVALID_DOCUMENT"
@@ -136,9 +140,23 @@ export interface CertificateQuery {
   cnpj?: string;
 }
 
+/** The attached .p7s (the agent's default), the .p7s kept beside the document, the signed PDF. */
+export type SignatureFormat = "cades" | "cades-detached" | "pades";
+export declare const FORMATS: readonly SignatureFormat[];
+
 export interface SignResult {
-  /** The attached CAdES-BES envelope (DER), the content of a .p7s file. */
+  /** What signedBytes holds; "cades" from an agent that does not name it. */
+  format: SignatureFormat;
+  /**
+   * The signed bytes (the same as signedBytes): the CAdES-BES envelope (DER) of a .p7s file, or
+   * for "pades" the signed PDF.
+   */
   envelope: Uint8Array;
+  signedBytes: Uint8Array;
+  /** The signed bytes as a file: application/pkcs7-signature, or application/pdf for "pades". */
+  blob: Blob;
+  /** The name to save it under: "<name>.p7s", or "<name without .pdf>-assinado.pdf". */
+  fileName: string;
   /** The signer's certificate (DER). */
   signerCertificate: Uint8Array;
   /** The other certificates of the signer's chain (DER), as the agent has them. */
@@ -166,6 +184,29 @@ export interface SignOptions extends CallOptions {
    * and its envelope is not handed over. Without it the user chooses, the default preselected.
    */
   certificateId?: string | null;
+  /**
+   * What the signature produces (the agent's default is "cades"). An answer in another format
+   * (an older agent ignores the choice) ends the call with "FORMAT_NOT_HONOURED".
+   */
+  format?: SignatureFormat;
+  /** For "pades" only: words signed in the user's name, at most 200 characters each. */
+  reason?: string;
+  location?: string;
+  /** For "pades" only: an existing empty signature field of the PDF to sign. */
+  fieldName?: string;
+  /** For "pades" only: false makes a plain approval signature on a PDF without signatures. */
+  certify?: boolean;
+  /** For "pades" only, not with fieldName: a visible mark on a page (1-based), in points. */
+  appearance?: PdfSignatureAppearance;
+}
+
+/** A rectangle in the page's default user space: origin at its CropBox's lower left. */
+export interface PdfSignatureAppearance {
+  page: number;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
 }
 
 export type LocalNetworkAccessState = "granted" | "denied" | "prompt" | "unsupported";
@@ -198,9 +239,11 @@ export declare class QuorvelClient {
 /** The state of the browser's permission to reach this computer's own addresses; never throws. */
 export declare function localNetworkAccessState(): Promise<LocalNetworkAccessState>;
 /** Size in bytes of the /sign request body for a document of that size and name. */
-export declare function signBodySize(documentBytes: number, name: string, certificateId?: string): number;
+export declare function signBodySize(documentBytes: number, name: string, certificateId?: string, members?: SignOptions): number;
 /** The largest document, in bytes, the agent accepts under this name. */
-export declare function maxDocumentSize(name?: string, certificateId?: string): number;
+export declare function maxDocumentSize(name?: string, certificateId?: string, members?: SignOptions): number;
+/** "<name>.p7s" for both CAdES forms; "<name without one trailing .pdf>-assinado.pdf" for "pades". */
+export declare function signedFileName(name: string, format?: SignatureFormat): string;
 /**
  * The certificate of the list for this query, or null (see CertificateQuery). Among several, a
  * valid one before an expired one, then the default, then the one valid for longer. Throws a

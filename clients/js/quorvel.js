@@ -36,6 +36,9 @@ export const MESSAGES = Object.freeze({
   CERTIFICATE_NOT_HONOURED:
     "O quorvel não assinou com o certificado escolhido (uma versão antiga do quorvel não " +
     "atende a essa escolha), e a assinatura foi descartada. Atualize o quorvel e tente novamente.",
+  FORMAT_NOT_HONOURED:
+    "O quorvel não produziu a assinatura no formato pedido (uma versão antiga do quorvel só " +
+    "produz .p7s), e a assinatura foi descartada. Atualize o quorvel e tente novamente.",
   UNKNOWN_AGENT_ERROR: "O quorvel não pôde concluir a operação (código {code}). Tente novamente.",
 });
 
@@ -224,29 +227,58 @@ export function decodeBase64(text, chunkBytes = BASE64_CHUNK_BYTES) {
 
 const utf8 = new TextEncoder();
 
-// The body around the document's base64 text; `certificate_id` only when one is asked for, so
-// that a request without it is what agents before the certificate list received.
-function bodyParts(name, certificateId) {
+/** The signature formats: attached .p7s (the default), .p7s beside the document, signed PDF. */
+export const FORMATS = Object.freeze(["cades", "cades-detached", "pades"]);
+
+// The request members of sign()'s options besides the certificate, by option name.
+const SIGN_MEMBERS = [
+  ["format", "format"],
+  ["reason", "reason"],
+  ["location", "location"],
+  ["fieldName", "field_name"],
+  ["certify", "certify"],
+  ["appearance", "appearance"],
+];
+
+// The body around the document's base64 text; `certificate_id` and the other members only when
+// given (neither undefined nor null), so that a request without them is what agents before them
+// received.
+function bodyParts(name, certificateId, members = {}) {
   const head = utf8.encode('{"document_bytes":"');
-  const chosen =
+  let rest =
     certificateId === undefined ? "" : `,"certificate_id":${JSON.stringify(certificateId)}`;
-  const tail = utf8.encode(`","document_name":${JSON.stringify(name)}${chosen}}`);
+  for (const [option, member] of SIGN_MEMBERS) {
+    const value = members[option];
+    if (value !== undefined && value !== null) rest += `,"${member}":${JSON.stringify(value)}`;
+  }
+  const tail = utf8.encode(`","document_name":${JSON.stringify(name)}${rest}}`);
   return { head, tail };
 }
 
 /**
  * Size of the /sign request body for a document of `documentBytes` bytes named `name`, signed
- * with the certificate `certificateId` (the agent's choice when undefined).
+ * with the certificate `certificateId` (the agent's choice when undefined) and the sign()
+ * options `members` (format, reason, location, fieldName, certify, appearance; others ignored).
  */
-export function signBodySize(documentBytes, name, certificateId) {
-  const { head, tail } = bodyParts(name, certificateId);
+export function signBodySize(documentBytes, name, certificateId, members = {}) {
+  const { head, tail } = bodyParts(name, certificateId, members);
   return head.length + base64Length(documentBytes) + tail.length;
 }
 
 /** The largest document, in bytes, that the agent accepts under the name `name`. */
-export function maxDocumentSize(name = "documento", certificateId = undefined) {
-  const { head, tail } = bodyParts(name, certificateId);
+export function maxDocumentSize(name = "documento", certificateId = undefined, members = {}) {
+  const { head, tail } = bodyParts(name, certificateId, members);
   return Math.floor((MAX_BODY_BYTES - head.length - tail.length) / 4) * 3;
+}
+
+/**
+ * The name to save a signature under: "<name>.p7s" for both CAdES forms, "<name>-assinado.pdf"
+ * for a signed PDF (one trailing ".pdf" of the name left out).
+ */
+export function signedFileName(name, format = "cades") {
+  const shown = String(name);
+  if (format === "pades") return `${shown.replace(/\.pdf$/i, "")}-assinado.pdf`;
+  return `${shown}.p7s`;
 }
 
 async function documentBytes(document) {
@@ -296,7 +328,13 @@ export function signResultFromAnswer(body) {
   if (certificateId !== null && !isCertificateId(certificateId)) {
     throw new SyntaxError("bad certificate_id");
   }
+  // An answer without "format" is the attached envelope every agent makes by default.
+  const format = "format" in body ? body.format : "cades";
+  if (!FORMATS.includes(format)) {
+    throw new SyntaxError("bad format");
+  }
   return {
+    format,
     envelope: decodeBase64(body.signed_bytes),
     signerCertificate: decodeBase64(body.signer_certificate),
     chain: body.certificate_chain.map((item) => decodeBase64(item)),
@@ -572,25 +610,36 @@ export class QuorvelClient {
   }
 
   /**
-   * Asks for an attached CAdES-BES signature of `document`; the user confirms it on the desktop.
+   * Asks for a signature of `document`; the user confirms it on the desktop.
    * @param {Uint8Array|ArrayBuffer|Blob} document
    * @param {string} [name] shown to the user in the confirmation; a File's own name by default
-   * @param {{signal?: AbortSignal, timeoutMs?: number, certificateId?: string}} [options]
+   * @param {{signal?: AbortSignal, timeoutMs?: number, certificateId?: string,
+   *   format?: "cades"|"cades-detached"|"pades", reason?: string, location?: string,
+   *   fieldName?: string, certify?: boolean,
+   *   appearance?: {page: number, x: number, y: number, width: number, height: number}}} [options]
    *   certificateId: the id of the certificate to sign with (an entry of certificates()); the
    *   user then confirms with that one. Without it the user chooses, the default preselected.
+   *   format: the attached .p7s (the agent's default), the .p7s kept beside the document, or
+   *   the PDF itself signed; reason, location, fieldName, certify and appearance are for "pades"
+   *   only (the agent refuses them with another format).
    */
-  async sign(document, name, { signal, timeoutMs, certificateId } = {}) {
+  async sign(document, name, options = {}) {
+    const { signal, timeoutMs, certificateId } = options;
     const chosen = certificateId ?? undefined;
     if (chosen !== undefined && typeof chosen !== "string") {
       throw new TypeError("certificateId must be a certificate's id");
     }
+    const format = options.format ?? undefined;
+    if (format !== undefined && !FORMATS.includes(format)) {
+      throw new TypeError(`format must be one of ${FORMATS.join(", ")}`);
+    }
     if (signal?.aborted) throw clientError("ABORTED");
     const shown = String(name ?? document?.name ?? "documento");
     const bytes = await documentBytes(document);
-    if (signBodySize(bytes.length, shown, chosen) > MAX_BODY_BYTES) {
+    if (signBodySize(bytes.length, shown, chosen, options) > MAX_BODY_BYTES) {
       throw clientError("DOCUMENT_TOO_LARGE");
     }
-    const { head, tail } = bodyParts(shown, chosen);
+    const { head, tail } = bodyParts(shown, chosen, options);
     const body = new Blob([head, encodeBase64Bytes(bytes), tail], { type: "application/json" });
     const answer = await this.#request("POST", "/sign", body, { signal, timeoutMs });
     const result = this.#read(answer, signResultFromAnswer);
@@ -599,6 +648,15 @@ export class QuorvelClient {
     if (chosen !== undefined && result.certificateId !== chosen) {
       throw clientError("CERTIFICATE_NOT_HONOURED", { status: 200 });
     }
+    // An agent that does not know "format" answers with an attached envelope: a page that asked
+    // for a signed PDF must not be handed a .p7s in its place.
+    if (format !== undefined && result.format !== format) {
+      throw clientError("FORMAT_NOT_HONOURED", { status: 200 });
+    }
+    const type = result.format === "pades" ? "application/pdf" : "application/pkcs7-signature";
+    result.signedBytes = result.envelope;
+    result.blob = new Blob([result.envelope], { type });
+    result.fileName = signedFileName(shown, result.format);
     return result;
   }
 

@@ -1,6 +1,5 @@
 #include "server/sign_body.hpp"
 
-#include "core/text.hpp"
 #include "crypto/openssl_util.hpp"
 #include "server/base64.hpp"
 #include "server/json_writer.hpp"
@@ -11,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +19,39 @@ namespace {
 
 namespace bj = boost::json;
 
-enum class Member { other, document_bytes, document_name, certificate_id };
+enum class Member {
+    other,
+    document_bytes,
+    document_name,
+    certificate_id,
+    format,
+    reason,
+    location,
+    field_name,
+    certify,
+    appearance,
+};
+
+Member member_named(std::string_view key) {
+    static constexpr std::pair<std::string_view, Member> NAMES[] = {
+        {"document_bytes", Member::document_bytes},
+        {"document_name", Member::document_name},
+        {"certificate_id", Member::certificate_id},
+        {"format", Member::format},
+        {"reason", Member::reason},
+        {"location", Member::location},
+        {"field_name", Member::field_name},
+        {"certify", Member::certify},
+        {"appearance", Member::appearance},
+    };
+    for (const auto& [name, member] : NAMES) {
+        if (key == name) return member;
+    }
+    return Member::other;
+}
+
+// Longest format name worth keeping: any longer text is no format.
+constexpr std::size_t FORMAT_TEXT_LIMIT = 32;
 
 // Documents announced at least this large are hashed on a thread of their own while they arrive;
 // smaller ones are hashed at once, as starting a thread would cost more than it saves.
@@ -135,6 +165,9 @@ public:
     }
     bool on_object_end(std::size_t, bj::error_code&) {
         --depth_;
+        if (depth_ == 1 && appearance_.reading()) {
+            result.appearance = appearance_.finish();
+        }
         if (capturing_) {
             name_.end_container();
             end_captured_value();
@@ -159,6 +192,8 @@ public:
     bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
         if (depth_ == 1) {
             append_key(s);
+        } else if (depth_ == 2 && appearance_.reading()) {
+            appearance_.key_part(s);
         } else if (capturing_) {
             name_.string_part(s);
         }
@@ -167,13 +202,12 @@ public:
     bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
         if (depth_ == 1) {
             append_key(s);
-            member_ = key_overflow_              ? Member::other
-                      : key_ == "document_bytes" ? Member::document_bytes
-                      : key_ == "document_name"  ? Member::document_name
-                      : key_ == "certificate_id" ? Member::certificate_id
-                                                 : Member::other;
+            member_ = key_overflow_ ? Member::other : member_named(key_);
             key_.clear();
             key_overflow_ = false;
+        } else if (depth_ == 2 && appearance_.reading()) {
+            appearance_.key_part(s);
+            appearance_.key_end();
         } else if (capturing_) {
             name_.string_part(s);
             name_.end_key();
@@ -217,6 +251,11 @@ public:
             result.certificate_id = valid ? std::move(id_) : std::string();
             id_.clear();
         }
+        if (collecting_) {
+            text_.part(s);
+            collecting_ = false;
+            end_text();
+        }
         return true;
     }
 
@@ -229,17 +268,20 @@ public:
         if (capturing_) name_.number_part(s);
         return true;
     }
-    bool on_int64(std::int64_t, bj::string_view s, bj::error_code&) {
-        return end_number(bj::kind::int64, s);
+    bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) {
+        return end_number(bj::kind::int64, s, {.kind = JsonNumber::Kind::int64, .int64 = i});
     }
-    bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code&) {
-        return end_number(bj::kind::uint64, s);
+    bool on_uint64(std::uint64_t u, bj::string_view s, bj::error_code&) {
+        return end_number(bj::kind::uint64, s, {.kind = JsonNumber::Kind::uint64, .uint64 = u});
     }
-    bool on_double(double, bj::string_view s, bj::error_code&) {
-        return end_number(bj::kind::double_, s);
+    bool on_double(double d, bj::string_view s, bj::error_code&) {
+        return end_number(bj::kind::double_, s, {.kind = JsonNumber::Kind::double_, .double_ = d});
     }
     bool on_bool(bool b, bj::error_code&) {
         begin_value(bj::kind::bool_);
+        if (depth_ == 1 && member_ == Member::certify && result.kind == bj::kind::object) {
+            result.certify.value = b;
+        }
         if (capturing_) {
             name_.literal(b ? "true" : "false");
             end_captured_value();
@@ -260,7 +302,7 @@ public:
 private:
     // A number's text comes in parts, the last with its value; the text, not the value, is kept,
     // so that the name does not depend on where the body was split.
-    bool end_number(bj::kind kind, bj::string_view last_part) {
+    bool end_number(bj::kind kind, bj::string_view last_part, const JsonNumber& number) {
         if (!in_number_) {
             begin_value(kind);
             if (capturing_) name_.begin_number();
@@ -268,6 +310,9 @@ private:
             result.kind = kind;
         }
         in_number_ = false;
+        if (depth_ == 2 && appearance_.reading()) {
+            appearance_.number(number);
+        }
         if (capturing_) {
             name_.number_part(last_part);
             end_captured_value();
@@ -279,6 +324,13 @@ private:
     void begin_value(bj::kind kind) {
         if (depth_ == 0) {
             result.kind = kind;
+            return;
+        }
+        if (depth_ == 2 && appearance_.reading()) {
+            // A number is judged once whole, with its value.
+            if (kind != bj::kind::double_ && kind != bj::kind::int64 && kind != bj::kind::uint64) {
+                appearance_.other_value();
+            }
             return;
         }
         if (depth_ != 1 || result.kind != bj::kind::object) {
@@ -306,6 +358,53 @@ private:
             id_.clear();
             id_overflow_ = false;
             reading_id_ = kind == bj::kind::string;
+        } else if (member_ == Member::format) {
+            result.format = {};
+            begin_text(kind, FORMAT_TEXT_LIMIT, result.format.state);
+        } else if (TextMember* member = text_member()) {
+            *member = {};
+            begin_text(kind, PDF_TEXT_RAW_LIMIT, member->state);
+        } else if (member_ == Member::certify) {
+            result.certify = {};
+            result.certify.state =
+                kind == bj::kind::bool_ ? MemberState::valid : MemberState::invalid;
+        } else if (member_ == Member::appearance) {
+            appearance_.begin(kind == bj::kind::object);
+            if (kind != bj::kind::object) {
+                result.appearance = appearance_.finish();
+            }
+        }
+    }
+
+    TextMember* text_member() {
+        switch (member_) {
+            case Member::reason:
+                return &result.reason;
+            case Member::location:
+                return &result.location;
+            case Member::field_name:
+                return &result.field_name;
+            default:
+                return nullptr;
+        }
+    }
+
+    // Any value but a string is refused; a string is judged once whole.
+    void begin_text(bj::kind kind, std::size_t limit, MemberState& state) {
+        state = MemberState::invalid;
+        collecting_ = kind == bj::kind::string;
+        text_.begin(limit);
+    }
+
+    void end_text() {
+        if (member_ == Member::format) {
+            const std::optional<SignatureFormat> format =
+                text_.overflow() ? std::nullopt : format_from_name(text_.release());
+            result.format.state = format ? MemberState::valid : MemberState::invalid;
+            result.format.format = format.value_or(SignatureFormat::cades);
+        } else if (TextMember* member = text_member()) {
+            member->state = text_.overflow() ? MemberState::too_long : MemberState::valid;
+            member->text = text_.overflow() ? std::string() : text_.release();
         }
     }
 
@@ -342,6 +441,9 @@ private:
         if (reading_id_) {
             id_part(s);
         }
+        if (collecting_) {
+            text_.part(s);
+        }
     }
 
     // After a value inside the "document_name" member: when it was the member's whole value,
@@ -354,7 +456,7 @@ private:
     }
 
     void append_key(bj::string_view s) {
-        // Only two short names matter; longer keys need not be kept.
+        // Only short names matter; longer keys need not be kept.
         if (key_.size() + s.size() > 32) {
             key_overflow_ = true;
         } else {
@@ -379,99 +481,17 @@ private:
     bool reading_id_ = false;
     std::string id_;
     bool id_overflow_ = false;
+    bool collecting_ = false;  // a format's or a PDF text's string
+    TextCollector text_;
+    AppearanceReader appearance_;
 };
 
 }  // namespace
-
-namespace {
-
-// Length of the character a lead byte starts, or 1 for a byte that cannot start one.
-std::size_t utf8_length(unsigned char lead) {
-    return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-}
-
-// Index of the first byte at or after `i` that is not ASCII, or `n`.
-std::size_t skip_ascii(const char* p, std::size_t i, std::size_t n) {
-    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
-    // Four words per step: the compiler turns this into one vector test.
-    for (std::uint64_t w[4]; i + 32 <= n; i += 32) {
-        std::memcpy(w, p + i, 32);
-        if ((w[0] | w[1] | w[2] | w[3]) & HIGH) {
-            break;
-        }
-    }
-    for (std::uint64_t word; i + 8 <= n; i += 8) {
-        std::memcpy(&word, p + i, 8);
-        if (word & HIGH) {
-            break;
-        }
-    }
-    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) {
-        ++i;
-    }
-    return i;
-}
-
-}  // namespace
-
-bool Utf8Stream::feed(std::string_view piece) {
-    if (!ok_) {
-        return false;
-    }
-    const char* p = piece.data();
-    const std::size_t n = piece.size();
-    std::size_t i = 0;
-    if (held_ > 0) {
-        // Complete the character the previous piece ended inside. need_ is at most 4, but the
-        // bound is written out: GCC 12 at -O3 cannot see it (-Wstringop-overflow).
-        while (held_ < need_ && held_ < sizeof(partial_) && i < n) {
-            partial_[held_++] = p[i++];
-        }
-        if (held_ < need_) {
-            return true;
-        }
-        held_ = 0;
-        if (!is_valid_utf8(std::string_view(partial_, need_))) {
-            ok_ = false;
-            return false;
-        }
-    }
-    while (i < n) {
-        i = skip_ascii(p, i, n);
-        if (i == n) {
-            break;
-        }
-        // One multi-byte character; its lead byte tells the length, the core check the rest.
-        const std::size_t len = utf8_length(static_cast<unsigned char>(p[i]));
-        if (len == 1) {
-            ok_ = false;
-            return false;
-        }
-        if (i + len > n) {
-            // Cut by the end of the piece: judged once the rest has come.
-            need_ = len;
-            held_ = n - i;
-            std::memcpy(partial_, p + i, held_);
-            return true;
-        }
-        if (!is_valid_utf8(piece.substr(i, len))) {
-            ok_ = false;
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 bool is_certificate_id(std::string_view text) {
     return text.size() == CERTIFICATE_ID_LENGTH &&
            std::all_of(text.begin(), text.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool is_utf8_body(std::string_view text) {
-    Utf8Stream stream;
-    return stream.feed(text) && stream.finish();
 }
 
 struct SignBodyReader::State {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/bytes.hpp"
+#include "server/sign_members.hpp"
+#include "server/utf8_stream.hpp"
 
 #include <boost/json/kind.hpp>
 
@@ -37,6 +39,14 @@ struct SignRequestBody {
     // kept in `certificate_id`), or anything else (another JSON type, or a string of another form).
     CertificateIdMember certificate_id_member = CertificateIdMember::absent;
     std::string certificate_id;
+    // What the signature produces, and for a PDF signature what it carries (each member's last
+    // occurrence; the exchange refuses the shapes these hold as invalid).
+    FormatMember format;
+    TextMember reason;
+    TextMember location;
+    TextMember field_name;
+    FlagMember certify;
+    AppearanceMember appearance;
 };
 
 // How much of a "document_name" is kept: far more than the name shown, which is cut to 200
@@ -45,25 +55,6 @@ inline constexpr std::size_t NAME_TEXT_LIMIT = 1024;
 
 // Nesting allowed in a request body; deeper bodies count as invalid JSON.
 inline constexpr std::size_t MAX_BODY_JSON_DEPTH = 256;
-
-// Strict UTF-8 check of a request body, with the same verdict as is_valid_utf8 but quick over the
-// long ASCII runs (base64) that make up nearly all of a sign request.
-bool is_utf8_body(std::string_view text);
-
-// The same check over a body that arrives in pieces split anywhere, even inside a character.
-class Utf8Stream {
-public:
-    // Checks the next piece; false once the text so far cannot be the start of valid UTF-8.
-    bool feed(std::string_view piece);
-    // True when everything fed was valid UTF-8 and no character was left unfinished.
-    bool finish() const { return ok_ && held_ == 0; }
-
-private:
-    bool ok_ = true;
-    char partial_[4] = {};  // the start of a character that the next piece completes
-    std::size_t held_ = 0;
-    std::size_t need_ = 0;  // that character's full length
-};
 
 // Parses the body as standard JSON; the text must already have passed is_utf8_body. Returns nullopt
 // when it is not JSON: a syntax error, trailing data or a byte-order mark.

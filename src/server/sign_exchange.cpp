@@ -14,6 +14,7 @@
 #include "server/certificate_entries.hpp"
 #include "server/error_answer.hpp"
 #include "server/logs.hpp"
+#include "signing/pdf_signing.hpp"
 #include "state/agent_state.hpp"
 
 #include <fmt/format.h>
@@ -57,6 +58,32 @@ struct MalformedBody : std::runtime_error {
 constexpr const char* CERTIFICATE_ID_INVALID =
     "O campo certificate_id deve ser o identificador de um certificado: um texto de 64 dígitos "
     "hexadecimais minúsculos (o SHA-256 do certificado).";
+
+// An existing field keeps its own widget: a visible mark comes only with a new field.
+constexpr const char* APPEARANCE_WITH_FIELD =
+    "A aparência da assinatura só vale para um campo novo; não a envie junto com field_name.";
+
+// Most characters a reason, a location or a field name may have once cleaned.
+constexpr std::size_t PDF_TEXT_CHARS = 200;
+
+// A text member's cleaned text ("" when absent), or the refusal of its shape or length.
+std::string pdf_text(const TextMember& member) {
+    switch (member.state) {
+        case MemberState::absent:
+            return {};
+        case MemberState::invalid:
+            throw InvalidRequestError(std::string(messages::pdf_text_not_string));
+        case MemberState::too_long:
+            throw InvalidRequestError(std::string(messages::pdf_text_too_long));
+        case MemberState::valid:
+            break;
+    }
+    std::string cleaned = clean_text(member.text);
+    if (utf8_length(cleaned) > PDF_TEXT_CHARS) {
+        throw InvalidRequestError(std::string(messages::pdf_text_too_long));
+    }
+    return cleaned;
+}
 
 bj::object internal_error(const std::string& request_id) {
     bj::object body;
@@ -147,19 +174,27 @@ std::shared_ptr<PendingConfirmation> SignExchange::finish_body() {
         if (body->certificate_id_member == CertificateIdMember::invalid) {
             throw InvalidRequestError(CERTIFICATE_ID_INVALID);
         }
+        read_format_members(*body);
         document_ = std::make_shared<const Bytes>(std::move(body->document));
         document_sha256_ = std::move(body->document_sha256);
         place_->hold_bytes(document_->size());
         display_name_ = body_name_.value_or("documento");
         asked_id_ = std::move(body->certificate_id);
 
+        const std::string format_text =
+            format_sent_ ? fmt::format(" format={}", format_name(format_)) : std::string();
         if (asked_id_.empty()) {
-            handler_log()->info("sign.request request_id={} document={} doc_bytes={}", request_id_,
-                                display_name_, document_->size());
+            handler_log()->info("sign.request request_id={} document={} doc_bytes={}{}",
+                                request_id_, display_name_, document_->size(), format_text);
         } else {
             handler_log()->info(
-                "sign.request request_id={} document={} doc_bytes={} certificate_id={}",
-                request_id_, display_name_, document_->size(), asked_id_);
+                "sign.request request_id={} document={} doc_bytes={} certificate_id={}{}",
+                request_id_, display_name_, document_->size(), asked_id_, format_text);
+        }
+        if (format_ == SignatureFormat::pades) {
+            // A document the signature cannot go into is refused before anyone is asked.
+            inspection_ = inspect_pdf(*document_);
+            check_pdf_signature_options(*document_, inspection_, pdf_options_);
         }
 
         // Older presenters show the active signer, which stays in the request.
@@ -175,6 +210,13 @@ std::shared_ptr<PendingConfirmation> SignExchange::finish_body() {
         request.document = document_;
         request.digest = document_sha256_.value_or(Bytes{});
         request.signer = signer_;
+        request.format = format_;
+        if (format_ == SignatureFormat::pades) {
+            request.page_count = inspection_.page_count;
+            request.reason = pdf_options_.reason;
+            request.location = pdf_options_.location;
+            request.visible_mark = pdf_options_.appearance.has_value();
+        }
         if (catalog_) {
             offer_certificates(request);
         }
@@ -232,6 +274,44 @@ bool SignExchange::answered(ConfirmationOutcome outcome) {
     } catch (...) {
         fail(std::current_exception());
         return false;
+    }
+}
+
+void SignExchange::read_format_members(SignRequestBody& body) {
+    if (body.format.state == MemberState::invalid) {
+        throw InvalidRequestError(std::string(messages::unknown_format));
+    }
+    format_sent_ = body.format.state == MemberState::valid;
+    format_ = body.format.format;
+    // Words signed in the person's name are never dropped: with another format they are refused.
+    const bool pdf_members =
+        body.reason.state != MemberState::absent || body.location.state != MemberState::absent ||
+        body.field_name.state != MemberState::absent || body.certify.state != MemberState::absent ||
+        body.appearance.state != MemberState::absent;
+    if (pdf_members && format_ != SignatureFormat::pades) {
+        throw InvalidRequestError(std::string(messages::pdf_members_need_pades));
+    }
+    pdf_options_.reason = pdf_text(body.reason);
+    pdf_options_.location = pdf_text(body.location);
+    pdf_options_.field_name = pdf_text(body.field_name);
+    if (body.field_name.state == MemberState::valid && pdf_options_.field_name.empty()) {
+        // No field has an empty name; an empty text must not turn into a new field.
+        throw InvalidRequestError(std::string(messages::pdf_field_not_found));
+    }
+    if (body.certify.state == MemberState::invalid) {
+        throw InvalidRequestError(std::string(messages::pdf_certify_not_boolean));
+    }
+    if (body.certify.state == MemberState::valid) {
+        pdf_options_.certify = body.certify.value;
+    }
+    if (body.appearance.state == MemberState::invalid) {
+        throw InvalidRequestError(std::string(messages::pdf_appearance_invalid));
+    }
+    if (body.appearance.state == MemberState::valid) {
+        if (body.field_name.state != MemberState::absent) {
+            throw InvalidRequestError(APPEARANCE_WITH_FIELD);
+        }
+        pdf_options_.appearance = body.appearance.value;
     }
 }
 
@@ -319,20 +399,7 @@ void SignExchange::sign() noexcept {
         if (catalog_) {
             signer_ = chosen_signer();
         }
-        auto [parts, signing_instant] =
-            sign_cades_attached_around_document(*document_, signer_, std::move(document_sha256_));
-        // The envelope is sent as its header, the document from its own buffer, and the rest:
-        // the document is never copied into it.
-        struct Held {
-            EnvelopeAroundDocument parts;
-            std::shared_ptr<const Bytes> document;
-        };
-        auto held = std::make_shared<Held>(Held{std::move(parts), std::move(document_)});
-        auto envelope = std::make_shared<ByteChain>();
-        envelope->pieces = {ByteView(held->parts.before), ByteView(*held->document),
-                            ByteView(held->parts.after)};
-        envelope->owner = held;
-        envelope_ = std::move(envelope);
+        const SigningInstant signing_instant = sign_document();
 
         const X509* cert = signer_->certificate();
         if (!cert) {
@@ -348,13 +415,15 @@ void SignExchange::sign() noexcept {
 
         const CertificateInfo info = describe_certificate(cert);
         const std::string algorithm = api_signature_algorithm_name(X509_get0_pubkey(cert));
+        const std::string format_text =
+            format_sent_ ? fmt::format(" format={}", format_name(format_)) : std::string();
         if (catalog_) {
             handler_log()->info(
-                "sign.success document={} signer={} request_id={} certificate_id={}", display_name_,
-                info.subject_cn, request_id_, chosen_id_);
+                "sign.success document={} signer={} request_id={} certificate_id={}{}",
+                display_name_, info.subject_cn, request_id_, chosen_id_, format_text);
         } else {
-            handler_log()->info("sign.success document={} signer={} request_id={}", display_name_,
-                                info.subject_cn, request_id_);
+            handler_log()->info("sign.success document={} signer={} request_id={}{}", display_name_,
+                                info.subject_cn, request_id_, format_text);
         }
 
         answer_["signed_bytes"] = "";  // placeholder: the text is encoded while it is sent
@@ -367,10 +436,57 @@ void SignExchange::sign() noexcept {
         if (catalog_) {
             answer_["certificate_id"] = chosen_id_;
         }
+        if (format_sent_) {
+            answer_["format"] = format_name(format_);
+        }
         decided_ = true;
     } catch (...) {
         fail(std::current_exception());
     }
+}
+
+SigningInstant SignExchange::sign_document() {
+    // Each answer is sent as pieces that keep their own buffers alive: the document is never
+    // copied into the envelope or the signed PDF.
+    switch (format_) {
+        case SignatureFormat::pades: {
+            SignedPdf signed_pdf = sign_pdf(*document_, inspection_, pdf_options_, signer_);
+            struct Held {
+                Bytes update;
+                std::shared_ptr<const Bytes> document;
+            };
+            auto held =
+                std::make_shared<Held>(Held{std::move(signed_pdf.update), std::move(document_)});
+            auto chain = std::make_shared<ByteChain>();
+            chain->pieces = {ByteView(*held->document), ByteView(held->update)};
+            chain->owner = held;
+            envelope_ = std::move(chain);
+            return signed_pdf.signing_instant;
+        }
+        case SignatureFormat::cades_detached: {
+            auto [envelope, signing_instant] =
+                sign_bytes_cades_detached(*document_, signer_, std::move(document_sha256_));
+            envelope_ = ByteChain::of(std::make_shared<const Bytes>(std::move(envelope)));
+            document_.reset();
+            return signing_instant;
+        }
+        case SignatureFormat::cades:
+            break;
+    }
+    auto [parts, signing_instant] =
+        sign_cades_attached_around_document(*document_, signer_, std::move(document_sha256_));
+    // The envelope is its header, the document from its own buffer, and the rest.
+    struct Held {
+        EnvelopeAroundDocument parts;
+        std::shared_ptr<const Bytes> document;
+    };
+    auto held = std::make_shared<Held>(Held{std::move(parts), std::move(document_)});
+    auto envelope = std::make_shared<ByteChain>();
+    envelope->pieces = {ByteView(held->parts.before), ByteView(*held->document),
+                        ByteView(held->parts.after)};
+    envelope->owner = held;
+    envelope_ = std::move(envelope);
+    return signing_instant;
 }
 
 void SignExchange::fail(const std::exception_ptr& failure) noexcept {

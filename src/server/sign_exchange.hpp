@@ -5,6 +5,10 @@
 // driver calls each step in turn; nothing here touches a socket or waits.
 
 #include "core/bytes.hpp"
+#include "core/signature_format.hpp"
+#include "crypto/cades_sign.hpp"
+#include "pdf/pdf_inspection.hpp"
+#include "pdf/pdf_signature.hpp"
 #include "server/http_parser.hpp"
 #include "server/response.hpp"
 #include "server/sign_body.hpp"
@@ -72,6 +76,12 @@ private:
     void offer_certificates(ConfirmationRequest& request);
     // After the approval, with the set: the chosen certificate's open signer.
     std::shared_ptr<Signer> chosen_signer();
+    // The members beside the document: the format and, for a PDF signature, its options.
+    void read_format_members(SignRequestBody& body);
+    // For a PDF signature, before anyone is asked: the document read and the options checked.
+    void inspect_pdf_document(ConfirmationRequest& request);
+    // The signature in the format asked for: the bytes answered and the signing instant.
+    SigningInstant sign_document();
 
     AgentState& config_;
     const http::RequestHead& head_;
@@ -88,6 +98,13 @@ private:
     std::optional<Bytes> document_sha256_;
     std::shared_ptr<Signer> signer_;
     std::shared_ptr<PendingConfirmation> pending_;
+
+    // What the signature produces; whether the request named it (the answer then does too); for
+    // a PDF, what was read of it and the options its signature carries.
+    SignatureFormat format_ = SignatureFormat::cades;
+    bool format_sent_ = false;
+    PdfInspection inspection_;
+    PdfSignatureOptions pdf_options_;
 
     // The user's set of certificates, when the agent has one; then the certificate the page asked
     // for (empty for none), the ones offered, the one preselected and the one the user chose.

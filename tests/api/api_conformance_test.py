@@ -59,8 +59,8 @@ def request(method, path, headers=(), body=b"", content_length=None):
     return ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8") + body
 
 
-def sign_body(document_b64, name="contrato.pdf"):
-    return json.dumps({"document_bytes": document_b64, "document_name": name}).encode()
+def sign_body(document_b64, name="contrato.pdf", **members):
+    return json.dumps({"document_bytes": document_b64, "document_name": name, **members}).encode()
 
 
 # (name, method, path, extra headers, body, Content-Length override, status, expectations)
@@ -99,6 +99,15 @@ CASES = [
     ("a signature with no certificate loaded", "POST", "/sign",
      [("Origin", ALLOWED), ("Content-Type", "application/json")],
      sign_body("JVBERi0xLjcK"), None, 503, {"error": "CERTIFICATE_NOT_CONFIGURED"}),
+    ("an unknown format", "POST", "/sign", [("Origin", ALLOWED)],
+     sign_body("JVBERi0xLjcK", format="xades"), None, 422,
+     {"error": "INVALID_REQUEST", "message": "Formato de assinatura desconhecido."}),
+    ("a PDF member without the PDF format", "POST", "/sign", [("Origin", ALLOWED)],
+     sign_body("JVBERi0xLjcK", format="cades-detached", reason="Aprovo"), None, 422,
+     {"error": "INVALID_REQUEST"}),
+    ("a PDF signature of a document that is not a PDF", "POST", "/sign", [("Origin", ALLOWED)],
+     sign_body("bsOjbyDDqSBQREY=", format="pades"), None, 422,
+     {"error": "INVALID_DOCUMENT", "message": "O documento não é um PDF válido."}),
     ("document that is not base64", "POST", "/sign", [("Origin", ALLOWED)],
      sign_body("não é base64!"), None, 422, {"error": "INVALID_DOCUMENT"}),
     ("empty body", "POST", "/sign", [("Origin", ALLOWED)], b"", 0, 422,

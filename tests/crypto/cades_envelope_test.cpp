@@ -380,6 +380,61 @@ TEST(AttachedSigningGolden, RsaEnvelopeIsTheKnownOneByteForByte) {
                                          .utc_time = "261216173005Z"});
 }
 
+// The detached form: the same SignedData without the document, verified against the document
+// kept beside it; with the fixed identity and instant its signed attributes and signature are
+// those of the known attached envelope.
+TEST_P(AttachedSigning, TheDetachedEnvelopeVerifiesAgainstTheDocumentBesideIt) {
+    const TestPki& pki = TestPki::shared();
+    const Issued identity = pki.issue(GetParam(), CertOptions::with_cn("Assinante Separado"));
+    const auto signer = std::make_shared<TestSigner>(identity.copy(), pki.chain());
+    const Bytes document = random_bytes(20000, 5);
+    for (const bool digest_given : {false, true}) {
+        SCOPED_TRACE(digest_given ? "digest given" : "digest computed");
+        const auto [envelope, instant] = sign_bytes_cades_detached(
+            document, signer,
+            digest_given ? std::optional<Bytes>(sha256_of(document)) : std::nullopt);
+        Expectation expected = attached(identity, document, instant);
+        expected.attached = false;
+        check_envelope(envelope, expected);
+        EXPECT_FALSE(contains(envelope, ByteView(document).first(64)));
+        Bytes other = document;
+        other.back() ^= 1;
+        VerifyOptions options;
+        options.detached_content = other;
+        EXPECT_FALSE(verify_with_openssl(envelope, pki.root().cert.get(), options).ok);
+    }
+    EXPECT_THROW(sign_bytes_cades_detached({}, signer), InvalidDocumentError);
+    EXPECT_THROW(sign_bytes_cades_detached(document, nullptr), CertificateNotConfiguredError);
+}
+
+TEST(DetachedSigningGolden, RsaEnvelopeHasTheKnownAttachedEnvelopesAttributesAndSignature) {
+    const X509Ptr root = pem_certificate(FIXED_ROOT_PEM);
+    Issued identity{pem_certificate(FIXED_SIGNER_PEM), pem_private_key(FIXED_SIGNER_KEY_PEM)};
+    const std::string text = "Contrato de prestação de serviços, versão fixa.\n";
+    const Bytes document(text.begin(), text.end());
+    const SigningInstant instant = sys_days(2026y / 12 / 16) + 17h + 30min + 5s + 123456us;
+    const auto signer = std::make_shared<TestSigner>(identity.copy());
+    const auto [envelope, signed_at] = sign_bytes_cades_detached_at(document, signer, instant);
+    EXPECT_EQ(signed_at, instant);
+    check_envelope(envelope, Expectation{.document = document,
+                                         .signer = identity.cert.get(),
+                                         .trust_root = root.get(),
+                                         .attached = false,
+                                         .rsa = true,
+                                         .utc_time = "261216173005Z"});
+    const Bytes golden = hex_bytes(FIXED_RSA_ENVELOPE_HEX);
+    const EnvelopeView detached_view = parse_envelope(envelope);
+    const EnvelopeView golden_view = parse_envelope(golden);
+    EXPECT_EQ(to_hex(reencoded_signed_attributes(detached_view)),
+              to_hex(reencoded_signed_attributes(golden_view)));
+    const ASN1_OCTET_STRING* signature = CMS_SignerInfo_get0_signature(detached_view.signer_info);
+    const ASN1_OCTET_STRING* known = CMS_SignerInfo_get0_signature(golden_view.signer_info);
+    EXPECT_EQ(ASN1_STRING_cmp(signature, known), 0);
+    // The known envelope less its eContent: the OCTET STRING of the document and its [0] wrapper
+    // go, and every length around them shrinks by as much.
+    EXPECT_EQ(golden.size() - envelope.size(), document.size() + 2 + 2);
+}
+
 TEST(AttachedSigningEdges, SingleByteDocumentAndSignerWithoutChain) {
     const TestPki& pki = TestPki::shared();
     const Issued identity = pki.issue(KeyType::P256);

@@ -299,6 +299,19 @@ void expect_same_body(const std::optional<SignRequestBody>& got,
     }
     EXPECT_EQ(got->certificate_id_member, want->certificate_id_member) << where;
     EXPECT_EQ(got->certificate_id, want->certificate_id) << where;
+    EXPECT_EQ(got->format.state, want->format.state) << where;
+    EXPECT_EQ(got->format.format, want->format.format) << where;
+    for (const auto member :
+         {&SignRequestBody::reason, &SignRequestBody::location, &SignRequestBody::field_name}) {
+        EXPECT_EQ(((*got).*member).state, ((*want).*member).state) << where;
+        EXPECT_EQ(((*got).*member).text, ((*want).*member).text) << where;
+    }
+    EXPECT_EQ(got->certify.state, want->certify.state) << where;
+    EXPECT_EQ(got->certify.value, want->certify.value) << where;
+    EXPECT_EQ(got->appearance.state, want->appearance.state) << where;
+    EXPECT_EQ(got->appearance.value.page, want->appearance.value.page) << where;
+    EXPECT_EQ(got->appearance.value.x, want->appearance.value.x) << where;
+    EXPECT_EQ(got->appearance.value.height, want->appearance.value.height) << where;
 }
 
 TEST(SignBody, ReaderGivesTheSameResultWhereverThePiecesSplit) {
@@ -327,6 +340,12 @@ TEST(SignBody, ReaderGivesTheSameResultWhereverThePiecesSplit) {
         R"({"certificate_id": "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0"})",
         R"({"certificate_id": "\u0030123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"})",
         R"({"certificate_id": ["0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"]})",
+        // The format and the PDF members, whole or cut anywhere, escapes included.
+        R"({"format": "p\u0061des", "reason": "Aprova\u00e7\u00e3o", "location": "S\u00e3o Paulo"})",
+        R"({"format": "cades-detached", "format": "pades", "field_name": "Assinatura1"})",
+        R"({"certify": false, "certify": [true], "format": 3})",
+        R"({"appearance": {"page": 12, "x": -1.25e1, "y": 3, "width": 100, "height": 40.5}})",
+        R"({"appearance": {"page": 1, "x": {"page": 2}, "y": 3, "width": 1, "height": 1}})",
     };
     for (const std::string& body : cases) {
         const auto whole = parse_sign_body(body);
@@ -430,6 +449,178 @@ TEST(SignBody, ReaderGivenUpHalfwayStopsItsHashingThread) {
         reader.reset();
         EXPECT_EQ(test::thread_count(), threads_before);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The members that name the format and carry a PDF signature's words, field, certification and
+// mark: their shapes, their last occurrence, and nothing of them read from deeper levels.
+TEST(SignBody, ReadsTheFormatAndThePdfMembers) {
+    const std::string long_text(PDF_TEXT_RAW_LIMIT, 'a');
+    const std::string valid_appearance =
+        R"({"page": 2, "x": 10, "y": 20.5, "width": 150, "height": 40})";
+    struct Case {
+        const char* name;
+        std::string members;  // inside the object, beside a valid document
+        MemberState format = MemberState::absent;
+        SignatureFormat format_value = SignatureFormat::cades;
+        MemberState reason = MemberState::absent;
+        std::string reason_text = "";
+        MemberState location = MemberState::absent;
+        MemberState field_name = MemberState::absent;
+        std::string field_text = "";
+        MemberState certify = MemberState::absent;
+        bool certify_value = false;
+        MemberState appearance = MemberState::absent;
+        PdfSignatureAppearance appearance_value = {};
+    };
+    using S = MemberState;
+    using F = SignatureFormat;
+    const Case cases[] = {
+        {"none", ""},
+        {"cades", R"("format": "cades")", S::valid, F::cades},
+        {"detached", R"("format": "cades-detached")", S::valid, F::cades_detached},
+        {"pades", R"("format": "pades")", S::valid, F::pades},
+        {"escaped name", R"("format": "p\u0061des")", S::valid, F::pades},
+        {"unknown name", R"("format": "xades")", S::invalid},
+        {"upper case", R"("format": "PAdES")", S::invalid},
+        {"empty", R"("format": "")", S::invalid},
+        {"far too long", R"("format": ")" + std::string(100, 'p') + "\"", S::invalid},
+        {"number", R"("format": 1)", S::invalid},
+        {"null", R"("format": null)", S::invalid},
+        {"array", R"("format": ["pades"])", S::invalid},
+        {"last format wins", R"("format": 5, "format": "pades")", S::valid, F::pades},
+        {"last format wins, invalid", R"("format": "pades", "format": "x")", S::invalid},
+        {"nested format ignored", R"("x": {"format": "pades"})"},
+        {"reason", R"("reason": "Aprovação do contrato")", S::absent, F::cades, S::valid,
+         "Aprovação do contrato"},
+        {"reason with escapes kept raw", R"("reason": "a\tb\u200b")", S::absent, F::cades, S::valid,
+         "a\tb\xE2\x80\x8B"},
+        {"reason at the raw limit", R"("reason": ")" + long_text + "\"", S::absent, F::cades,
+         S::valid, long_text},
+        {"reason past the raw limit", R"("reason": ")" + long_text + "b\"", S::absent, F::cades,
+         S::too_long},
+        {"reason number", R"("reason": 12)", S::absent, F::cades, S::invalid},
+        {"reason null", R"("reason": null)", S::absent, F::cades, S::invalid},
+        {"reason object", R"("reason": {"text": "a"})", S::absent, F::cades, S::invalid},
+        {"last reason wins", R"("reason": 1, "reason": "b")", S::absent, F::cades, S::valid, "b"},
+        {"last reason wins, invalid", R"("reason": "b", "reason": [])", S::absent, F::cades,
+         S::invalid},
+        {"location", R"("location": "Brasília")", S::absent, F::cades, S::absent, "", S::valid},
+        {"location boolean", R"("location": true)", S::absent, F::cades, S::absent, "", S::invalid},
+        {"field name", R"("field_name": "Assinatura1")", S::absent, F::cades, S::absent, "",
+         S::absent, S::valid, "Assinatura1"},
+        {"field name array", R"("field_name": ["a"])", S::absent, F::cades, S::absent, "",
+         S::absent, S::invalid},
+        {"certify false", R"("certify": false)", S::absent, F::cades, S::absent, "", S::absent,
+         S::absent, "", S::valid, false},
+        {"certify true", R"("certify": true)", S::absent, F::cades, S::absent, "", S::absent,
+         S::absent, "", S::valid, true},
+        {"certify text", R"("certify": "true")", S::absent, F::cades, S::absent, "", S::absent,
+         S::absent, "", S::invalid},
+        {"certify number", R"("certify": 1)", S::absent, F::cades, S::absent, "", S::absent,
+         S::absent, "", S::invalid},
+        {"last certify wins", R"("certify": null, "certify": true)", S::absent, F::cades, S::absent,
+         "", S::absent, S::absent, "", S::valid, true},
+        {"nested certify ignored", R"("x": [{"certify": 3}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body =
+            "{" + c.members + (c.members.empty() ? "" : ", ") + R"("document_bytes": "aGk="})";
+        const auto parsed = parse_sign_body(body);
+        ASSERT_TRUE(parsed.has_value()) << body;
+        EXPECT_EQ(parsed->format.state, c.format);
+        EXPECT_EQ(parsed->format.format, c.format_value);
+        EXPECT_EQ(parsed->reason.state, c.reason);
+        EXPECT_EQ(parsed->reason.text, c.reason_text);
+        EXPECT_EQ(parsed->location.state, c.location);
+        EXPECT_EQ(parsed->location.text, c.location == S::valid ? "Brasília" : "");
+        EXPECT_EQ(parsed->field_name.state, c.field_name);
+        EXPECT_EQ(parsed->field_name.text, c.field_text);
+        EXPECT_EQ(parsed->certify.state, c.certify);
+        EXPECT_EQ(parsed->certify.value, c.certify_value);
+        EXPECT_EQ(parsed->appearance.state, c.appearance);
+        // The members change nothing else.
+        EXPECT_TRUE(parsed->document_valid);
+        EXPECT_EQ(parsed->document, bytes_of("hi"));
+    }
+}
+
+TEST(SignBody, ReadsTheAppearanceOnlyWhenWhole) {
+    struct Case {
+        const char* name;
+        std::string value;
+        bool valid;
+        PdfSignatureAppearance read = {};
+    };
+    const Case cases[] = {
+        {"whole",
+         R"({"page": 2, "x": 10, "y": 20.5, "width": 150, "height": 40})",
+         true,
+         {2, 10, 20.5, 150, 40}},
+        {"any order, other members ignored",
+         R"({"height": 1e1, "note": [1, {"page": 0}], "width": 0.5, "y": -3, "x": 0, "page": 1})",
+         true,
+         {1, 0, -3, 0.5, 10}},
+        {"last occurrence of a member wins",
+         R"({"page": "1", "x": 1, "y": 2, "width": 3, "height": 4, "page": 7})",
+         true,
+         {7, 1, 2, 3, 4}},
+        {"a huge page is kept as the largest",
+         R"({"page": 18446744073709551615, "x": 1, "y": 2, "width": 3, "height": 4})",
+         true,
+         {2147483647, 1, 2, 3, 4}},
+        {"a page past int but within int64",
+         R"({"page": 9000000000, "x": 1, "y": 2, "width": 3, "height": 4})",
+         true,
+         {2147483647, 1, 2, 3, 4}},
+        {"page missing", R"({"x": 1, "y": 2, "width": 3, "height": 4})", false},
+        {"height missing", R"({"page": 1, "x": 1, "y": 2, "width": 3})", false},
+        {"page zero", R"({"page": 0, "x": 1, "y": 2, "width": 3, "height": 4})", false},
+        {"page negative", R"({"page": -1, "x": 1, "y": 2, "width": 3, "height": 4})", false},
+        {"page a fraction", R"({"page": 1.5, "x": 1, "y": 2, "width": 3, "height": 4})", false},
+        {"page a text", R"({"page": "1", "x": 1, "y": 2, "width": 3, "height": 4})", false},
+        {"x null", R"({"page": 1, "x": null, "y": 2, "width": 3, "height": 4})", false},
+        {"y an array", R"({"page": 1, "x": 1, "y": [2], "width": 3, "height": 4})", false},
+        {"width zero", R"({"page": 1, "x": 1, "y": 2, "width": 0, "height": 4})", false},
+        {"height negative", R"({"page": 1, "x": 1, "y": 2, "width": 3, "height": -4})", false},
+        {"width infinite", R"({"page": 1, "x": 1, "y": 2, "width": 1e400, "height": 4})", false},
+        {"a valid member made invalid later",
+         R"({"page": 1, "x": 1, "y": 2, "width": 3, "height": 4, "x": true})", false},
+        {"empty object", "{}", false},
+        {"array", "[1, 2, 3, 4, 5]", false},
+        {"text", R"("page 1")", false},
+        {"null", "null", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = R"({"appearance": )" + c.value + R"(, "document_bytes": "aGk="})";
+        const auto parsed = parse_sign_body(body);
+        ASSERT_TRUE(parsed.has_value()) << body;
+        ASSERT_EQ(parsed->appearance.state, c.valid ? MemberState::valid : MemberState::invalid);
+        if (c.valid) {
+            const PdfSignatureAppearance& got = parsed->appearance.value;
+            EXPECT_EQ(got.page, c.read.page);
+            EXPECT_EQ(got.x, c.read.x);
+            EXPECT_EQ(got.y, c.read.y);
+            EXPECT_EQ(got.width, c.read.width);
+            EXPECT_EQ(got.height, c.read.height);
+        }
+        EXPECT_TRUE(parsed->document_valid);
+    }
+    // A later member replaces an earlier one entirely, whatever either held.
+    const auto twice = parse_sign_body(
+        R"({"appearance": {"page": 1, "x": 1, "y": 2, "width": 3, "height": 4}, "appearance": 1})");
+    ASSERT_TRUE(twice.has_value());
+    EXPECT_EQ(twice->appearance.state, MemberState::invalid);
+    const auto again = parse_sign_body(
+        R"({"appearance": 1, "appearance": {"page": 3, "x": 1, "y": 2, "width": 3, "height": 4}})");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->appearance.state, MemberState::valid);
+    EXPECT_EQ(again->appearance.value.page, 3);
 }
 
 }  // namespace

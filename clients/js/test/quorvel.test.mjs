@@ -21,6 +21,7 @@ import {
   maxDocumentSize,
   signBodySize,
   signResultFromAnswer,
+  signedFileName,
 } from "../quorvel.js";
 
 // Bytes that differ at every position and cover every value.
@@ -595,6 +596,110 @@ describe("sign with a chosen certificate", () => {
       } else {
         assert.throws(() => signResultFromAnswer(answer({ certificate_id: id })), SyntaxError);
       }
+    }
+  });
+});
+
+describe("sign in a format", () => {
+  const answer = (fields) => ({
+    signed_bytes: Buffer.from(sample(64, 11)).toString("base64"),
+    signer_certificate: Buffer.from("cert").toString("base64"),
+    signing_time: "2026-12-16T14:03:07+00:00", certificate_chain: [], digest_algorithm: "SHA-256",
+    signature_algorithm: "RSA-SHA256", signer_name: "FULANA DE TAL", ...fields,
+  });
+
+  it("sends the format and the PDF members only when given, and names the download", async () => {
+    const appearance = { page: 1, x: 36, y: 36, width: 200, height: 50 };
+    const table = [
+      // [options, members sent besides the document, the answer's format, result or code]
+      [{}, {}, undefined, { format: "cades", fileName: "contrato.pdf.p7s",
+        type: "application/pkcs7-signature" }],
+      [{ format: "cades" }, { format: "cades" }, "cades", { format: "cades",
+        fileName: "contrato.pdf.p7s", type: "application/pkcs7-signature" }],
+      [{ format: "cades-detached" }, { format: "cades-detached" }, "cades-detached",
+        { format: "cades-detached", fileName: "contrato.pdf.p7s",
+          type: "application/pkcs7-signature" }],
+      [{ format: "pades", reason: "Aprovação", location: "Brasília", fieldName: "Assinatura1",
+        certify: false, appearance },
+      { format: "pades", reason: "Aprovação", location: "Brasília", field_name: "Assinatura1",
+        certify: false, appearance }, "pades",
+      { format: "pades", fileName: "contrato-assinado.pdf", type: "application/pdf" }],
+      [{ format: "pades", reason: null, certify: undefined }, { format: "pades" }, "pades",
+        { format: "pades", fileName: "contrato-assinado.pdf", type: "application/pdf" }],
+      // An agent that does not know the member answers with the attached envelope.
+      [{ format: "pades" }, { format: "pades" }, undefined, "FORMAT_NOT_HONOURED"],
+      [{ format: "cades-detached" }, { format: "cades-detached" }, "cades", "FORMAT_NOT_HONOURED"],
+      [{ format: "cades" }, { format: "cades" }, undefined, { format: "cades",
+        fileName: "contrato.pdf.p7s", type: "application/pkcs7-signature" }],
+    ];
+    for (const [options, members, answered, expected] of table) {
+      const what = JSON.stringify(options) + " answered " + answered;
+      await withBrowser({ fetch: json(200, answer({ format: answered })), permission: "granted" },
+        async (calls) => {
+          const pending = new QuorvelClient({ url: AGENT }).sign(sample(10, 3), "contrato.pdf", options);
+          if (typeof expected === "string") {
+            const error = await pending.then(() => assert.fail(what), (e) => e);
+            assert.equal(error.code, expected, what);
+            assert.equal(error.message, MESSAGES.FORMAT_NOT_HONOURED);
+          } else {
+            const result = await pending;
+            assert.equal(result.format, expected.format, what);
+            assert.equal(result.fileName, expected.fileName, what);
+            assert.equal(result.blob.type, expected.type, what);
+            assert.deepEqual(new Uint8Array(await result.blob.arrayBuffer()), sample(64, 11), what);
+            assert.deepEqual(result.signedBytes, sample(64, 11), what);
+            assert.deepEqual(result.envelope, result.signedBytes, what);
+          }
+          const text = await calls[0].body.text();
+          const sent = JSON.parse(text);
+          assert.deepEqual(sent, { document_bytes: Buffer.from(sample(10, 3)).toString("base64"),
+            document_name: "contrato.pdf", ...members }, what);
+          assert.equal(Buffer.byteLength(text), signBodySize(10, "contrato.pdf", undefined,
+            options), what);
+        });
+    }
+  });
+
+  it("refuses an unknown format before sending anything", async () => {
+    await withBrowser({ fetch: json(200, answer({})), permission: "granted" }, async (calls) => {
+      const client = new QuorvelClient({ url: AGENT });
+      for (const bad of ["xades", "PAdES", 1, ["pades"]]) {
+        await assert.rejects(client.sign(sample(5), "a.pdf", { format: bad }), TypeError);
+      }
+      assert.equal(calls.length, 0);
+    });
+  });
+
+  it("passes the agent's refusal of a PDF through", async () => {
+    const message = "O documento não é um PDF válido.";
+    await withBrowser({ fetch: json(422, { error: "INVALID_DOCUMENT", message, request_id: "r-1" }),
+      permission: "granted" }, async () => {
+      const error = await new QuorvelClient({ url: AGENT })
+        .sign(sample(5), "a.pdf", { format: "pades" }).then(() => assert.fail(), (e) => e);
+      assert.deepEqual([error.code, error.message, error.status], ["INVALID_DOCUMENT", message, 422]);
+    });
+  });
+
+  it("names downloads after the document", () => {
+    const table = [
+      ["contrato.pdf", "cades", "contrato.pdf.p7s"],
+      ["contrato.pdf", "cades-detached", "contrato.pdf.p7s"],
+      ["contrato.pdf", "pades", "contrato-assinado.pdf"],
+      ["CONTRATO.PDF", "pades", "CONTRATO-assinado.pdf"],
+      ["anexo.pdf.pdf", "pades", "anexo.pdf-assinado.pdf"],
+      ["relatório", "pades", "relatório-assinado.pdf"],
+      ["planilha.xlsx", undefined, "planilha.xlsx.p7s"],
+    ];
+    for (const [name, format, expected] of table) {
+      assert.equal(signedFileName(name, format), expected, `${name} ${format}`);
+    }
+  });
+
+  it("treats a format it does not know as an unexpected answer", () => {
+    assert.equal(signResultFromAnswer(answer({})).format, "cades");
+    assert.equal(signResultFromAnswer(answer({ format: "pades" })).format, "pades");
+    for (const format of ["xades", 1, null]) {
+      assert.throws(() => signResultFromAnswer(answer({ format })), SyntaxError);
     }
   });
 });

@@ -1,6 +1,7 @@
 #include "gui/signature_dialog.hpp"
 
 #include "core/hex.hpp"
+#include "core/signature_format.hpp"
 #include "core/text.hpp"
 #include "crypto/certificate.hpp"
 #include "crypto/openssl_util.hpp"
@@ -34,9 +35,6 @@ const char* const LISTING_TITLE = "quorvel — Permitir acesso aos certificados"
 
 // Bounds the tooltip of a name a page made huge.
 constexpr std::size_t TOOLTIP_CHARS = 1000;
-// Widths of the name field, in average characters: what it asks for and what it can shrink to.
-constexpr int NAME_FIELD_CHARS = 60;
-constexpr int NAME_FIELD_MIN_CHARS = 24;
 
 QLabel* plain_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -86,57 +84,6 @@ bool focus_moved_by_key(const QEvent* event) {
 }
 
 }  // namespace
-
-QString short_fingerprint(ByteView digest) {
-    const std::string hex = to_hex(digest.first(std::min<std::size_t>(digest.size(), 8)));
-    QString out;
-    for (std::size_t i = 0; i < hex.size(); i += 4) {
-        if (!out.isEmpty()) {
-            out += QLatin1Char(' ');
-        }
-        out += qstr(std::string_view(hex).substr(i, 4));
-    }
-    return out;
-}
-
-NameField::NameField(const QString& name, QWidget* parent) : QLabel(parent), full_(name) {
-    setTextFormat(Qt::PlainText);
-    setWordWrap(false);
-    // Drawn like a text field: the name sits in a box of its own, apart from the dialog's lines.
-    setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
-    setBackgroundRole(QPalette::Base);
-    setAutoFillBackground(true);
-    setMargin(3);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    elide();
-}
-
-QSize NameField::sizeHint() const {
-    const QFontMetrics metrics = fontMetrics();
-    const int wanted = std::min(metrics.horizontalAdvance(full_) + metrics.averageCharWidth(),
-                                metrics.averageCharWidth() * NAME_FIELD_CHARS);
-    return {wanted + chrome(), metrics.height() + chrome()};
-}
-
-QSize NameField::minimumSizeHint() const {
-    const QFontMetrics metrics = fontMetrics();
-    return {metrics.averageCharWidth() * NAME_FIELD_MIN_CHARS + chrome(),
-            metrics.height() + chrome()};
-}
-
-int NameField::chrome() const {
-    return 2 * (frameWidth() + margin());
-}
-
-void NameField::resizeEvent(QResizeEvent* event) {
-    QLabel::resizeEvent(event);
-    elide();
-}
-
-void NameField::elide() {
-    const int room = contentsRect().width() - 2 * margin();
-    QLabel::setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(room, 0)));
-}
 
 SignatureDialog::SignatureDialog(const ConfirmationRequest& request, QWidget* parent,
                                  SignatureDialogOptions options)
@@ -193,6 +140,27 @@ SignatureDialog::SignatureDialog(const ConfirmationRequest& request, QWidget* pa
         guard_event_handler("copy_fingerprint",
                             [&] { QApplication::clipboard()->setText(full_fingerprint_); });
     });
+
+    // What the signature produces. A PDF signed in place also says what it will carry: the reason
+    // and location are words signed in the person's name, so they are shown whole and wrapped.
+    const bool pdf = request.format == SignatureFormat::pades;
+    format_ = plain_label(QStringLiteral("Formato: ") + qstr(format_label(request.format)), this);
+    pages_ = plain_label(
+        QStringLiteral("Páginas: ") +
+            (request.page_count > 0 ? QString::number(request.page_count) : QStringLiteral("—")),
+        this);
+    reason_text_ = qstr(clean_text(request.reason));
+    reason_ = plain_label(QStringLiteral("Motivo: ") + breakable_text(reason_text_), this);
+    location_text_ = qstr(clean_text(request.location));
+    location_ = plain_label(QStringLiteral("Local: ") + breakable_text(location_text_), this);
+    visibility_ =
+        plain_label(request.visible_mark ? QStringLiteral("Assinatura visível no documento")
+                                         : QStringLiteral("Assinatura invisível"),
+                    this);
+    pages_->setHidden(!pdf);
+    reason_->setHidden(reason_text_.isEmpty());
+    location_->setHidden(location_text_.isEmpty());
+    visibility_->setHidden(!pdf);
 
     certificate_ = plain_label(certificate_text(request.signer), this);
     // A person with one certificate, open and configured, sees the dialog as it always was
@@ -261,6 +229,11 @@ SignatureDialog::SignatureDialog(const ConfirmationRequest& request, QWidget* pa
     column->addSpacing(8);
     column->addWidget(size_);
     column->addLayout(fingerprint_row);
+    column->addWidget(format_);
+    column->addWidget(pages_);
+    column->addWidget(reason_);
+    column->addWidget(location_);
+    column->addWidget(visibility_);
     column->addWidget(certificate_);
     if (chooser_ != nullptr) {
         column->addWidget(chooser_);
@@ -382,6 +355,14 @@ void SignatureDialog::setVisible(bool visible) {
         setWindowModality(Qt::NonModal);
     }
     QDialog::setVisible(visible);
+    // The first size can fall a pixel short of what the wrapped lines need at the width the
+    // dialog took; words signed in the person's name must not lose even their last row.
+    if (visible && layout() != nullptr && layout()->hasHeightForWidth()) {
+        const int needed = layout()->totalHeightForWidth(width());
+        if (height() < needed) {
+            resize(width(), needed);
+        }
+    }
 }
 
 bool SignatureDialog::blocks_input_to(const QWidget& widget) const {
@@ -471,7 +452,8 @@ void SignatureDialog::build_listing_question(const std::string& origin) {
     setWindowTitle(QString::fromUtf8(LISTING_TITLE));
     // Only the question: there is no document, and the origin is named in it whole.
     for (QWidget* part : std::initializer_list<QWidget*>{
-             origin_, message_, name_, size_, fingerprint_, copy_, certificate_, notice_, view_}) {
+             origin_, message_, name_, size_, fingerprint_, copy_, format_, pages_, reason_,
+             location_, visibility_, certificate_, notice_, view_}) {
         part->hide();
     }
     question_->setText(QStringLiteral("Permitir que %1 veja os seus certificados (nome, CPF/CNPJ)?")
@@ -527,8 +509,20 @@ QString SignatureDialog::text() const {
     if (kind_ == ConfirmationKind::certificate_listing) {
         return question_->text();
     }
-    QStringList lines{origin_->text(), message_->text(), name_->full_text(), size_->text(),
-                      fingerprint_->text()};
+    QStringList lines{origin_->text(), message_->text(),     name_->full_text(),
+                      size_->text(),   fingerprint_->text(), format_->text()};
+    if (!pages_->isHidden()) {
+        lines.append(pages_->text());
+    }
+    if (!reason_text_.isEmpty()) {
+        lines.append(QStringLiteral("Motivo: ") + reason_text_);
+    }
+    if (!location_text_.isEmpty()) {
+        lines.append(QStringLiteral("Local: ") + location_text_);
+    }
+    if (!visibility_->isHidden()) {
+        lines.append(visibility_->text());
+    }
     if (chooser_ != nullptr) {
         lines.append(chooser_->text_lines());
     } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/bytes.hpp"
+#include "gui/dialog_text.hpp"
 #include "gui/document_preview.hpp"
 #include "state/confirmation.hpp"
 
@@ -28,35 +29,12 @@ struct SignatureDialogOptions {
     std::function<bool(const QUrl&)> open_url;  // empty: the desktop's default application
 };
 
-// "3a7f 19c2 0b4e 9d11": the first 16 hexadecimal digits of a digest, in groups of four.
-QString short_fingerprint(ByteView digest);
-
-// A document name on one framed line of its own, shortened in the middle to the width it has,
-// so that no name can draw lines that pass for the dialog's.
-class NameField final : public QLabel {
-    Q_OBJECT
-
-public:
-    NameField(const QString& name, QWidget* parent);
-    // The name before it was shortened to the width.
-    const QString& full_text() const { return full_; }
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    void elide();
-    int chrome() const;  // frame and margin, both sides
-
-    QString full_;
-};
-
 // The question put to the user before a signature requested by a page: who asks, which document
-// (name, size, fingerprint, a way to view it) and the certificate that will sign, chosen in the
-// dialog when the user holds a set of certificates (a certificate not open yet is opened with the
-// secret typed here before "Sim" counts; Return in that field only checks the secret). For a
+// (name, size, fingerprint, a way to view it), what the signature produces (its format; for a PDF
+// the number of pages, the reason and location signed in the user's name, shown whole, and
+// whether the signature is visible in the document) and the certificate that will sign, chosen in
+// the dialog when the user holds a set of certificates (a certificate not open yet is opened with
+// the secret typed here before "Sim" counts; Return in that field only checks the secret). For a
 // page that asks to see every certificate, the dialog is that one plain question. "Sim" and
 // "Visualizar documento" have no keyboard shortcut and count only a second after the dialog
 // appears, after it regains the focus and after every key pressed in it, so keys typed for
@@ -106,6 +84,12 @@ public:
     QLabel* size_label() const { return size_; }
     QLabel* fingerprint_label() const { return fingerprint_; }
     QLabel* certificate_label() const { return certificate_; }
+    QLabel* format_line() const { return format_; }
+    // The PDF's lines; hidden (and not in text()) when they do not apply.
+    QLabel* pages_line() const { return pages_; }
+    QLabel* reason_line() const { return reason_; }
+    QLabel* location_line() const { return location_; }
+    QLabel* visibility_line() const { return visibility_; }
     QLabel* notice_label() const { return notice_; }
     // The certificate chooser; null without a set of certificates.
     CertificateChooser* chooser() const { return chooser_; }
@@ -159,6 +143,14 @@ private:
     QLabel* size_ = nullptr;
     QLabel* fingerprint_ = nullptr;
     QLabel* certificate_ = nullptr;
+    QLabel* format_ = nullptr;
+    QLabel* pages_ = nullptr;
+    QLabel* reason_ = nullptr;
+    QLabel* location_ = nullptr;
+    QLabel* visibility_ = nullptr;
+    // What reason_ and location_ say, without the break opportunities added for the screen.
+    QString reason_text_;
+    QString location_text_;
     QLabel* question_ = nullptr;
     QLabel* notice_ = nullptr;
     QPushButton* copy_ = nullptr;

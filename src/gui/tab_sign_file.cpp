@@ -9,10 +9,14 @@
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
 #include "gui/scrollable.hpp"
+#include "pdf/pdf_inspection.hpp"
+#include "signing/pdf_signing.hpp"
 #include "state/agent_state.hpp"
 
 #include <QComboBox>
 #include <QException>
+#include <QFile>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -36,10 +40,41 @@ namespace {
 
 const char* const LOGGER = "quorvel.gui.tab_sign_file";
 
+const char* const CADES_TITLE = " Assinatura CAdES (attached) ";
+const char* const PADES_TITLE = " Assinatura PAdES (PDF assinado) ";
+
 QLabel* grey_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     set_text_tone(label, TextTone::muted);
     return label;
+}
+
+// A PDF by its name, or by its first bytes when the text names a regular file.
+bool names_a_pdf(const std::string& path) {
+    const QString file_path = qstr(path);
+    if (file_path.endsWith(QStringLiteral(".pdf"), Qt::CaseInsensitive)) {
+        return true;
+    }
+    if (file_path.isEmpty() || !QFileInfo(file_path).isFile()) {
+        return false;
+    }
+    QFile file(file_path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray head = file.read(1024);
+    return has_pdf_header(ByteView(reinterpret_cast<const std::uint8_t*>(head.constData()),
+                                   static_cast<std::size_t>(head.size())));
+}
+
+// One file signed in the format chosen; runs on the worker thread.
+FileSigningOutcome sign_in_format(SignatureFormat format, const std::string& source,
+                                  const std::string& folder, const std::shared_ptr<Signer>& signer,
+                                  Stats& stats) {
+    if (format == SignatureFormat::pades) {
+        return sign_pdf_file_beside(source, PdfSignatureOptions{}, signer, stats);
+    }
+    return sign_file_into_folder(source, folder, signer, stats);
 }
 
 }  // namespace
@@ -48,7 +83,8 @@ SignFileTab::SignFileTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs)
     : QWidget(parent), cfg_(cfg), dialogs_(dialogs) {
     QVBoxLayout* content = make_scrolling_content(this);
 
-    auto* frame = new QGroupBox(QStringLiteral(" Assinatura CAdES (attached) "));
+    auto* frame = new QGroupBox(QString::fromUtf8(CADES_TITLE));
+    frame_ = frame;
     auto* grid = new QGridLayout(frame);
     grid->setContentsMargins(8, 8, 8, 8);
     grid->setHorizontalSpacing(0);
@@ -88,6 +124,17 @@ SignFileTab::SignFileTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs)
     file_strip->addWidget(browse_file_);
     add_row(file_strip, {}, 0, 12);
 
+    // Shown only for a PDF.
+    format_caption_ = new QLabel(QStringLiteral("Formato:"), frame);
+    add_row(format_caption_, Qt::AlignLeft, 0, 4);
+    format_list_ = new QComboBox(frame);
+    for (const SignatureFormat format : {SignatureFormat::cades, SignatureFormat::pades}) {
+        format_list_->addItem(qstr(format_label(format)), static_cast<int>(format));
+    }
+    add_row(format_list_, Qt::AlignLeft, 0, 12);
+    format_caption_->hide();
+    format_list_->hide();
+
     add_row(new QLabel(QStringLiteral("Pasta de destino (.p7s):"), frame), Qt::AlignLeft, 0, 4);
     auto* folder_strip = new QHBoxLayout();
     folder_strip->setSpacing(6);
@@ -101,16 +148,25 @@ SignFileTab::SignFileTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs)
                 QStringLiteral("Política: AD_RB (assinatura com referência básica — ICP-Brasil)."),
                 frame),
             Qt::AlignLeft, 0, 8);
-    auto* note = grey_label(
+    p7s_note_ = grey_label(
         QStringLiteral("O arquivo .p7s contém o documento original embutido (assinatura attached) "
                        "além da assinatura e certificados. Nome: original + sufixo .p7s (ex.: "
                        "documento.pdf → documento.pdf.p7s)."),
         frame);
-    note->setWordWrap(true);
-    note->setMaximumWidth(460);
-    // No alignment: an aligned label would keep its narrow natural width and lose the lines that
-    // wrapping adds; spanning the row lets the layout give it the height for its real width.
-    add_row(note, Qt::Alignment(), 0, 8);
+    pades_note_ = grey_label(
+        QStringLiteral("O PDF assinado é gravado na pasta do original, que não é alterado. Nome: "
+                       "original + sufixo -assinado (ex.: contrato.pdf → contrato-assinado.pdf); "
+                       "um arquivo que já exista não é substituído."),
+        frame);
+    for (QLabel* note : {p7s_note_, pades_note_}) {
+        note->setWordWrap(true);
+        note->setMaximumWidth(460);
+        // No alignment: an aligned label would keep its narrow natural width and lose the lines
+        // that wrapping adds; spanning the row lets the layout give it the height for its real
+        // width.
+        add_row(note, Qt::Alignment(), 0, 8);
+    }
+    pades_note_->hide();
 
     sign_button_ = new QPushButton(QStringLiteral("Assinar e guardar"), frame);
     add_row(sign_button_, Qt::AlignRight, 8, 0);
@@ -124,6 +180,12 @@ SignFileTab::SignFileTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs)
             [this] { guard_event_handler("browse_out_dir", [this] { browse_out_dir(); }); });
     connect(sign_button_, &QPushButton::clicked, this,
             [this] { guard_event_handler("sign_and_save", [this] { sign_and_save(); }); });
+    connect(file_field_, &QLineEdit::textChanged, this, [this] {
+        guard_event_handler("update_format_choice", [this] { update_format_choice(); });
+    });
+    connect(format_list_, &QComboBox::currentIndexChanged, this, [this] {
+        guard_event_handler("show_chosen_format", [this] { show_chosen_format(); });
+    });
     watcher_ = new QFutureWatcher<SignFileResult>(this);
     connect(watcher_, &QFutureWatcher<SignFileResult>::finished, this,
             [this] { guard_event_handler("sign_and_save", [this] { show_outcome(); }); });
@@ -168,6 +230,37 @@ void SignFileTab::refresh_certificates() {
     certificate_list_->setCurrentIndex(chosen >= 0 ? chosen : 0);
 }
 
+SignatureFormat SignFileTab::chosen_format() const {
+    if (!file_is_pdf_) {
+        return SignatureFormat::cades;
+    }
+    return static_cast<SignatureFormat>(format_list_->currentData().toInt());
+}
+
+void SignFileTab::update_format_choice() {
+    const bool pdf = names_a_pdf(trim(ustr(file_field_->text())));
+    if (pdf != file_is_pdf_) {
+        file_is_pdf_ = pdf;
+        // Each PDF named after another kind of file starts with its signature in place.
+        if (pdf) {
+            format_list_->setCurrentIndex(
+                format_list_->findData(static_cast<int>(SignatureFormat::pades)));
+        }
+    }
+    format_caption_->setVisible(pdf);
+    format_list_->setVisible(pdf);
+    show_chosen_format();
+}
+
+void SignFileTab::show_chosen_format() {
+    // A PDF signed in place is written beside its original; the folder, captioned as the .p7s's,
+    // stays as it is for a later .p7s.
+    const bool pades = chosen_format() == SignatureFormat::pades;
+    frame_->setTitle(QString::fromUtf8(pades ? PADES_TITLE : CADES_TITLE));
+    p7s_note_->setVisible(!pades);
+    pades_note_->setVisible(pades);
+}
+
 std::string SignFileTab::chosen_certificate() const {
     const int row = certificate_list_->currentIndex();
     if (!catalog_ || row < 0 || static_cast<std::size_t>(row) >= listed_ids_.size()) {
@@ -200,9 +293,10 @@ void SignFileTab::sign_and_save() {
     }
     std::string source = trim(ustr(file_field_->text()));
     std::string folder = trim(ustr(folder_field_->text()));
+    const SignatureFormat format = chosen_format();
     Stats& stats = cfg_.stats;
     if (catalog_) {
-        sign_with_chosen(std::move(source), std::move(folder));
+        sign_with_chosen(std::move(source), std::move(folder), format);
         return;
     }
     // The signer of the moment of the click signs, even if another is loaded meanwhile.
@@ -213,14 +307,14 @@ void SignFileTab::sign_and_save() {
     // window keeps answering meanwhile. The work does not touch the tab; the agent's state
     // outlives the application object, whose destruction waits for the global thread pool.
     watcher_->setFuture(QtConcurrent::run([signer = std::move(signer), source = std::move(source),
-                                           folder = std::move(folder), &stats] {
-        return SignFileResult{sign_file_into_folder(source, folder, signer, stats), {}};
+                                           folder = std::move(folder), format, &stats] {
+        return SignFileResult{sign_in_format(format, source, folder, signer, stats), {}};
     }));
 }
 
-void SignFileTab::sign_with_chosen(std::string source, std::string folder) {
-    // Checked before any password is asked for.
-    if (source.empty() || folder.empty()) {
+void SignFileTab::sign_with_chosen(std::string source, std::string folder, SignatureFormat format) {
+    // Checked before any password is asked for; a PDF signed in place needs no folder.
+    if (source.empty() || (folder.empty() && format != SignatureFormat::pades)) {
         dialogs_.warning(window(), QStringLiteral("Validação"),
                          source.empty() ? QStringLiteral("Indique o arquivo a assinar.")
                                         : QStringLiteral("Indique a pasta de destino."));
@@ -258,7 +352,7 @@ void SignFileTab::sign_with_chosen(std::string source, std::string folder) {
     auto opening_ended = std::make_shared<std::atomic<bool>>(false);
     watcher_->setFuture(QtConcurrent::run([catalog = catalog_, id, secret = std::move(secret),
                                            remember, unlock, source = std::move(source),
-                                           folder = std::move(folder), &stats = cfg_.stats,
+                                           folder = std::move(folder), format, &stats = cfg_.stats,
                                            opening_ended]() mutable {
         struct Ended {
             std::atomic<bool>& flag;
@@ -286,7 +380,7 @@ void SignFileTab::sign_with_chosen(std::string source, std::string folder) {
             ~Release() { catalog.release_after_signature(id); }
         } release{*catalog, id};
         try {
-            result.outcome = sign_file_into_folder(source, folder, catalog->signer_for(id), stats);
+            result.outcome = sign_in_format(format, source, folder, catalog->signer_for(id), stats);
         } catch (const SignerError& e) {
             result.outcome.status = FileSigningOutcome::Status::sign_failed;
             result.outcome.signer_error = e;

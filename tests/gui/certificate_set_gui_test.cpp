@@ -18,6 +18,7 @@
 #include "gui_test_support.hpp"
 #include "server_test_support.hpp"
 #include "state/agent_state.hpp"
+#include "support/shell.hpp"
 
 #include <gtest/gtest.h>
 
@@ -606,9 +607,10 @@ protected:
         ADD_FAILURE() << "not listed: " << id;
     }
 
-    void sign() {
+    void sign(SignatureFormat format = SignatureFormat::cades) {
         tab->file_field()->setText(QString::fromStdString(source.string()));
         tab->folder_field()->setText(QString::fromStdString(out.string()));
+        choose_format(*tab, format);
         tab->sign_button()->click();
         ASSERT_TRUE(wait_until([&] { return !tab->signing(); }));
     }
@@ -694,6 +696,29 @@ TEST_F(SignFileChoiceTest, SignsWithTheChosenCertificateAfterItsPassword) {
         ASSERT_EQ(catalog->releases().size(), releases_before + 1);
         EXPECT_EQ(catalog->releases().back(), c.id);
     }
+}
+
+TEST_F(SignFileChoiceTest, APdfIsSignedInPlaceWithTheChosenCertificateWithoutAFolder) {
+    write_file(source, as_bytes(one_file_pdf()));
+    choose_in_tab(joao);
+    dialogs.answer_certificate_secret(QStringLiteral("segredo"));
+    out.clear();
+    sign(SignatureFormat::pades);
+    const fs::path written = dir.path() / "documento-assinado.pdf";
+    const auto saved = dialogs.shown_of(DialogKind::Information);
+    ASSERT_EQ(saved.size(), 1u) << (dialogs.shown().empty()
+                                        ? std::string()
+                                        : dialogs.shown().back().text.toStdString());
+    EXPECT_EQ(saved[0].text,
+              QStringLiteral("Arquivo guardado:\n") + QString::fromStdString(written.string()));
+    const std::string report = run_shell("pdfsig " + shell_quote(written.string())).output;
+    EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
+    EXPECT_NE(report.find("Common Name: João Souza"), std::string::npos) << report;
+    const auto unlocks = catalog->unlocks();
+    ASSERT_EQ(unlocks.size(), 1u);
+    EXPECT_EQ(unlocks[0].id, joao);
+    ASSERT_EQ(catalog->releases().size(), 1u);
+    EXPECT_EQ(catalog->releases().back(), joao);
 }
 
 TEST_F(SignFileChoiceTest, PinPadReaderIsAskedForOnScreenWhileItOpens) {

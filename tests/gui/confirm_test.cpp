@@ -1,6 +1,7 @@
 #include "gui/signature_confirm.hpp"
 
 #include "core/hex.hpp"
+#include "core/signature_format.hpp"
 #include "core/text.hpp"
 #include "crypto/certificate.hpp"
 #include "crypto/openssl_util.hpp"
@@ -15,6 +16,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -148,9 +150,10 @@ TEST_F(SignatureDialogTest, MissingPartsShowADashAndAMissingDigestIsComputed) {
     ConfirmationRequest bare;
     bare.display_name = "";
     auto dialog = shown_dialog(bare);
-    EXPECT_EQ(dialog->text(), head_text(QStringLiteral("—"), QStringLiteral("documento")) +
-                                  QStringLiteral("\nTamanho: —\nSHA-256: —\nCertificado: —\n") +
-                                  QUESTION);
+    EXPECT_EQ(dialog->text(),
+              head_text(QStringLiteral("—"), QStringLiteral("documento")) +
+                  QStringLiteral("\nTamanho: —\nSHA-256: —\nFormato: .p7s\nCertificado: —\n") +
+                  QUESTION);
     EXPECT_FALSE(dialog->view_button()->isEnabled());
 
     ConfirmationRequest without_digest = make_request("a.txt", "abc");
@@ -413,33 +416,208 @@ TEST_F(SignatureDialogTest, EveryKeyStartsTheDelayOfSimAgainAndAMousePressDoesNo
     }
 }
 
-// A small but whole PDF: one empty page, with the cross-reference table it needs.
-std::string real_pdf() {
-    const std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>",
+// The lines between the fingerprint and the certificate: what the signature produces and, for a
+// PDF signed in place, what the file will carry in the person's name.
+QStringList produced_lines(const SignatureDialog& dialog) {
+    const QStringList lines = dialog.text().split(QLatin1Char('\n'));
+    qsizetype first = -1;
+    qsizetype last = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].startsWith(QStringLiteral("SHA-256: "))) {
+            first = i + 1;
+        } else if (lines[i].startsWith(QStringLiteral("Certificado: "))) {
+            last = i;
+        }
+    }
+    return first < 0 || last < first ? QStringList{} : lines.mid(first, last - first);
+}
+
+TEST_F(SignatureDialogTest, SaysWhatTheSignatureProducesAndWhatAPdfWillCarry) {
+    const auto signer = make_signer("Maria da Silva Teste");
+    const QString pades = QStringLiteral("Formato: PDF assinado (PAdES)");
+    const QString invisible = QStringLiteral("Assinatura invisível");
+    const QString visible = QStringLiteral("Assinatura visível no documento");
+    struct Case {
+        const char* what;
+        SignatureFormat format;
+        int pages;
+        std::string reason, location;
+        bool visible_mark;
+        QStringList lines;
     };
-    std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    const Case cases[] = {
+        {"attached .p7s", SignatureFormat::cades, 0, "", "", false, {"Formato: .p7s"}},
+        {"detached .p7s",
+         SignatureFormat::cades_detached,
+         0,
+         "",
+         "",
+         false,
+         {"Formato: .p7s separado do documento"}},
+        {"PDF without words",
+         SignatureFormat::pades,
+         3,
+         "",
+         "",
+         false,
+         {pades, "Páginas: 3", invisible}},
+        {"PDF with reason, location and a mark",
+         SignatureFormat::pades,
+         1,
+         "Aprovo este contrato",
+         "São Paulo, SP",
+         true,
+         {pades, "Páginas: 1", "Motivo: Aprovo este contrato", "Local: São Paulo, SP", visible}},
+        {"PDF with a reason only",
+         SignatureFormat::pades,
+         12,
+         "Ciente",
+         "",
+         false,
+         {pades, "Páginas: 12", "Motivo: Ciente", invisible}},
+        {"PDF with a location only and a mark",
+         SignatureFormat::pades,
+         2,
+         "",
+         "Brasília",
+         true,
+         {pades, "Páginas: 2", "Local: Brasília", visible}},
+        {"PDF whose pages are unknown",
+         SignatureFormat::pades,
+         0,
+         "",
+         "",
+         false,
+         {pades, "Páginas: —", invisible}},
+        {"outside text cleaned",
+         SignatureFormat::pades,
+         1,
+         "Aprovo\u202E\n\n  o\u200Btexto  ",
+         "Rio\tde Janeiro",
+         false,
+         {pades, "Páginas: 1", "Motivo: Aprovo otexto", "Local: Rio de Janeiro", invisible}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfirmationRequest request = make_request("contrato.pdf", "%PDF-1.7\n", signer);
+        request.format = c.format;
+        request.page_count = c.pages;
+        request.reason = c.reason;
+        request.location = c.location;
+        request.visible_mark = c.visible_mark;
+        auto dialog = shown_dialog(request);
+        EXPECT_EQ(produced_lines(*dialog), c.lines) << dialog->text().toStdString();
+        // What text() lists is what is on screen, one label per line, in that order.
+        QStringList on_screen;
+        int previous_bottom = dialog->fingerprint_label()->geometry().bottom();
+        for (QLabel* line : {dialog->format_line(), dialog->pages_line(), dialog->reason_line(),
+                             dialog->location_line(), dialog->visibility_line()}) {
+            EXPECT_EQ(line->textFormat(), Qt::PlainText);
+            if (line->isVisible()) {
+                on_screen.append(line->text());
+                EXPECT_GT(line->y(), previous_bottom) << line->text().toStdString();
+                previous_bottom = line->geometry().bottom();
+            }
+        }
+        EXPECT_LT(previous_bottom, dialog->certificate_label()->y());
+        EXPECT_EQ(on_screen, c.lines);
     }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const std::size_t offset : offsets) {
-        char line[21];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
+}
+
+// Words a page asks to sign in the person's name are never cut, never elided and never read as
+// markup; a long run without blanks wraps inside the dialog instead of widening it.
+TEST_F(SignatureDialogTest, AReasonIsShownWholeWrappedAndAsPlainText) {
+    std::string words;
+    while (words.size() < 190) {
+        words += "cláusula ";
     }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    words += "final";
+    const std::string unbroken(200, 'W');
+    const std::string markup =
+        "<b>Aprovo</b> <a href=\"https://mal.example\">tudo</a><img src=file:///etc/hosts>";
+    struct Case {
+        const char* what;
+        std::string reason;
+        bool wraps;
+    };
+    const Case cases[] = {
+        {"200 characters in words", words, true},
+        {"200 characters without a blank", unbroken, true},
+        {"markup", markup, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfirmationRequest request = make_request("contrato.pdf", "%PDF-1.7\n");
+        request.format = SignatureFormat::pades;
+        request.page_count = 1;
+        request.reason = c.reason;
+        request.location = c.reason;
+        auto dialog = shown_dialog(request);
+        const QString reason = QString::fromStdString(c.reason);
+        EXPECT_TRUE(dialog->text().contains(QStringLiteral("\nMotivo: ") + reason +
+                                            QStringLiteral("\nLocal: ") + reason +
+                                            QLatin1Char('\n')))
+            << dialog->text().toStdString();
+        for (const auto& [line, caption] :
+             {std::pair{dialog->reason_line(), QStringLiteral("Motivo: ")},
+              std::pair{dialog->location_line(), QStringLiteral("Local: ")}}) {
+            EXPECT_EQ(line->textFormat(), Qt::PlainText);
+            QString shown = line->text();
+            EXPECT_FALSE(shown.contains(QChar(0x2026))) << "nothing elided";
+            shown.remove(QChar(0x200B));
+            EXPECT_EQ(shown, caption + reason);
+            // Laid out whole: as tall as its text needs at its width, inside the dialog.
+            const QFontMetrics metrics = line->fontMetrics();
+            const QRect room = line->contentsRect();
+            const QRect needed = metrics.boundingRect(QRect(0, 0, room.width(), 1 << 20),
+                                                      Qt::TextWordWrap, line->text());
+            EXPECT_LE(needed.width(), room.width());
+            EXPECT_LE(needed.height(), room.height());
+            EXPECT_LE(line->geometry().right(), dialog->contentsRect().right());
+            if (c.wraps) {
+                EXPECT_GE(line->height(), 2 * metrics.lineSpacing());
+                EXPECT_LT(line->width(), metrics.horizontalAdvance(caption + reason) / 2);
+            }
+        }
+    }
+    EXPECT_EQ(breakable_text(QStringLiteral("curto e comum")), QStringLiteral("curto e comum"));
+}
+
+// The new lines take no keyboard focus: from "Não", the buttons are reached in the same order as
+// before, and Tab Tab Tab still reaches "Sim".
+TEST_F(SignatureDialogTest, ThePdfLinesLeaveTheKeyboardOrderAsItWas) {
+    const auto tab_order = [this](const ConfirmationRequest& request) {
+        auto dialog = shown_dialog(request);
+        dialog->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+        clock.advance(2s);
+        dialog->update_arming();
+        for (QLabel* line : {dialog->format_line(), dialog->pages_line(), dialog->reason_line(),
+                             dialog->location_line(), dialog->visibility_line()}) {
+            EXPECT_FALSE(line->focusPolicy() & Qt::TabFocus) << line->text().toStdString();
+        }
+        QStringList order;
+        for (int i = 0; i < 4; ++i) {
+            QTest::keyClick(dialog->focusWidget(), Qt::Key_Tab);
+            const auto* button = qobject_cast<QPushButton*>(dialog->focusWidget());
+            order.append(button ? button->text() : QStringLiteral("?"));
+        }
+        return order;
+    };
+    const QStringList before = tab_order(make_request("contrato.pdf", "%PDF-1.7\n"));
+    ConfirmationRequest pdf = make_request("contrato.pdf", "%PDF-1.7\n");
+    pdf.format = SignatureFormat::pades;
+    pdf.page_count = 4;
+    pdf.reason = "Aprovo";
+    pdf.location = "Recife";
+    pdf.visible_mark = true;
+    EXPECT_EQ(tab_order(pdf), before);
+    EXPECT_EQ(before, (QStringList{QStringLiteral("Copiar"), QStringLiteral("Visualizar documento"),
+                                   QStringLiteral("Sim"), QStringLiteral("Não")}));
 }
 
 TEST_F(SignatureDialogTest, ViewingWaitsLikeSimAndARealPdfOpensAsAPdf) {
-    const std::string pdf = real_pdf();
+    const std::string pdf = one_file_pdf();
     auto dialog = shown_dialog(make_request("contrato", pdf));
     EXPECT_EQ(dialog->preview_plan().detected_type, QStringLiteral("application/pdf"));
     EXPECT_FALSE(dialog->view_button()->isEnabled());

@@ -2,9 +2,11 @@
 
 #include "core/errors.hpp"
 #include "core/logging.hpp"
+#include "gui/tab_sign_file.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPalette>
@@ -15,9 +17,48 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
+#include <vector>
 
 namespace quorvel::test {
+
+std::string one_file_pdf(int pages) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string kids;
+    for (int i = 0; i < pages; ++i) {
+        kids += (kids.empty() ? "" : " ") + std::to_string(3 + i) + " 0 R";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>");
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        char line[21];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+void choose_format(SignFileTab& tab, SignatureFormat format) {
+    QComboBox* list = tab.format_list();
+    if (list->isHidden()) {
+        EXPECT_EQ(format, SignatureFormat::cades) << "no choice of format offered";
+        return;
+    }
+    const int row = list->findData(static_cast<int>(format));
+    ASSERT_GE(row, 0) << "not offered: " << format_name(format);
+    list->setCurrentIndex(row);
+}
 
 const char* dialog_kind_name(DialogKind kind) {
     switch (kind) {

@@ -3,6 +3,7 @@
 // Helpers of the GUI tests: dialogs whose answers a test scripts before it clicks, a log
 // recorder, an event-loop wait and a minimal signer.
 
+#include "core/signature_format.hpp"
 #include "crypto/signer.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/gui_support.hpp"
@@ -24,6 +25,10 @@
 #include <vector>
 
 class QWidget;
+
+namespace quorvel {
+class SignFileTab;
+}
 
 namespace quorvel::test {
 
@@ -152,6 +157,13 @@ void spin_events(std::chrono::milliseconds duration);
 // Whether the file chooser filter named `name` in `filters` ("Nome (*.a *.b);;Outro (*)") shows a
 // file of this name, matching its patterns as Qt's file dialog does.
 bool filter_shows(const QString& filters, const QString& name, const QString& file_name);
+
+// A small but whole PDF: `pages` empty pages, with the cross-reference table it needs.
+std::string one_file_pdf(int pages = 1);
+
+// Picks `format` in the sign-file tab's choice; a format other than .p7s fails the test when the
+// tab offers no choice (the file is not a PDF).
+void choose_format(SignFileTab& tab, SignatureFormat format);
 
 // The colour a widget draws its text with.
 QColor text_colour(const QWidget* widget);

@@ -1,10 +1,12 @@
 #include "gui/tab_sign_file.hpp"
 
 #include "core/errors.hpp"
+#include "core/messages.hpp"
 #include "crypto/pkcs12_signer.hpp"
 #include "gui_test_support.hpp"
 #include "signing/file_signing.hpp"
 #include "state/agent_state.hpp"
+#include "support/shell.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_signer.hpp"
 
@@ -13,11 +15,14 @@
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -25,6 +30,8 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace quorvel::test {
 namespace {
@@ -49,6 +56,20 @@ std::optional<std::string> verified_content(const Bytes& p7s) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(out.get(), &data);
     return std::string(data, static_cast<std::size_t>(size));
+}
+
+// What pdfsig (poppler, NSS) says of every signature of a file.
+std::string pdfsig_report(const fs::path& file) {
+    return run_shell("pdfsig " + shell_quote(file.string())).output;
+}
+
+Bytes bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+// Whether the bytes of `whole` begin with `prefix`.
+bool starts_with(const Bytes& whole, const Bytes& prefix) {
+    return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
 }
 
 std::string format_minute(std::time_t t, bool utc) {
@@ -113,17 +134,32 @@ protected:
         cfg.set_active_signer(std::make_shared<Pkcs12Signer>(pfx.string(), "senha"));
     }
 
-    void start_signing(const std::string& file, const std::string& folder) {
+    // A PDF is offered its signature in place first: the format named here is chosen.
+    void start_signing(const std::string& file, const std::string& folder,
+                       SignatureFormat format = SignatureFormat::cades) {
         dialogs.clear_shown();
         tab->file_field()->setText(QString::fromStdString(file));
         tab->folder_field()->setText(QString::fromStdString(folder));
+        choose_format(*tab, format);
         tab->sign_button()->click();
     }
 
     // The click, then the event loop until the tab has shown how its signature ended.
-    void sign(const std::string& file, const std::string& folder) {
-        start_signing(file, folder);
+    void sign(const std::string& file, const std::string& folder,
+              SignatureFormat format = SignatureFormat::cades) {
+        start_signing(file, folder, format);
         ASSERT_TRUE(wait_for_signature()) << "the signature never ended";
+    }
+
+    // Whether the tab says that a signed PDF goes beside its original, under which name.
+    bool pades_note_shown() const {
+        for (const QLabel* label : tab->findChildren<QLabel*>()) {
+            if (label->text().contains(QStringLiteral("contrato.pdf → contrato-assinado.pdf"))) {
+                return !label->isHidden();
+            }
+        }
+        ADD_FAILURE() << "no note on the signed PDF";
+        return false;
     }
 
     bool wait_for_signature() {
@@ -334,6 +370,147 @@ TEST_F(SignFileTabTest, ReadAndWriteFailuresAreReportedWithTheSystemText) {
     EXPECT_EQ(capture.messages(LOGGER).back().rfind(
                   "sign_file.os_error write_p7s path=" + blocked.string() + " err=", 0),
               0u);
+    EXPECT_EQ(cfg.stats.snapshot().first, 0);
+}
+
+TEST_F(SignFileTabTest, APdfByItsNameOrItsFirstBytesIsOfferedItsSignatureInPlace) {
+    const std::string pdf = one_file_pdf();
+    const std::string header_late = std::string(900, ' ') + pdf;
+    const std::string header_too_late = std::string(1100, ' ') + pdf;
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // nullopt: no such file
+        bool offered;
+    };
+    const Case cases[] = {
+        {"contrato.pdf", pdf, true},
+        {"CONTRATO.Pdf", "o nome basta", true},
+        {"ainda-nao-existe.pdf", std::nullopt, true},
+        {"sem-extensao", pdf, true},
+        {"cabecalho-dentro-de-1024.bin", header_late, true},
+        {"cabecalho-depois-de-1024.bin", header_too_late, false},
+        {"notas.txt", "texto comum", false},
+        {"ainda-nao-existe.txt", std::nullopt, false},
+        {"contrato.pdf.txt", pdf.substr(1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / c.name;
+        if (c.content) {
+            write_file(file, as_bytes(*c.content));
+        }
+        tab->file_field()->setText(QStringLiteral("  ") + QString::fromStdString(file.string()));
+        EXPECT_EQ(!tab->format_list()->isHidden(), c.offered);
+        // Preselected for a PDF, whose note then says where it is written.
+        EXPECT_EQ(tab->chosen_format(),
+                  c.offered ? SignatureFormat::pades : SignatureFormat::cades);
+        EXPECT_EQ(pades_note_shown(), c.offered);
+    }
+    QComboBox* list = tab->format_list();
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->itemText(0), QStringLiteral(".p7s"));
+    EXPECT_EQ(list->itemText(1), QStringLiteral("PDF assinado (PAdES)"));
+
+    // The person's choice holds while a PDF is named; the next PDF after another file starts
+    // with the signature in place again.
+    tab->file_field()->setText(QString::fromStdString((dir / "contrato.pdf").string()));
+    choose_format(*tab, SignatureFormat::cades);
+    EXPECT_EQ(tab->chosen_format(), SignatureFormat::cades);
+    EXPECT_FALSE(pades_note_shown());
+    tab->file_field()->setText(QString::fromStdString((dir / "sem-extensao").string()));
+    EXPECT_EQ(tab->chosen_format(), SignatureFormat::cades);
+    tab->file_field()->setText(QString::fromStdString((dir / "notas.txt").string()));
+    tab->file_field()->setText(QString::fromStdString((dir / "contrato.pdf").string()));
+    EXPECT_EQ(tab->chosen_format(), SignatureFormat::pades);
+}
+
+TEST_F(SignFileTabTest, APdfSignedInPlaceIsWrittenBesideTheOriginalAndNeverOverAFile) {
+    activate_signer();
+    const fs::path pdf = dir / "contrato.pdf";
+    const Bytes original = bytes_of(one_file_pdf(2));
+    write_file(pdf, original);
+    // A folder typed there is not used: the signed PDF goes beside its original.
+    const fs::path folder = dir / "saida";
+    struct Case {
+        const char* what;
+        std::string folder;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"first signature", folder.string(), "contrato-assinado.pdf"},
+        {"a signed copy already there", "", "contrato-assinado (2).pdf"},
+        {"two already there", "", "contrato-assinado (3).pdf"},
+    };
+    std::vector<std::pair<fs::path, Bytes>> kept;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sign(pdf.string(), c.folder, SignatureFormat::pades);
+        const fs::path written = dir / c.written;
+        expect_single_dialog(
+            DialogKind::Information, QStringLiteral("Assinatura"),
+            QStringLiteral("Arquivo guardado:\n") + QString::fromStdString(written.string()));
+        EXPECT_EQ(read_file(pdf), original) << "the original is never written";
+        const Bytes signed_pdf = read_file(written);
+        EXPECT_GT(signed_pdf.size(), original.size());
+        EXPECT_TRUE(starts_with(signed_pdf, original)) << "an incremental update of the original";
+        const std::string report = pdfsig_report(written);
+        EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
+        EXPECT_NE(report.find("Total document signed"), std::string::npos) << report;
+        for (const auto& [path, bytes] : kept) {
+            EXPECT_EQ(read_file(path), bytes) << path << " was written over";
+        }
+        kept.emplace_back(written, signed_pdf);
+    }
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(cfg.stats.snapshot().first, 3);
+    EXPECT_EQ(cfg.stats.snapshot().second->name, "contrato-assinado (3).pdf");
+
+    // The same PDF as a .p7s still goes into the chosen folder.
+    sign(pdf.string(), folder.string(), SignatureFormat::cades);
+    EXPECT_EQ(verified_content(read_file(folder / "contrato.pdf.p7s")),
+              std::optional<std::string>(std::string(original.begin(), original.end())));
+}
+
+TEST_F(SignFileTabTest, APdfThatCannotBeSignedInPlaceShowsTheRefusalAndNothingIsWritten) {
+    activate_signer();
+    const std::string pdf = one_file_pdf();
+    const fs::path plain = dir / "limpo.pdf";
+    write_file(plain, bytes_of(pdf));
+    // A line added after the header moves every object away from where the table says it is.
+    std::string shifted = pdf;
+    shifted.insert(pdf.find('\n') + 1, "% uma linha a mais\n");
+    const auto encrypted = [&](const char* name, const char* user, const char* owner) {
+        const fs::path out = dir / name;
+        const CommandOutput made =
+            run_shell("qpdf --encrypt " + shell_quote(user) + " " + shell_quote(owner) +
+                      " 256 -- " + shell_quote(plain.string()) + " " + shell_quote(out.string()));
+        EXPECT_EQ(made.status, 0) << made.output;
+        return read_file(out);
+    };
+    struct Case {
+        const char* name;
+        Bytes content;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"danificado.pdf", bytes_of(shifted), messages::pdf_damaged},
+        {"senha-de-abertura.pdf", encrypted("e1.pdf", "aberta", "dono"), messages::pdf_encrypted},
+        {"so-restricoes.pdf", encrypted("e2.pdf", "", "dono"), messages::pdf_encrypted},
+        {"texto.pdf", bytes_of("apenas texto, sem cabeçalho"), messages::pdf_invalid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / c.name;
+        write_file(file, c.content);
+        sign(file.string(), "", SignatureFormat::pades);
+        expect_single_dialog(
+            DialogKind::Error, QStringLiteral("Assinatura"),
+            QString::fromUtf8(c.message.data(), static_cast<qsizetype>(c.message.size())));
+        EXPECT_EQ(capture.messages(LOGGER).back(), "sign_file.gui_error INVALID_DOCUMENT");
+        EXPECT_EQ(read_file(file), c.content);
+        const std::string stem = fs::path(c.name).stem().string();
+        EXPECT_FALSE(fs::exists(dir / (stem + "-assinado.pdf")));
+    }
     EXPECT_EQ(cfg.stats.snapshot().first, 0);
 }
 

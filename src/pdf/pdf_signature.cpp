@@ -1,0 +1,381 @@
+#include "pdf/pdf_signature.hpp"
+
+#include "core/errors.hpp"
+#include "core/hex.hpp"
+#include "core/messages.hpp"
+#include "pdf/pdf_appearance.hpp"
+#include "pdf/pdf_objects.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+namespace quorvel {
+
+using pdf_detail::pdf_number;
+using pdf_detail::reference;
+
+namespace {
+
+// Room for "0 a b c" with offsets of up to ten digits; the numbers are patched in afterwards
+// with blanks after them, so the file's length never changes.
+constexpr std::size_t BYTE_RANGE_WIDTH = 40;
+
+const PdfSignatureField* find_field(const PdfInspection& inspection, const std::string& name) {
+    for (const auto& field : inspection.signature_fields) {
+        if (field.name == name) {
+            return &field;
+        }
+    }
+    return nullptr;
+}
+
+// The first "Assinatura<n>" that no field at the top of the form is named.
+std::string new_field_name(QPDFObjectHandle form) {
+    std::set<std::string> taken;
+    if (form.isDictionary() && form.getKey("/Fields").isArray()) {
+        for (QPDFObjectHandle field : form.getKey("/Fields").aitems()) {
+            if (field.isDictionary() && field.getKey("/T").isString()) {
+                taken.insert(field.getKey("/T").getUTF8Value());
+            }
+        }
+    }
+    for (int n = 1;; ++n) {
+        std::string name = "Assinatura" + std::to_string(n);
+        if (!taken.contains(name)) {
+            return name;
+        }
+    }
+}
+
+// The update being written: its text and the offsets (in the whole file) of its objects.
+class UpdateWriter {
+public:
+    explicit UpdateWriter(std::size_t original_size) : base_(original_size) {}
+
+    void object(int number, int generation, const std::string& body) {
+        offsets_[number] = {base_ + text_.size(), generation};
+        text_ += std::to_string(number) + " " + std::to_string(generation) + " obj\n";
+        text_ += body;
+        text_ += "\nendobj\n";
+    }
+
+    std::string& text() { return text_; }
+    std::size_t position() const { return base_ + text_.size(); }
+
+    // A cross-reference table and trailer (also for a hybrid original: its own trailer names
+    // its /XRefStm for readers that look for it).
+    void table(const std::string& trailer_entries) {
+        const std::size_t at = position();
+        text_ += "xref\n";
+        for (auto it = offsets_.begin(); it != offsets_.end();) {
+            auto end = it;
+            int count = 0;
+            while (end != offsets_.end() && end->first == it->first + count) {
+                ++end;
+                ++count;
+            }
+            text_ += std::to_string(it->first) + " " + std::to_string(count) + "\n";
+            for (; it != end; ++it) {
+                char entry[32];
+                std::snprintf(entry, sizeof entry, "%010zu %05d n\r\n", it->second.first,
+                              it->second.second);
+                text_ += entry;
+            }
+        }
+        text_ +=
+            "trailer\n<< " + trailer_entries + ">>\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+    }
+
+    // A cross-reference stream, object `number`, which lists itself too.
+    void stream(int number, const std::string& trailer_entries) {
+        const std::size_t at = position();
+        offsets_[number] = {at, 0};
+        const std::size_t widest = offsets_.rbegin() != offsets_.rend() ? at : 0;
+        int width = 1;
+        while (width < 8 && (widest >> (8 * width)) != 0) {
+            ++width;
+        }
+        std::string index;
+        std::string data;
+        for (auto it = offsets_.begin(); it != offsets_.end();) {
+            auto end = it;
+            int count = 0;
+            while (end != offsets_.end() && end->first == it->first + count) {
+                ++end;
+                ++count;
+            }
+            index += std::to_string(it->first) + " " + std::to_string(count) + " ";
+            for (; it != end; ++it) {
+                data += '\x01';
+                for (int b = width - 1; b >= 0; --b) {
+                    data += static_cast<char>((it->second.first >> (8 * b)) & 0xFF);
+                }
+                data += static_cast<char>((it->second.second >> 8) & 0xFF);
+                data += static_cast<char>(it->second.second & 0xFF);
+            }
+        }
+        index.pop_back();
+        text_ += std::to_string(number) + " 0 obj\n<< /Type /XRef " + trailer_entries + "/W [1 " +
+                 std::to_string(width) + " 2] /Index [" + index + "] /Length " +
+                 std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\n";
+        text_ += "startxref\n" + std::to_string(at) + "\n%%EOF\n";
+    }
+
+private:
+    std::size_t base_;
+    std::string text_;
+    std::map<int, std::pair<std::size_t, int>> offsets_;
+};
+
+std::string signature_dictionary(const PdfInspection& inspection,
+                                 const PdfSignatureOptions& options) {
+    std::string out = "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /M " +
+                      pdf_detail::date_string(options.signing_time);
+    if (!options.signer_name.empty()) {
+        out += " /Name " + pdf_detail::text_string(options.signer_name);
+    }
+    if (!options.reason.empty()) {
+        out += " /Reason " + pdf_detail::text_string(options.reason);
+    }
+    if (!options.location.empty()) {
+        out += " /Location " + pdf_detail::text_string(options.location);
+    }
+    // Certifies the document (form filling and further signatures allowed) only on its first
+    // signature; no /Perms entry in the catalog, which some readers handle badly.
+    if (options.certify && !inspection.has_signatures && !inspection.docmdp_permission) {
+        out +=
+            " /Reference [<< /Type /SigRef /TransformMethod /DocMDP /TransformParams << /Type "
+            "/TransformParams /P 2 /V /1.2 >> >>]";
+    }
+    out += " /ByteRange [" + std::string(BYTE_RANGE_WIDTH, ' ') + "] /Contents <";
+    out += std::string(options.contents_capacity * 2, '0');
+    out += "> >>";
+    return out;
+}
+
+void sha256_update(EVP_MD_CTX* context, ByteView bytes) {
+    if (!bytes.empty() && EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1) {
+        throw std::runtime_error("SHA-256");
+    }
+}
+
+}  // namespace
+
+void check_pdf_signature_options(ByteView bytes, const PdfInspection& inspection,
+                                 const PdfSignatureOptions& options) {
+    if (!options.field_name.empty()) {
+        if (options.appearance) {
+            throw InvalidRequestError(std::string(messages::pdf_appearance_invalid));
+        }
+        const PdfSignatureField* field = find_field(inspection, options.field_name);
+        if (field == nullptr || field->object_number == 0) {
+            throw InvalidRequestError(std::string(messages::pdf_field_not_found));
+        }
+        if (field->is_signed) {
+            throw InvalidRequestError(std::string(messages::pdf_field_already_signed));
+        }
+    }
+    if (options.appearance) {
+        const PdfSignatureAppearance& a = *options.appearance;
+        if (!(a.width > 0) || !(a.height > 0) || !std::isfinite(a.x) || !std::isfinite(a.y) ||
+            !std::isfinite(a.width) || !std::isfinite(a.height)) {
+            throw InvalidRequestError(std::string(messages::pdf_appearance_invalid));
+        }
+        if (a.page < 1 || a.page > inspection.page_count) {
+            throw InvalidRequestError(std::string(messages::pdf_page_not_found));
+        }
+        const auto geometry = pdf_page_geometry(bytes, a.page);
+        if (!geometry) {
+            throw InvalidRequestError(std::string(messages::pdf_page_not_found));
+        }
+        const PdfRectangle& box = geometry->box;
+        const double llx = box.llx + a.x;
+        const double lly = box.lly + a.y;
+        if (a.x < 0 || a.y < 0 || llx + a.width > box.urx || lly + a.height > box.ury) {
+            throw InvalidRequestError(std::string(messages::pdf_rectangle_outside_page));
+        }
+    }
+}
+
+PreparedPdfSignature prepare_pdf_signature(ByteView original, const PdfInspection& inspection,
+                                           const PdfSignatureOptions& options) {
+    check_pdf_signature_options(original, inspection, options);
+    try {
+        const auto pdf = pdf_detail::open_pdf(original, false);
+        QPDFObjectHandle root = pdf->getRoot();
+        QPDFObjectHandle form = root.getKey("/AcroForm");
+
+        UpdateWriter writer(original.size());
+        // The update starts on a line of its own.
+        if (!original.empty() && original.back() != '\n' && original.back() != '\r') {
+            writer.text() += '\n';
+        }
+        int next = inspection.next_object_number;
+        const int signature_number = next++;
+        std::string new_field;  // the reference appended to /Fields and /Annots, if any
+
+        if (!options.field_name.empty()) {
+            const PdfSignatureField* field = find_field(inspection, options.field_name);
+            QPDFObjectHandle object = pdf->getObject(field->object_number, field->generation);
+            writer.object(field->object_number, field->generation,
+                          "<< " + pdf_detail::dictionary_entries(object, {"/V"}) + "/V " +
+                              reference(signature_number) + " >>");
+        } else {
+            const int page_number = options.appearance ? options.appearance->page : 1;
+            const auto geometry = pdf_page_geometry(original, page_number);
+            if (!geometry) {
+                throw InvalidRequestError(std::string(messages::pdf_page_not_found));
+            }
+            const int field_number = next++;
+            new_field = reference(field_number);
+            std::string rectangle = "[0 0 0 0]";
+            std::string appearance;
+            if (options.appearance) {
+                const PdfSignatureAppearance& a = *options.appearance;
+                const double llx = geometry->box.llx + a.x;
+                const double lly = geometry->box.lly + a.y;
+                rectangle = "[" + pdf_number(llx) + " " + pdf_number(lly) + " " +
+                            pdf_number(llx + a.width) + " " + pdf_number(lly + a.height) + "]";
+                const int form_number = next++;
+                appearance = " /AP << /N " + reference(form_number) + " >>";
+                writer.object(
+                    form_number, 0,
+                    pdf_detail::mark_form_object(options.appearance_lines, a.width, a.height));
+            }
+            const std::string page_ref = reference(geometry->object_number, geometry->generation);
+            writer.object(field_number, 0,
+                          "<< /FT /Sig /T " + pdf_detail::text_string(new_field_name(form)) +
+                              " /V " + reference(signature_number) +
+                              " /Type /Annot /Subtype /Widget /F 132 /P " + page_ref + " /Rect " +
+                              rectangle + appearance + " >>");
+
+            QPDFObjectHandle page = pdf->getObject(geometry->object_number, geometry->generation);
+            QPDFObjectHandle annots = page.getKey("/Annots");
+            if (annots.isArray() && annots.isIndirect()) {
+                writer.object(annots.getObjGen().getObj(), annots.getObjGen().getGen(),
+                              "[" + pdf_detail::array_items(annots) + " " + new_field + "]");
+            } else {
+                const std::string items =
+                    annots.isArray() ? pdf_detail::array_items(annots) + " " : std::string();
+                writer.object(geometry->object_number, geometry->generation,
+                              "<< " + pdf_detail::dictionary_entries(page, {"/Annots"}) +
+                                  "/Annots [" + items + new_field + "] >>");
+            }
+        }
+
+        // The form: its fields with the new one, and /SigFlags 3 (signatures exist, and the file
+        // is to be changed only by appending).
+        QPDFObjectHandle fields = form.isDictionary() ? form.getKey("/Fields") : QPDFObjectHandle();
+        std::string fields_entry;
+        if (fields.isArray() && fields.isIndirect()) {
+            if (!new_field.empty()) {
+                writer.object(fields.getObjGen().getObj(), fields.getObjGen().getGen(),
+                              "[" + pdf_detail::array_items(fields) + " " + new_field + "]");
+            }
+            fields_entry = "/Fields " + fields.unparse() + " ";
+        } else {
+            std::string items = fields.isArray() ? pdf_detail::array_items(fields) : std::string();
+            if (!new_field.empty()) {
+                items += (items.empty() ? "" : " ") + new_field;
+            }
+            fields_entry = "/Fields [" + items + "] ";
+        }
+        const std::string form_body =
+            "<< " +
+            (form.isDictionary() ? pdf_detail::dictionary_entries(form, {"/Fields", "/SigFlags"})
+                                 : std::string()) +
+            fields_entry + "/SigFlags 3 >>";
+        if (form.isDictionary() && form.isIndirect()) {
+            writer.object(form.getObjGen().getObj(), form.getObjGen().getGen(), form_body);
+        } else {
+            writer.object(inspection.root_object_number, inspection.root_generation,
+                          "<< " + pdf_detail::dictionary_entries(root, {"/AcroForm"}) +
+                              "/AcroForm " + form_body + " >>");
+        }
+
+        // The signature dictionary last before the cross-reference section: where its /Contents
+        // lies follows from the text before it.
+        writer.object(signature_number, 0, signature_dictionary(inspection, options));
+
+        std::string trailer =
+            "/Size " + std::to_string(next + (inspection.xref_is_stream ? 1 : 0)) + " /Root " +
+            reference(inspection.root_object_number, inspection.root_generation) + " ";
+        if (inspection.info_object_number) {
+            trailer += "/Info " +
+                       reference(*inspection.info_object_number, inspection.info_generation) + " ";
+        }
+        if (!inspection.id_first_hex.empty()) {
+            trailer +=
+                "/ID [<" + inspection.id_first_hex + "> <" + inspection.id_second_hex + ">] ";
+        }
+        trailer += "/Prev " + std::to_string(inspection.startxref) + " ";
+        if (inspection.xref_is_stream) {
+            writer.stream(next, trailer);
+        } else {
+            writer.table(trailer);
+        }
+
+        std::string& text = writer.text();
+        PreparedPdfSignature prepared;
+        // Searched from the end: a reason or location may hold the same words.
+        const std::size_t range_at = text.rfind("/ByteRange [") + 12;
+        const std::size_t contents_at = text.rfind("/Contents <") + 10;
+        prepared.contents_hex_offset = contents_at + 1;
+        prepared.contents_hex_length = options.contents_capacity * 2;
+        const std::size_t total = original.size() + text.size();
+        const std::size_t a = original.size() + contents_at;
+        const std::size_t b = a + prepared.contents_hex_length + 2;
+        prepared.byte_range = {0, a, b, total - b};
+        std::string numbers =
+            "0 " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(total - b);
+        numbers.resize(BYTE_RANGE_WIDTH, ' ');
+        text.replace(range_at, BYTE_RANGE_WIDTH, numbers);
+        prepared.update.assign(text.begin(), text.end());
+        return prepared;
+    } catch (const SignerError&) {
+        throw;
+    } catch (const std::exception&) {
+        throw InvalidDocumentError(std::string(messages::pdf_invalid));
+    }
+}
+
+Bytes pdf_byte_range_sha256(ByteView original, const PreparedPdfSignature& prepared) {
+    const std::size_t a = prepared.byte_range[1] - original.size();
+    const std::size_t b = prepared.byte_range[2] - original.size();
+    const ByteView update(prepared.update);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256");
+    }
+    sha256_update(context.get(), original);
+    sha256_update(context.get(), update.subspan(0, a));
+    sha256_update(context.get(), update.subspan(b));
+    Bytes digest(32);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != 32) {
+        throw std::runtime_error("SHA-256");
+    }
+    return digest;
+}
+
+void place_pdf_signature(PreparedPdfSignature& prepared, ByteView cms_der) {
+    if (cms_der.size() * 2 > prepared.contents_hex_length) {
+        throw std::length_error("the signature does not fit the space reserved for it");
+    }
+    const std::string hex = to_hex_upper(cms_der);
+    auto begin =
+        prepared.update.begin() + static_cast<std::ptrdiff_t>(prepared.contents_hex_offset);
+    std::copy(hex.begin(), hex.end(), begin);
+    std::fill(begin + static_cast<std::ptrdiff_t>(hex.size()),
+              begin + static_cast<std::ptrdiff_t>(prepared.contents_hex_length), '0');
+}
+
+}  // namespace quorvel

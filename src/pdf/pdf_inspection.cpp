@@ -173,7 +173,10 @@ PdfInspection read_inspection(ByteView bytes, bool attempt_recovery) {
     }
     long long size = 0;
     integer_value(trailer.getKey("/Size"), size);
-    const auto highest = static_cast<long long>(pdf->getObjectCount());
+    // The highest number the cross-reference sections list; getObjectCount() would resolve every
+    // object of the file to find it (seconds for tens of thousands of objects).
+    const auto& xref = pdf->getXRefTable();
+    const long long highest = xref.empty() ? 0 : xref.rbegin()->first.getObj();
     out.next_object_number =
         static_cast<int>(std::clamp(std::max(size, highest + 1), 1LL, 8388607LL));
 

@@ -57,15 +57,26 @@ std::string grouped(const std::string& digits, const char* pattern) {
     return next == digits.size() ? out : digits;
 }
 
-Bytes sha256_of_parts(ByteView first, ByteView second) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+DigestContext sha256_context() {
+    DigestContext context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        throw SignFailedError();
+    }
+    return context;
+}
+
+void sha256_update(EVP_MD_CTX* context, ByteView bytes) {
+    if (EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1) {
+        throw SignFailedError();
+    }
+}
+
+Bytes sha256_final(EVP_MD_CTX* context) {
     Bytes digest(32);
     unsigned int length = 0;
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), first.data(), first.size()) != 1 ||
-        EVP_DigestUpdate(context.get(), second.data(), second.size()) != 1 ||
-        EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
+    if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1 || length != digest.size()) {
         throw SignFailedError();
     }
     return digest;
@@ -163,7 +174,18 @@ SignedPdf sign_pdf(ByteView original, const PdfInspection& inspection, PdfSignat
     options.contents_capacity = capacity;
 
     PreparedPdfSignature prepared = prepare_pdf_signature(original, inspection, options);
-    const Bytes digest = pdf_byte_range_sha256(original, prepared);
+    // The byte range and the signed file both begin with the whole original, which may be tens of
+    // MiB: it is read once, and the digest state copied for the signed file's own SHA-256.
+    const DigestContext range = sha256_context();
+    sha256_update(range.get(), original);
+    const DigestContext whole = sha256_context();
+    if (EVP_MD_CTX_copy_ex(whole.get(), range.get()) != 1) {
+        throw SignFailedError();
+    }
+    const ByteView update(prepared.update);
+    sha256_update(range.get(), update.first(prepared.byte_range[1] - original.size()));
+    sha256_update(range.get(), update.subspan(prepared.byte_range[2] - original.size()));
+    const Bytes digest = sha256_final(range.get());
     const Bytes cms = sign_pades_cms(digest, signer);
     try {
         place_pdf_signature(prepared, cms);
@@ -171,7 +193,8 @@ SignedPdf sign_pdf(ByteView original, const PdfInspection& inspection, PdfSignat
         throw SignFailedError();
     }
     SignedPdf result;
-    result.signed_sha256 = sha256_of_parts(original, prepared.update);
+    sha256_update(whole.get(), prepared.update);
+    result.signed_sha256 = sha256_final(whole.get());
     result.update = std::move(prepared.update);
     result.signing_instant = instant;
     return result;

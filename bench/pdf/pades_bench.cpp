@@ -74,6 +74,14 @@ void detached_sign(ByteView document, const std::shared_ptr<Signer>& signer) {
     if (envelope.empty()) throw std::runtime_error("empty envelope");
 }
 
+// The machine is shared: its load beside the figures says how far to trust them.
+std::string load_average() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 std::string command_output(const std::string& command) {
     std::string output;
     if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -155,8 +163,9 @@ int memory_child(const std::string& mode, const std::string& pdf_path, const std
         return 0;
     }
     const long long before = status_bytes("VmRSS:");
-    if (status_bytes("VmHWM:") > before + 64 * 1024) {
-        std::printf("unavailable: the high-water mark was not reset\n");
+    if (const long long mark = status_bytes("VmHWM:"); mark > before + 4 * 1024 * 1024) {
+        std::printf("unavailable: the high-water mark stayed at %lld bytes over %lld resident\n",
+                    mark, before);
         return 0;
     }
     run(document);
@@ -199,13 +208,16 @@ struct Sample {
 };
 
 struct Phases {
-    double inspect = 0, prepare = 0, range_hash = 0, cms = 0, place = 0, whole_hash = 0;
+    double inspect = 0, prepare = 0, range_hash = 0, cms = 0, place = 0;
+    double page_geometry = 0;  // not a step of its own: prepare_pdf_signature calls it
+    double whole = 0;          // inspect_pdf + sign_pdf, in the same rounds
+    double sum() const { return inspect + prepare + range_hash + cms + place; }
 };
 
-// Each step of a PAdES signature on its own, medians over `rounds`: where the time of sign_pdf
-// goes. The whole-file hash is what a SHA-256 of the signed file (original + update) costs.
+// Each step of a PAdES signature on its own, medians over `rounds`: where the time of inspect_pdf
+// and sign_pdf goes.
 Phases measure_phases(ByteView document, const std::shared_ptr<Signer>& signer, int rounds) {
-    std::vector<double> inspect, prepare, range_hash, cms, place, whole_hash;
+    std::vector<double> inspect, prepare, range_hash, cms, place, page_geometry, whole;
     const std::string holder = [&signer] {
         std::array<char, 256> name{};
         X509_NAME_get_text_by_NID(X509_get_subject_name(signer->certificate()), NID_commonName,
@@ -229,15 +241,13 @@ Phases measure_phases(ByteView document, const std::shared_ptr<Signer>& signer, 
         Bytes envelope;
         cms.push_back(time_ms([&] { envelope = sign_pades_cms(digest, signer); }));
         place.push_back(time_ms([&] { place_pdf_signature(prepared, envelope); }));
-        whole_hash.push_back(time_ms([&] {
-            Sha256Stream stream;
-            stream.update(document);
-            stream.update(prepared.update);
-            if (stream.finish().size() != 32) throw std::runtime_error("short digest");
+        whole.push_back(time_ms([&] { pades_sign(document, signer); }));
+        page_geometry.push_back(time_ms([&] {
+            if (!pdf_page_geometry(document, 1)) throw std::runtime_error("no first page");
         }));
     }
-    return {median(inspect), median(prepare), median(range_hash),
-            median(cms),     median(place),   median(whole_hash)};
+    return {median(inspect), median(prepare),       median(range_hash), median(cms),
+            median(place),   median(page_geometry), median(whole)};
 }
 
 }  // namespace
@@ -268,7 +278,8 @@ int main(int argc, char** argv) {
     samples.push_back({"30 MiB, images", bench::make_image_pdf(120, 30.0), 1.5});
     samples.push_back({"2 000 pages, text", bench::make_text_pdf(2000, 8), 3.0});
     samples.push_back({"one page", bench::make_one_page_pdf(), 1.3});
-    std::printf("files written in %.0f ms\n", ms_since(made));
+    std::printf("files written in %.0f ms; load average %s\n", ms_since(made),
+                load_average().c_str());
 
     std::printf("\n%-20s %12s %9s %7s  %-14s %s\n", "file", "size", "objects", "pages",
                 "qpdf --check", "inspect_pdf");
@@ -282,7 +293,9 @@ int main(int argc, char** argv) {
         try {
             const auto start = Clock::now();
             pages = inspect_pdf(sample.document).page_count;
-            inspected = "ok, " + std::to_string(ms_since(start)).substr(0, 6) + " ms";
+            std::array<char, 64> text{};
+            std::snprintf(text.data(), text.size(), "ok, %.1f ms", ms_since(start));
+            inspected = text.data();
         } catch (const std::exception& e) {
             inspected = std::string("REFUSED: ") + e.what();
         }
@@ -301,8 +314,11 @@ int main(int argc, char** argv) {
         whole.insert(whole.end(), signed_pdf.update.begin(), signed_pdf.update.end());
         const auto path = dir / ("assinado-" + std::to_string(i) + ".pdf");
         test::write_file(path, whole);
-        std::printf("%-20s update %zu bytes; qpdf --check: %s; %s\n", samples[i].name.c_str(),
-                    signed_pdf.update.size(), qpdf_check(path).c_str(), pdfsig_check(path).c_str());
+        const bool hash_right = signed_pdf.signed_sha256 == sha256(whole);
+        std::printf("%-20s update %zu bytes; signed_sha256 %s; qpdf --check: %s; %s\n",
+                    samples[i].name.c_str(), signed_pdf.update.size(),
+                    hash_right ? "right" : "WRONG", qpdf_check(path).c_str(),
+                    pdfsig_check(path).c_str());
     }
 
     std::printf(
@@ -310,7 +326,6 @@ int main(int argc, char** argv) {
         "%-20s %14s %18s %8s %8s\n",
         rounds, "file", "detached CMS ms", "inspect+sign_pdf ms", "ratio", "target");
     bool all_met = true;
-    std::vector<double> pades_medians;
     for (const Sample& sample : samples) {
         const ByteView document = sample.document;
         detached_sign(document, signer);
@@ -334,17 +349,20 @@ int main(int argc, char** argv) {
         const double ratio = median(pades) / median(baseline);
         const bool met = ratio <= sample.target;
         all_met = all_met && met;
-        pades_medians.push_back(median(pades));
         std::printf("%-20s %14.2f %18.2f %7.2fx %6.1fx %s\n", sample.name.c_str(), median(baseline),
                     median(pades), ratio, sample.target, met ? "met" : "MISSED");
     }
 
     std::printf(
-        "\nsteps of a PAdES signature, median ms of %d rounds (sum of steps against sign_pdf as a "
-        "whole;\nthe SHA-256 of the document alone for reference)\n"
-        "%-20s %8s %8s %8s %8s %8s %10s %8s %10s %8s\n",
-        rounds, "file", "inspect", "prepare", "range#", "CMS", "place", "signed#", "sum",
-        "measured", "doc SHA");
+        "\nsteps of a PAdES signature, median ms of %d rounds\n"
+        "  measured: inspect_pdf + sign_pdf, timed in the same rounds as the steps\n"
+        "  rest:     what sign_pdf spends besides the steps (measured less their sum)\n"
+        "  page 1:   pdf_page_geometry(document, 1) alone; prepare calls it, reading the file "
+        "again\n"
+        "  doc SHA:  one SHA-256 pass over the document\n"
+        "%-20s %8s %8s %8s %8s %8s %8s %9s %8s %8s\n",
+        rounds, "file", "inspect", "prepare", "range#", "CMS", "place", "rest", "measured",
+        "page 1", "doc SHA");
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const ByteView document = samples[i].document;
         const Phases p = measure_phases(document, signer, rounds);
@@ -352,14 +370,10 @@ int main(int argc, char** argv) {
         for (int r = 0; r < rounds; ++r) {
             digest.push_back(time_ms([&] { sha256(document); }));
         }
-        std::printf("%-20s %8.2f %8.2f %8.2f %8.2f %8.2f %10.2f %8.2f %10.2f %8.2f\n",
+        std::printf("%-20s %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %9.2f %8.2f %8.2f\n",
                     samples[i].name.c_str(), p.inspect, p.prepare, p.range_hash, p.cms, p.place,
-                    p.whole_hash, p.inspect + p.prepare + p.range_hash + p.cms + p.place,
-                    pades_medians[i], median(digest));
+                    p.whole - p.sum(), p.whole, p.page_geometry, median(digest));
     }
-    std::printf(
-        "  (range#: pdf_byte_range_sha256; signed#: a SHA-256 of original + update, as "
-        "SignedPdf::signed_sha256 needs)\n");
 
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
     const double size = static_cast<double>(samples[0].document.size());
@@ -385,6 +399,7 @@ int main(int argc, char** argv) {
                         ? (multiple <= 2.5 ? "   target <= 2.5x: met" : "   target <= 2.5x: MISSED")
                         : "");
     }
-    std::printf("\n%s\n", all_met ? "all targets met" : "some targets MISSED");
+    std::printf("\nload average at the end %s\n", load_average().c_str());
+    std::printf("%s\n", all_met ? "all targets met" : "some targets MISSED");
     return 0;
 }

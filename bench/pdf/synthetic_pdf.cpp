@@ -102,7 +102,7 @@ void PdfBuilder::stream(int number, std::string_view dictionary_entries, ByteVie
 Bytes PdfBuilder::finish(int root, int info) {
     const std::size_t xref = out_.size();
     append(out_, "xref\n0 " + std::to_string(offsets_.size()) + "\n0000000000 65535 f \n");
-    char entry[21];
+    char entry[32];
     for (std::size_t number = 1; number < offsets_.size(); ++number) {
         if (offsets_[number] == 0) {
             throw std::logic_error("object " + std::to_string(number) + " never written");

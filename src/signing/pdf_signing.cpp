@@ -251,7 +251,6 @@ FileSigningOutcome sign_pdf_file_beside(const std::string& source, PdfSignatureO
         const PdfInspection inspection = inspect_pdf(document);
         signed_pdf = sign_pdf(document, inspection, std::move(options), signer);
     } catch (const SignerError& e) {
-        log->warn("sign_file.pdf_refused code={} path={}", e.error_code(), source);
         FileSigningOutcome failed = outcome(Status::sign_failed);
         failed.signer_error = e;
         return failed;

@@ -268,9 +268,21 @@ std::optional<PdfPageGeometry> pdf_page_geometry(ByteView bytes, int page) {
     if (page < 1) {
         return std::nullopt;
     }
+    std::unique_ptr<QPDF> pdf;
     try {
-        const auto pdf = pdf_detail::open_pdf(bytes, false);
-        QPDFObjectHandle node = pdf->getRoot().getKey("/Pages");
+        pdf = pdf_detail::open_pdf(bytes, false);
+    } catch (const std::exception&) {
+        throw InvalidDocumentError(std::string(messages::pdf_invalid));
+    }
+    return pdf_detail::page_geometry(*pdf, page);
+}
+
+std::optional<PdfPageGeometry> pdf_detail::page_geometry(QPDF& pdf, int page) {
+    if (page < 1) {
+        return std::nullopt;
+    }
+    try {
+        QPDFObjectHandle node = pdf.getRoot().getKey("/Pages");
         QPDFObjectHandle media_box;
         QPDFObjectHandle crop_box;
         QPDFObjectHandle rotate;

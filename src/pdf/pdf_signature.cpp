@@ -229,7 +229,7 @@ PreparedPdfSignature prepare_pdf_signature(ByteView original, const PdfInspectio
                               reference(signature_number) + " >>");
         } else {
             const int page_number = options.appearance ? options.appearance->page : 1;
-            const auto geometry = pdf_page_geometry(original, page_number);
+            const auto geometry = pdf_detail::page_geometry(*pdf, page_number);
             if (!geometry) {
                 throw InvalidRequestError(std::string(messages::pdf_page_not_found));
             }

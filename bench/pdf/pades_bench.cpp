@@ -3,7 +3,8 @@
 // on three PDFs written at start: ~30 MiB of large images over a few hundred objects, 2 000 pages
 // of text with tens of thousands of objects, and one page.
 //
-//   pades_bench [rounds] [memory_runs]   (15 and 3)
+//   pades_bench [rounds] [memory_runs]   (15 and 3; the 2 000-page file gets twice the rounds and
+//                                         the one-page file six times)
 //
 // Targets: 30 MiB <= 1.5x the baseline, 2 000 pages <= 3x, one page <= 1.3x (medians); the peak
 // resident memory one PAdES signature of the 30 MiB file adds <= 2.5x the document. Memory is
@@ -205,6 +206,7 @@ struct Sample {
     std::string name;
     Bytes document;
     double target = 0;
+    int round_factor = 1;  // the smaller files get more rounds: the machine's noise weighs more
 };
 
 struct Phases {
@@ -275,9 +277,9 @@ int main(int argc, char** argv) {
 
     const auto made = Clock::now();
     std::vector<Sample> samples;
-    samples.push_back({"30 MiB, images", bench::make_image_pdf(120, 30.0), 1.5});
-    samples.push_back({"2 000 pages, text", bench::make_text_pdf(2000, 8), 3.0});
-    samples.push_back({"one page", bench::make_one_page_pdf(), 1.3});
+    samples.push_back({"30 MiB, images", bench::make_image_pdf(120, 30.0), 1.5, 1});
+    samples.push_back({"2 000 pages, text", bench::make_text_pdf(2000, 8), 3.0, 2});
+    samples.push_back({"one page", bench::make_one_page_pdf(), 1.3, 6});
     std::printf("files written in %.0f ms; load average %s\n", ms_since(made),
                 load_average().c_str());
 
@@ -322,16 +324,17 @@ int main(int argc, char** argv) {
     }
 
     std::printf(
-        "\ntime per signature, median of %d rounds (alternating), RSA-2048 PKCS#12\n"
-        "%-20s %14s %18s %8s %8s\n",
-        rounds, "file", "detached CMS ms", "inspect+sign_pdf ms", "ratio", "target");
+        "\ntime per signature, median of the rounds (alternating), RSA-2048 PKCS#12\n"
+        "%-20s %7s %14s %18s %8s %8s\n",
+        "file", "rounds", "detached CMS ms", "inspect+sign_pdf ms", "ratio", "target");
     bool all_met = true;
     for (const Sample& sample : samples) {
         const ByteView document = sample.document;
         detached_sign(document, signer);
         pades_sign(document, signer);
         std::vector<double> baseline, pades;
-        for (int i = 0; i < rounds; ++i) {
+        const int sample_rounds = rounds * sample.round_factor;
+        for (int i = 0; i < sample_rounds; ++i) {
             const auto base = [&] {
                 baseline.push_back(time_ms([&] { detached_sign(document, signer); }));
             };
@@ -349,25 +352,27 @@ int main(int argc, char** argv) {
         const double ratio = median(pades) / median(baseline);
         const bool met = ratio <= sample.target;
         all_met = all_met && met;
-        std::printf("%-20s %14.2f %18.2f %7.2fx %6.1fx %s\n", sample.name.c_str(), median(baseline),
-                    median(pades), ratio, sample.target, met ? "met" : "MISSED");
+        std::printf("%-20s %7d %14.2f %18.2f %7.2fx %6.1fx %s\n", sample.name.c_str(),
+                    sample_rounds, median(baseline), median(pades), ratio, sample.target,
+                    met ? "met" : "MISSED");
     }
 
     std::printf(
-        "\nsteps of a PAdES signature, median ms of %d rounds\n"
+        "\nsteps of a PAdES signature, median ms (as many rounds as above)\n"
         "  measured: inspect_pdf + sign_pdf, timed in the same rounds as the steps\n"
         "  rest:     what sign_pdf spends besides the steps (measured less their sum)\n"
-        "  page 1:   pdf_page_geometry(document, 1) alone; prepare calls it, reading the file "
-        "again\n"
+        "  page 1:   pdf_page_geometry(document, 1) alone: about what one reading of the file by "
+        "qpdf costs\n"
         "  doc SHA:  one SHA-256 pass over the document\n"
         "%-20s %8s %8s %8s %8s %8s %8s %9s %8s %8s\n",
-        rounds, "file", "inspect", "prepare", "range#", "CMS", "place", "rest", "measured",
-        "page 1", "doc SHA");
+        "file", "inspect", "prepare", "range#", "CMS", "place", "rest", "measured", "page 1",
+        "doc SHA");
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const ByteView document = samples[i].document;
-        const Phases p = measure_phases(document, signer, rounds);
+        const int sample_rounds = rounds * samples[i].round_factor;
+        const Phases p = measure_phases(document, signer, sample_rounds);
         std::vector<double> digest;
-        for (int r = 0; r < rounds; ++r) {
+        for (int r = 0; r < sample_rounds; ++r) {
             digest.push_back(time_ms([&] { sha256(document); }));
         }
         std::printf("%-20s %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %9.2f %8.2f %8.2f\n",

@@ -4,7 +4,7 @@
 // of text with tens of thousands of objects, and one page.
 //
 //   pades_bench [rounds] [memory_runs]   (15 and 3; the 2 000-page file gets twice the rounds and
-//                                         the one-page file six times)
+//                                         the one-page file twenty times)
 //
 // Targets: 30 MiB <= 1.5x the baseline, 2 000 pages <= 3x, one page <= 1.3x (medians); the peak
 // resident memory one PAdES signature of the 30 MiB file adds <= 2.5x the document. Memory is
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
     std::vector<Sample> samples;
     samples.push_back({"30 MiB, images", bench::make_image_pdf(120, 30.0), 1.5, 1});
     samples.push_back({"2 000 pages, text", bench::make_text_pdf(2000, 8), 3.0, 2});
-    samples.push_back({"one page", bench::make_one_page_pdf(), 1.3, 6});
+    samples.push_back({"one page", bench::make_one_page_pdf(), 1.3, 20});
     std::printf("files written in %.0f ms; load average %s\n", ms_since(made),
                 load_average().c_str());
 

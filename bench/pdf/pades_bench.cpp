@@ -324,37 +324,33 @@ int main(int argc, char** argv) {
     }
 
     std::printf(
-        "\ntime per signature, median of the rounds (alternating), RSA-2048 PKCS#12\n"
-        "%-20s %7s %14s %18s %8s %8s\n",
-        "file", "rounds", "detached CMS ms", "inspect+sign_pdf ms", "ratio", "target");
+        "\ntime per signature, median of the rounds, RSA-2048 PKCS#12; the three ways take turns "
+        "in\nrotating order. A/A: the baseline run a second time against itself, the noise of the "
+        "machine\n%-20s %7s %14s %18s %8s %8s %7s\n",
+        "file", "rounds", "detached CMS ms", "inspect+sign_pdf ms", "ratio", "target", "A/A");
     bool all_met = true;
     for (const Sample& sample : samples) {
         const ByteView document = sample.document;
         detached_sign(document, signer);
         pades_sign(document, signer);
-        std::vector<double> baseline, pades;
+        std::vector<double> baseline, pades, control;
+        const std::array<std::function<void()>, 3> ways = {
+            [&] { baseline.push_back(time_ms([&] { detached_sign(document, signer); })); },
+            [&] { pades.push_back(time_ms([&] { pades_sign(document, signer); })); },
+            [&] { control.push_back(time_ms([&] { detached_sign(document, signer); })); },
+        };
         const int sample_rounds = rounds * sample.round_factor;
         for (int i = 0; i < sample_rounds; ++i) {
-            const auto base = [&] {
-                baseline.push_back(time_ms([&] { detached_sign(document, signer); }));
-            };
-            const auto ours = [&] {
-                pades.push_back(time_ms([&] { pades_sign(document, signer); }));
-            };
-            if (i % 2 == 0) {
-                base();
-                ours();
-            } else {
-                ours();
-                base();
+            for (std::size_t k = 0; k < ways.size(); ++k) {
+                ways[(static_cast<std::size_t>(i) + k) % ways.size()]();
             }
         }
         const double ratio = median(pades) / median(baseline);
         const bool met = ratio <= sample.target;
         all_met = all_met && met;
-        std::printf("%-20s %7d %14.2f %18.2f %7.2fx %6.1fx %s\n", sample.name.c_str(),
+        std::printf("%-20s %7d %14.2f %18.2f %7.2fx %6.1fx %-6s %6.2fx\n", sample.name.c_str(),
                     sample_rounds, median(baseline), median(pades), ratio, sample.target,
-                    met ? "met" : "MISSED");
+                    met ? "met" : "MISSED", median(control) / median(baseline));
     }
 
     std::printf(

@@ -9,7 +9,8 @@
 // Targets: 30 MiB <= 1.5x the baseline, 2 000 pages <= 3x, one page <= 1.3x (medians); the peak
 // resident memory one PAdES signature of the 30 MiB file adds <= 2.5x the document. Memory is
 // measured in a fresh child process per measurement, whose high-water mark is reset by writing
-// "5" to /proc/self/clear_refs (Linux 4.0+) once the document and the signer are loaded.
+// "5" to /proc/self/clear_refs (Linux 4.0+) once the document and the signer are loaded; one plain
+// copy of the document, measured the same way, shows that the method sees a known allocation.
 // The time of each step (inspect, prepare, range hash, CMS, place) is printed beside them.
 
 #include "crypto/cades_sign.hpp"
@@ -151,6 +152,9 @@ int memory_child(const std::string& mode, const std::string& pdf_path, const std
         if (mode == "pades") {
             const SignedPdf signed_pdf = pades_sign(bytes, signer);
             if (signed_pdf.update.empty()) throw std::runtime_error("empty update");
+        } else if (mode == "copy") {
+            const Bytes copy(bytes.begin(), bytes.end());
+            if (copy.size() != bytes.size()) throw std::runtime_error("short copy");
         } else {
             detached_sign(bytes, signer);
         }
@@ -381,10 +385,11 @@ int main(int argc, char** argv) {
     std::printf(
         "\npeak resident memory one signature adds, %s file (%.2f MiB), median of %d child "
         "processes\n(VmHWM reset through /proc/self/clear_refs once document and signer are "
-        "loaded)\n",
+        "loaded;\none copy of the document: what the method shows for a known allocation)\n",
         samples[0].name.c_str(), size / MIB, memory_runs);
     for (const auto& [mode, label] :
-         {std::pair{"detached", "detached CMS"}, std::pair{"pades", "inspect+sign_pdf"}}) {
+         {std::pair{"copy", "one copy (check)"}, std::pair{"detached", "detached CMS"},
+          std::pair{"pades", "inspect+sign_pdf"}}) {
         const MemoryFigure figure = measure_memory(self, mode, paths[0], p12, memory_runs);
         if (!figure.measured) {
             std::printf("  %-18s not measured: %s\n", label, figure.note.c_str());

@@ -4,14 +4,12 @@
 // and writing PDF syntax (text strings, dates, object text) for the incremental update.
 
 #include "core/bytes.hpp"
-#include "pdf/pdf_inspection.hpp"
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +19,6 @@ namespace quorvel::pdf_detail {
 // A qpdf reader over `bytes` (not copied: the buffer must outlive it), warnings kept rather than
 // printed. Throws what qpdf throws.
 std::unique_ptr<QPDF> open_pdf(ByteView bytes, bool attempt_recovery);
-
-// pdf_page_geometry over a document already open, so that a caller that holds one does not read
-// the file again (tens of milliseconds for tens of thousands of objects). Throws what qpdf throws.
-std::optional<PdfPageGeometry> page_geometry(QPDF& pdf, int page);
 
 // A PDF text string: a literal string with escapes when `utf8` is ASCII, otherwise UTF-16BE with
 // its byte-order mark, in hex. Invalid UTF-8 sequences become U+FFFD.

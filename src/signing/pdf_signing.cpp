@@ -59,7 +59,7 @@ std::string grouped(const std::string& digits, const char* pattern) {
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-DigestContext sha256_context() {
+DigestContext new_sha256() {
     DigestContext context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         throw SignFailedError();
@@ -67,13 +67,13 @@ DigestContext sha256_context() {
     return context;
 }
 
-void sha256_update(EVP_MD_CTX* context, ByteView bytes) {
-    if (EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1) {
+void digest_update(EVP_MD_CTX* context, ByteView bytes) {
+    if (!bytes.empty() && EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1) {
         throw SignFailedError();
     }
 }
 
-Bytes sha256_final(EVP_MD_CTX* context) {
+Bytes digest_final(EVP_MD_CTX* context) {
     Bytes digest(32);
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1 || length != digest.size()) {
@@ -99,11 +99,22 @@ std::error_code move_without_replacing(const fs::path& from, const fs::path& to)
     }
     return {};
 #else
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        return {errno, std::generic_category()};
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return {};
     }
-    ::unlink(from.c_str());
-    return {};
+    const int error = errno;
+    if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP && error != EMLINK) {
+        return {error, std::generic_category()};
+    }
+    // File systems without hard links (FAT, some network shares): a check, then a rename, with
+    // the short window between them that those systems leave no way to close.
+    std::error_code ec;
+    if (fs::exists(to, ec) || ec) {
+        return ec ? ec : std::make_error_code(std::errc::file_exists);
+    }
+    fs::rename(from, to, ec);
+    return ec;
 #endif
 }
 
@@ -174,27 +185,29 @@ SignedPdf sign_pdf(ByteView original, const PdfInspection& inspection, PdfSignat
     options.contents_capacity = capacity;
 
     PreparedPdfSignature prepared = prepare_pdf_signature(original, inspection, options);
-    // The byte range and the signed file both begin with the whole original, which may be tens of
-    // MiB: it is read once, and the digest state copied for the signed file's own SHA-256.
-    const DigestContext range = sha256_context();
-    sha256_update(range.get(), original);
-    const DigestContext whole = sha256_context();
-    if (EVP_MD_CTX_copy_ex(whole.get(), range.get()) != 1) {
+    // The byte range and the whole signed file both begin with the original: it is hashed once,
+    // and the state after it continued for each (what pdf_byte_range_sha256 computes, without
+    // reading a large document twice).
+    const DigestContext after_original = new_sha256();
+    digest_update(after_original.get(), original);
+    const DigestContext range = new_sha256();
+    if (EVP_MD_CTX_copy_ex(range.get(), after_original.get()) != 1) {
         throw SignFailedError();
     }
     const ByteView update(prepared.update);
-    sha256_update(range.get(), update.first(prepared.byte_range[1] - original.size()));
-    sha256_update(range.get(), update.subspan(prepared.byte_range[2] - original.size()));
-    const Bytes digest = sha256_final(range.get());
-    const Bytes cms = sign_pades_cms(digest, signer);
+    const std::size_t contents_begin = prepared.byte_range[1] - original.size();
+    const std::size_t contents_end = prepared.byte_range[2] - original.size();
+    digest_update(range.get(), update.first(contents_begin));
+    digest_update(range.get(), update.subspan(contents_end));
+    const Bytes cms = sign_pades_cms(digest_final(range.get()), signer);
     try {
         place_pdf_signature(prepared, cms);
     } catch (const std::length_error&) {
         throw SignFailedError();
     }
     SignedPdf result;
-    sha256_update(whole.get(), prepared.update);
-    result.signed_sha256 = sha256_final(whole.get());
+    digest_update(after_original.get(), prepared.update);
+    result.signed_sha256 = digest_final(after_original.get());
     result.update = std::move(prepared.update);
     result.signing_instant = instant;
     return result;

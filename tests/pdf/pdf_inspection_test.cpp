@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,6 +56,9 @@ struct Readable {
     std::optional<int> docmdp;
     bool xref_is_stream;
 };
+void PrintTo(const Readable& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReadableTest : public ::testing::TestWithParam<Readable> {};
 
@@ -164,6 +168,9 @@ struct Refused {
     // the parser finds it; never as a good file.
     bool damaged_or_invalid = false;
 };
+void PrintTo(const Refused& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RefusedTest : public ::testing::TestWithParam<Refused> {};
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,9 @@ struct UpdateCase {
     std::size_t fields_after;                          // in /Fields
     std::size_t annots_after;                          // on page 1
 };
+void PrintTo(const UpdateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string signed_once() {
     return sign_with_fake_cms(plain_pdf(2), basic_options()).whole;
@@ -224,6 +228,36 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{
             "NewFieldBesidePreparedOne", pdf_with_empty_field, {}, "Assinatura1", true, 2, 2},
         UpdateCase{"SecondSignature", signed_once, {}, "Assinatura2", false, 2, 2},
+        UpdateCase{"IndirectFieldsAndAnnotsArrays",
+                   [] {
+                       PlainPdf options;
+                       options.catalog_extra = "/AcroForm << /Fields 20 0 R >>";
+                       options.first_page_extra = "/Annots 21 0 R";
+                       options.extra_objects = {
+                           {20, "[]"},
+                           {21, "[22 0 R]"},
+                           {22,
+                            "<< /Type /Annot /Subtype /Text /Rect [10 10 30 30] "
+                            "/Contents (nota) >>"},
+                       };
+                       return plain_pdf(options);
+                   },
+                   {},
+                   "Assinatura1",
+                   true,
+                   1,
+                   2},
+        UpdateCase{"NoLineEndAfterEof",
+                   [] {
+                       std::string file = plain_pdf(1);
+                       file.pop_back();
+                       return file;
+                   },
+                   {},
+                   "Assinatura1",
+                   true,
+                   1,
+                   1},
         UpdateCase{"NameTakenByAnotherField",
                    [] {
                        PlainPdf options;
@@ -321,6 +355,9 @@ struct OptionRefusal {
     std::function<void(PdfSignatureOptions&)> adjust;
     std::string_view message;
 };
+void PrintTo(const OptionRefusal& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OptionRefusalTest : public ::testing::TestWithParam<OptionRefusal> {};
 

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 
@@ -69,6 +70,9 @@ struct Producer {
     const char* name;
     std::string (*make)();
 };
+void PrintTo(const Producer& c, std::ostream* os) {
+    *os << c.name;
+}
 const Producer PRODUCERS[] = {
     {"Table", [] { return plain_pdf(2); }},
     {"ObjectStreams", [] { return rewrite(plain_pdf(2), Layout::object_streams); }},

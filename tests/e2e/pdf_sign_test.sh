@@ -85,7 +85,7 @@ certtool --p7-verify --inder --infile "$work/contrato.pdf.p7s" --load-data "$wor
   || fail "GnuTLS refused the detached envelope: $(cat "$work/certtool.log")"
 grep -q "Signature status: ok" "$work/certtool.log" || fail "GnuTLS did not report a good signature"
 # A detached envelope does not hold the document.
-[ "$(wc -c < "$work/contrato.pdf.p7s")" -lt "$original_size" ] || fail "the detached envelope holds the document"
+! grep -q -a -F "%PDF-" "$work/contrato.pdf.p7s" || fail "the detached envelope holds the document"
 
 ! grep -q -F "$password" "$work/agent.log" || fail "the password appears in the log"
 kill -TERM "$AGENT_PID"

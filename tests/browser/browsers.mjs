@@ -40,6 +40,15 @@ export async function launchChromium() {
       await page.goto(url);
       return {
         evaluate: (fn, arg) => page.evaluate(fn, arg),
+        // Runs fn in the page and waits for the download it starts: its suggested name, and
+        // saveAs(path) to keep the downloaded bytes.
+        async download(fn, arg, seconds = 60) {
+          const [download, value] = await Promise.all([
+            page.waitForEvent("download", { timeout: seconds * 1000 }),
+            page.evaluate(fn, arg),
+          ]);
+          return { value, name: download.suggestedFilename(), saveAs: (path) => download.saveAs(path) };
+        },
         screenshot: (path) => page.screenshot({ path, fullPage: true }),
         close: () => context.close(),
       };

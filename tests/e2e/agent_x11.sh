@@ -194,6 +194,20 @@ post_sign() {
   ) &
 }
 
+# post_sign_body PORT ORIGIN BODY_FILE ANSWER: the same with a whole JSON body from a file (its
+# byte count is the Content-Length, whatever characters it holds).
+post_sign_body() {
+  local port=$1 origin=$2 body=$3 answer=$4
+  (
+    exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 1
+    printf 'POST /sign HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nOrigin: %s\r\nContent-Type: application/json\r\nContent-Length: %s\r\n\r\n' \
+      "$port" "$origin" "$(wc -c < "$body")" >&3
+    cat "$body" >&3
+    cat <&3 > "$answer.part"
+    mv "$answer.part" "$answer"
+  ) &
+}
+
 # The value of a JSON string member of a one-line JSON object.
 json_string() {
   grep -o "\"$1\": *\"[^\"]*\"" | head -1 | sed -e 's/^[^:]*: *"//' -e 's/"$//'

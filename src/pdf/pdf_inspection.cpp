@@ -148,7 +148,7 @@ void collect_fields(QPDFObjectHandle node, const std::string& parent_name,
 }
 
 PdfInspection read_inspection(ByteView bytes, bool attempt_recovery) {
-    const auto pdf = pdf_detail::open_pdf(bytes, attempt_recovery);
+    auto pdf = pdf_detail::open_pdf(bytes, attempt_recovery);
     if (pdf->isEncrypted()) {
         throw InvalidDocumentError(std::string(messages::pdf_encrypted));
     }
@@ -209,6 +209,12 @@ PdfInspection read_inspection(ByteView bytes, bool attempt_recovery) {
 
     if (pdf->anyWarnings()) {
         throw ReadWithWarnings{};
+    }
+    if (!attempt_recovery) {
+        // The update reads the same objects: a second parse of a large cross-reference table
+        // would cost as much as this one.
+        out.reading = std::make_shared<const PdfReading>(
+            PdfReading{std::move(pdf), bytes.data(), bytes.size()});
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include "core/bytes.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ namespace quorvel {
 bool has_pdf_header(ByteView bytes);
 
 // A rectangle in a page's default user space, in points.
+// A parsed document kept with the facts read from it (defined in the PDF layer's sources).
+struct PdfReading;
+
 struct PdfRectangle {
     double llx = 0;
     double lly = 0;
@@ -52,6 +56,10 @@ struct PdfInspection {
     int info_generation = 0;
     std::string id_first_hex;  // /ID's first string in hex, kept; empty without /ID
     std::string id_second_hex;
+
+    // The reading these facts came from, so that the update does not parse the file again: used
+    // only for the same buffer (its address and size), and by one thread at a time.
+    std::shared_ptr<const PdfReading> reading;
 };
 
 // Reads `bytes` as a PDF. Throws:

@@ -15,6 +15,15 @@ std::unique_ptr<QPDF> open_pdf(ByteView bytes, bool attempt_recovery) {
     return pdf;
 }
 
+QPDF& reading_of(const std::shared_ptr<const PdfReading>& kept, ByteView bytes,
+                 std::unique_ptr<QPDF>& fresh) {
+    if (kept && kept->pdf && kept->data == bytes.data() && kept->size == bytes.size()) {
+        return *kept->pdf;
+    }
+    fresh = open_pdf(bytes, false);
+    return *fresh;
+}
+
 namespace {
 
 // Decodes one UTF-8 sequence at `i`; U+FFFD for anything malformed.

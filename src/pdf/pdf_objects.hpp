@@ -9,16 +9,33 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace quorvel {
+
+// A qpdf reading of a buffer, and which buffer it read.
+struct PdfReading {
+    std::unique_ptr<QPDF> pdf;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
+}  // namespace quorvel
 
 namespace quorvel::pdf_detail {
 
 // A qpdf reader over `bytes` (not copied: the buffer must outlive it), warnings kept rather than
 // printed. Throws what qpdf throws.
 std::unique_ptr<QPDF> open_pdf(ByteView bytes, bool attempt_recovery);
+
+// The reading an inspection of exactly `bytes` kept, or else a new one (held in `fresh`).
+QPDF& reading_of(const std::shared_ptr<const PdfReading>& kept, ByteView bytes,
+                 std::unique_ptr<QPDF>& fresh);
 
 // A PDF text string: a literal string with escapes when `utf8` is ASCII, otherwise UTF-16BE with
 // its byte-order mark, in hex. Invalid UTF-8 sequences become U+FFFD.

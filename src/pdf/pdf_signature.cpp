@@ -222,7 +222,8 @@ void check_pdf_signature_options(ByteView bytes, const PdfInspection& inspection
         return;  // nothing more to read in the document
     }
     try {
-        check_rectangle(*pdf_detail::open_pdf(bytes, false), options);
+        std::unique_ptr<QPDF> fresh;
+        check_rectangle(pdf_detail::reading_of(inspection.reading, bytes, fresh), options);
     } catch (const SignerError&) {
         throw;
     } catch (const std::exception&) {
@@ -335,8 +336,9 @@ PreparedPdfSignature prepare_pdf_signature(ByteView original, const PdfInspectio
                                            const PdfSignatureOptions& options) {
     try {
         check_options(inspection, options);
-        const auto pdf = pdf_detail::open_pdf(original, false);
-        check_rectangle(*pdf, options);
+        std::unique_ptr<QPDF> fresh;
+        QPDF& pdf = pdf_detail::reading_of(inspection.reading, original, fresh);
+        check_rectangle(pdf, options);
 
         UpdateWriter writer(original.size());
         // The update starts on a line of its own.
@@ -347,16 +349,16 @@ PreparedPdfSignature prepare_pdf_signature(ByteView original, const PdfInspectio
         const int signature_number = next++;
         std::string new_field;
         if (options.field_name.empty()) {
-            new_field = write_new_field(*pdf, writer, next, signature_number, options);
+            new_field = write_new_field(pdf, writer, next, signature_number, options);
         } else {
             // The prepared field keeps its widget; only its value is new.
             const PdfSignatureField* field = find_field(inspection, options.field_name);
-            QPDFObjectHandle object = pdf->getObject(field->object_number, field->generation);
+            QPDFObjectHandle object = pdf.getObject(field->object_number, field->generation);
             writer.object(field->object_number, field->generation,
                           "<< " + pdf_detail::dictionary_entries(object, {"/V"}) + "/V " +
                               reference(signature_number) + " >>");
         }
-        write_form(*pdf, writer, inspection, new_field);
+        write_form(pdf, writer, inspection, new_field);
         const std::string signature = signature_dictionary(inspection, options);
         const std::size_t signature_at = writer.object(signature_number, 0, signature);
         if (inspection.xref_is_stream) {

@@ -50,13 +50,14 @@ describe(`a PDF signed in place through Chromium against the agent at ${env.agen
       dialog("approve"),
     ]);
     assert.ok(download.value.ok, JSON.stringify(download.value));
-    assert.deepEqual([download.value.format, download.value.fileName, download.value.type],
-      ["pades", "proposta-assinado.pdf", "application/pdf"]);
+    const signedPdf = download.value.value;
+    assert.deepEqual([signedPdf.format, signedPdf.fileName, signedPdf.type, signedPdf.signerName],
+      ["pades", "proposta-assinado.pdf", "application/pdf", "Fulana de Tal"]);
     assert.equal(download.name, "proposta-assinado.pdf");
     const saved = join(env.work, "proposta-assinado.pdf");
     await download.saveAs(saved);
     const signed = readFileSync(saved);
-    assert.equal(signed.length, download.value.size);
+    assert.equal(signed.length, signedPdf.size);
     assert.ok(signed.length > bytes.length);
     assert.ok(signed.subarray(0, bytes.length).equals(bytes), "the original is not a prefix");
 

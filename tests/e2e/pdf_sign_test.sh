@@ -58,7 +58,10 @@ grep -q "Signature Validation: Signature is Valid." "$work/pdfsig.log" \
 grep -q "Total document signed" "$work/pdfsig.log" \
   || fail "pdfsig does not see the whole document signed: $(cat "$work/pdfsig.log")"
 mutool sign -v "$work/contrato-assinado.pdf" > "$work/mutool.log" 2>&1
-grep -qi "signature is valid\|digest.*ok\|Valid" "$work/mutool.log" \
+# mutool judges the certificate's trust apart (the test CA is unknown to it); the digest is the
+# signature's own verdict.
+grep -q "The document is unchanged since signing." "$work/mutool.log" \
+  && ! grep -q "Digest error" "$work/mutool.log" \
   || fail "mutool does not verify the signature: $(cat "$work/mutool.log")"
 qpdf --check "$work/contrato-assinado.pdf" > "$work/qpdf.log" 2>&1 \
   || fail "qpdf --check found errors: $(cat "$work/qpdf.log")"

@@ -11,7 +11,8 @@
 #   5. configures and builds the project itself for Windows without its window (core, state,
 #      crypto, pdf, pkcs11 and server with their tests, the fake PKCS#11 module as a DLL) and runs
 #      its `windows` tier under Wine; the envelopes those tests write are verified afterwards on this
-#      machine with certtool and openssl cms (tests/windows/verify-envelopes.sh).
+#      machine with certtool and openssl cms (tests/windows/verify-envelopes.sh), the PDFs they sign
+#      with pdfsig, mutool and qpdf --check (tests/windows/verify-pdfs.sh).
 # Every step is timed; the times are printed at the end.
 #
 # Environment:
@@ -132,14 +133,18 @@ step "configure agent" cmake -S . -B "$main_dir" \
   -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_WERROR=ON "${build_type[@]}" "${launcher[@]}"
 step "build agent" nice -n 10 cmake --build "$main_dir" -j"$jobs"
 envelope_dir=$main_dir/tests/crypto/envelopes
+pdf_dir=$main_dir/tests/windows/pdfs
 run_main_tests() {
-  rm -rf "$envelope_dir"
-  mkdir -p "$envelope_dir"
+  rm -rf "$envelope_dir" "$pdf_dir"
+  mkdir -p "$envelope_dir" "$pdf_dir"
   ctest --test-dir "$main_dir" -L windows --output-on-failure --timeout 300 -j2 "$@" || status=$?
 }
 step "ctest -L windows (agent)" run_main_tests "$@"
 # The envelopes the crypto tests verified under Wine, verified again here by GnuTLS and OpenSSL.
 verify_envelopes() { tests/windows/verify-envelopes.sh "$envelope_dir" || status=$?; }
 step "envelopes: certtool, openssl" verify_envelopes
+# The PDFs signed under Wine, verified here by pdfsig, mutool and qpdf --check.
+verify_pdfs() { tests/windows/verify-pdfs.sh "$pdf_dir" || status=$?; }
+step "pdfs: pdfsig, mutool, qpdf" verify_pdfs
 print_timings
 exit "$status"

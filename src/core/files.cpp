@@ -212,6 +212,19 @@ std::error_code restrict_to_owner(const std::filesystem::path& path) {
     return {};
 }
 
+std::error_code move_without_replacing(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+            return std::make_error_code(std::errc::file_exists);
+        }
+        return {static_cast<int>(error), std::system_category()};
+    }
+    return {};
+}
+
 #else
 
 namespace {
@@ -323,6 +336,30 @@ std::error_code restrict_to_owner(const std::filesystem::path& path) {
         return last_error();
     }
     return {};
+}
+
+std::error_code move_without_replacing(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) {
+    // A hard link is made only where no file has the name; then the old name goes.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return {};
+    }
+    const int error = errno;
+    if (error == EEXIST) {
+        return std::make_error_code(std::errc::file_exists);
+    }
+    if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP && error != EMLINK) {
+        return {error, std::system_category()};
+    }
+    // File systems without hard links (FAT, some network shares): a check, then a rename, with
+    // the short window between them that those systems leave no way to close.
+    std::error_code ec;
+    if (std::filesystem::exists(to, ec) || ec) {
+        return ec ? ec : std::make_error_code(std::errc::file_exists);
+    }
+    std::filesystem::rename(from, to, ec);
+    return ec;
 }
 
 #endif

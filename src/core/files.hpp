@@ -35,6 +35,13 @@ std::error_code write_all(const std::filesystem::path& path, ByteView data);
 // MOVEFILE_WRITE_THROUGH). Throws std::system_error whose text names the step and the path.
 void replace_atomically(const std::filesystem::path& path, std::string_view data);
 
+// Moves `from` to `to` unless a file named `to` exists, in one step where the file system
+// allows it (POSIX: link then unlink; Windows: MoveFileExW without replacing): a file that
+// appears under that name meanwhile is never written over. An existing `to` gives
+// std::errc::file_exists.
+std::error_code move_without_replacing(const std::filesystem::path& from,
+                                       const std::filesystem::path& to);
+
 // Leaves the file readable and writable by its owner only (POSIX: mode 0600; Windows: a protected
 // DACL with one entry, full access for the user this process runs as).
 std::error_code restrict_to_owner(const std::filesystem::path& path);

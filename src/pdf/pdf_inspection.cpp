@@ -19,7 +19,7 @@ using pdf_detail::integer_value;
 namespace {
 
 constexpr std::size_t HEADER_WINDOW = 1024;
-// Deeper page or field trees than this are taken for loops of references.
+// Deeper field trees than this are taken for loops of references.
 constexpr int MAX_TREE_DEPTH = 64;
 
 // Raised by a reading that succeeded but left qpdf's warnings behind: the file is read only by
@@ -173,7 +173,10 @@ PdfInspection read_inspection(ByteView bytes, bool attempt_recovery) {
     }
     long long size = 0;
     integer_value(trailer.getKey("/Size"), size);
-    const auto highest = static_cast<long long>(pdf->getObjectCount());
+    // The highest object number the cross-reference data names (getObjectCount would resolve
+    // every object to find it).
+    const auto table = pdf->getXRefTable();
+    const long long highest = table.empty() ? 0 : table.rbegin()->first.getObj();
     out.next_object_number =
         static_cast<int>(std::clamp(std::max(size, highest + 1), 1LL, 8388607LL));
 
@@ -221,7 +224,7 @@ PdfInspection inspect_pdf(ByteView bytes) {
     if (!has_pdf_header(bytes)) {
         throw InvalidDocumentError(std::string(messages::pdf_invalid));
     }
-    PdfInspection inspection;
+    std::optional<PdfInspection> inspection;
     try {
         inspection = read_inspection(bytes, false);
     } catch (const SignerError&) {
@@ -230,12 +233,10 @@ PdfInspection inspect_pdf(ByteView bytes) {
         if (e.getErrorCode() == qpdf_e_password) {
             throw InvalidDocumentError(std::string(messages::pdf_encrypted));
         }
-        inspection.page_count = -1;
     } catch (...) {
-        inspection.page_count = -1;
+        // Read again below, this time letting the parser rebuild what it can.
     }
-    if (inspection.page_count < 0) {
-        // Readable only by rebuilding the cross-reference table, or not at all.
+    if (!inspection) {
         bool readable = false;
         try {
             read_inspection(bytes, true);
@@ -251,88 +252,15 @@ PdfInspection inspect_pdf(ByteView bytes) {
                 throw;
             }
         } catch (...) {
+            // Not a PDF the parser can read at all.
         }
         throw InvalidDocumentError(
             std::string(readable ? messages::pdf_damaged : messages::pdf_invalid));
     }
-    if (inspection.docmdp_permission == 1) {
+    if (inspection->docmdp_permission == 1) {
         throw DocumentLockedError();
     }
-    return inspection;
-}
-
-std::optional<PdfPageGeometry> pdf_page_geometry(ByteView bytes, int page) {
-    if (page < 1) {
-        return std::nullopt;
-    }
-    try {
-        const auto pdf = pdf_detail::open_pdf(bytes, false);
-        QPDFObjectHandle node = pdf->getRoot().getKey("/Pages");
-        QPDFObjectHandle media_box;
-        QPDFObjectHandle crop_box;
-        QPDFObjectHandle rotate;
-        long long remaining = page - 1;  // pages to skip before the one asked for
-        for (int depth = 0; depth <= MAX_TREE_DEPTH && node.isDictionary(); ++depth) {
-            if (node.hasKey("/MediaBox")) {
-                media_box = node.getKey("/MediaBox");
-            }
-            if (node.hasKey("/CropBox")) {
-                crop_box = node.getKey("/CropBox");
-            }
-            if (node.hasKey("/Rotate")) {
-                rotate = node.getKey("/Rotate");
-            }
-            QPDFObjectHandle kids = node.getKey("/Kids");
-            if (!kids.isArray()) {
-                if (remaining != 0 || !node.isIndirect()) {
-                    return std::nullopt;
-                }
-                QPDFObjectHandle box = crop_box.isArray() ? crop_box : media_box;
-                std::vector<double> numbers;
-                if (box.isArray() && box.getArrayNItems() == 4) {
-                    for (QPDFObjectHandle item : box.aitems()) {
-                        if (item.isNumber()) {
-                            numbers.push_back(item.getNumericValue());
-                        }
-                    }
-                }
-                if (numbers.size() != 4) {
-                    numbers = {0, 0, 612, 792};  // US Letter, the default of PDF readers
-                }
-                PdfPageGeometry geometry;
-                geometry.box = {std::min(numbers[0], numbers[2]), std::min(numbers[1], numbers[3]),
-                                std::max(numbers[0], numbers[2]), std::max(numbers[1], numbers[3])};
-                long long angle = 0;
-                integer_value(rotate, angle);
-                geometry.rotate = static_cast<int>(((angle % 360) + 360) % 360);
-                geometry.object_number = node.getObjGen().getObj();
-                geometry.generation = node.getObjGen().getGen();
-                return geometry;
-            }
-            QPDFObjectHandle next;
-            for (QPDFObjectHandle kid : kids.aitems()) {
-                if (!kid.isDictionary()) {
-                    continue;
-                }
-                long long count = 1;
-                if (kid.getKey("/Kids").isArray() && !integer_value(kid.getKey("/Count"), count)) {
-                    count = 0;
-                }
-                if (remaining < count) {
-                    next = kid;
-                    break;
-                }
-                remaining -= count;
-            }
-            if (!next.isInitialized()) {
-                return std::nullopt;
-            }
-            node = next;
-        }
-        return std::nullopt;
-    } catch (const std::exception&) {
-        throw InvalidDocumentError(std::string(messages::pdf_invalid));
-    }
+    return *inspection;
 }
 
 }  // namespace quorvel

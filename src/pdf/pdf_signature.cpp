@@ -5,6 +5,7 @@
 #include "core/messages.hpp"
 #include "pdf/pdf_appearance.hpp"
 #include "pdf/pdf_objects.hpp"
+#include "pdf/pdf_page_tree.hpp"
 
 #include <openssl/evp.h>
 
@@ -166,10 +167,8 @@ void sha256_update(EVP_MD_CTX* context, ByteView bytes) {
     }
 }
 
-}  // namespace
-
-void check_pdf_signature_options(ByteView bytes, const PdfInspection& inspection,
-                                 const PdfSignatureOptions& options) {
+// The checks of check_pdf_signature_options that the inspection answers.
+void check_options(const PdfInspection& inspection, const PdfSignatureOptions& options) {
     if (!options.field_name.empty()) {
         if (options.appearance) {
             throw InvalidRequestError(std::string(messages::pdf_appearance_invalid));
@@ -191,7 +190,14 @@ void check_pdf_signature_options(ByteView bytes, const PdfInspection& inspection
         if (a.page < 1 || a.page > inspection.page_count) {
             throw InvalidRequestError(std::string(messages::pdf_page_not_found));
         }
-        const auto geometry = pdf_page_geometry(bytes, a.page);
+    }
+}
+
+// The visible mark's rectangle against its page, with the document open in `pdf`.
+void check_rectangle(QPDF& pdf, const PdfSignatureOptions& options) {
+    if (options.appearance) {
+        const PdfSignatureAppearance& a = *options.appearance;
+        const auto geometry = pdf_detail::page_geometry(pdf, a.page);
         if (!geometry) {
             throw InvalidRequestError(std::string(messages::pdf_page_not_found));
         }
@@ -204,11 +210,29 @@ void check_pdf_signature_options(ByteView bytes, const PdfInspection& inspection
     }
 }
 
+}  // namespace
+
+void check_pdf_signature_options(ByteView bytes, const PdfInspection& inspection,
+                                 const PdfSignatureOptions& options) {
+    check_options(inspection, options);
+    if (!options.appearance) {
+        return;  // nothing more to read in the document
+    }
+    try {
+        check_rectangle(*pdf_detail::open_pdf(bytes, false), options);
+    } catch (const SignerError&) {
+        throw;
+    } catch (const std::exception&) {
+        throw InvalidDocumentError(std::string(messages::pdf_invalid));
+    }
+}
+
 PreparedPdfSignature prepare_pdf_signature(ByteView original, const PdfInspection& inspection,
                                            const PdfSignatureOptions& options) {
-    check_pdf_signature_options(original, inspection, options);
     try {
+        check_options(inspection, options);
         const auto pdf = pdf_detail::open_pdf(original, false);
+        check_rectangle(*pdf, options);
         QPDFObjectHandle root = pdf->getRoot();
         QPDFObjectHandle form = root.getKey("/AcroForm");
 
@@ -229,7 +253,7 @@ PreparedPdfSignature prepare_pdf_signature(ByteView original, const PdfInspectio
                               reference(signature_number) + " >>");
         } else {
             const int page_number = options.appearance ? options.appearance->page : 1;
-            const auto geometry = pdf_page_geometry(original, page_number);
+            const auto geometry = pdf_detail::page_geometry(*pdf, page_number);
             if (!geometry) {
                 throw InvalidRequestError(std::string(messages::pdf_page_not_found));
             }

@@ -18,14 +18,6 @@
 #include <system_error>
 #include <utility>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 namespace quorvel {
 namespace fs = std::filesystem;
 
@@ -57,15 +49,26 @@ std::string grouped(const std::string& digits, const char* pattern) {
     return next == digits.size() ? out : digits;
 }
 
-Bytes sha256_of_parts(ByteView first, ByteView second) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+DigestContext new_sha256() {
+    DigestContext context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        throw SignFailedError();
+    }
+    return context;
+}
+
+void digest_update(EVP_MD_CTX* context, ByteView bytes) {
+    if (!bytes.empty() && EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1) {
+        throw SignFailedError();
+    }
+}
+
+Bytes digest_final(EVP_MD_CTX* context) {
     Bytes digest(32);
     unsigned int length = 0;
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), first.data(), first.size()) != 1 ||
-        EVP_DigestUpdate(context.get(), second.data(), second.size()) != 1 ||
-        EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
+    if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1 || length != digest.size()) {
         throw SignFailedError();
     }
     return digest;
@@ -80,31 +83,7 @@ FileSigningOutcome outcome(FileSigningOutcome::Status status, std::string path =
     return result;
 }
 
-// Moves `from` to `to` unless `to` exists; the check and the move are one step.
-std::error_code move_without_replacing(const fs::path& from, const fs::path& to) {
-#ifdef _WIN32
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        return {static_cast<int>(::GetLastError()), std::system_category()};
-    }
-    return {};
-#else
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        return {errno, std::generic_category()};
-    }
-    ::unlink(from.c_str());
-    return {};
-#endif
-}
-
-bool is_exists_error(const std::error_code& error) {
-#ifdef _WIN32
-    return error.value() == ERROR_ALREADY_EXISTS || error.value() == ERROR_FILE_EXISTS;
-#else
-    return error == std::errc::file_exists;
-#endif
-}
-
-// The signed file, original then update, into a new temporary file beside `folder`'s output.
+// The signed file, original then update, into the file `path`.
 std::error_code write_parts(const fs::path& path, ByteView first, ByteView second) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
@@ -163,15 +142,29 @@ SignedPdf sign_pdf(ByteView original, const PdfInspection& inspection, PdfSignat
     options.contents_capacity = capacity;
 
     PreparedPdfSignature prepared = prepare_pdf_signature(original, inspection, options);
-    const Bytes digest = pdf_byte_range_sha256(original, prepared);
-    const Bytes cms = sign_pades_cms(digest, signer);
+    // The byte range and the whole signed file both begin with the original: it is hashed once,
+    // and the state after it continued for each (what pdf_byte_range_sha256 computes, without
+    // reading a large document twice).
+    const DigestContext after_original = new_sha256();
+    digest_update(after_original.get(), original);
+    const DigestContext range = new_sha256();
+    if (EVP_MD_CTX_copy_ex(range.get(), after_original.get()) != 1) {
+        throw SignFailedError();
+    }
+    const ByteView update(prepared.update);
+    const std::size_t contents_begin = prepared.byte_range[1] - original.size();
+    const std::size_t contents_end = prepared.byte_range[2] - original.size();
+    digest_update(range.get(), update.first(contents_begin));
+    digest_update(range.get(), update.subspan(contents_end));
+    const Bytes cms = sign_pades_cms(digest_final(range.get()), signer);
     try {
         place_pdf_signature(prepared, cms);
     } catch (const std::length_error&) {
         throw SignFailedError();
     }
     SignedPdf result;
-    result.signed_sha256 = sha256_of_parts(original, prepared.update);
+    digest_update(after_original.get(), prepared.update);
+    result.signed_sha256 = digest_final(after_original.get());
     result.update = std::move(prepared.update);
     result.signing_instant = instant;
     return result;
@@ -228,7 +221,6 @@ FileSigningOutcome sign_pdf_file_beside(const std::string& source, PdfSignatureO
         const PdfInspection inspection = inspect_pdf(document);
         signed_pdf = sign_pdf(document, inspection, std::move(options), signer);
     } catch (const SignerError& e) {
-        log->warn("sign_file.pdf_refused code={} path={}", e.error_code(), source);
         FileSigningOutcome failed = outcome(Status::sign_failed);
         failed.signer_error = e;
         return failed;
@@ -250,11 +242,11 @@ FileSigningOutcome sign_pdf_file_beside(const std::string& source, PdfSignatureO
     for (int attempt = 0;; ++attempt) {
         output_path = pades_output_path(source);
         const std::error_code move_error =
-            move_without_replacing(temporary, files::path_from_utf8(output_path));
+            files::move_without_replacing(temporary, files::path_from_utf8(output_path));
         if (!move_error) {
             break;
         }
-        if (!is_exists_error(move_error) || attempt >= 100) {
+        if (move_error != std::errc::file_exists || attempt >= 100) {
             std::string error = move_error.message();
             fs::remove(temporary, ec);
             log->warn("sign_file.os_error write_pdf path={} err={}", output_path, error);

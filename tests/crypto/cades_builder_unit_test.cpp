@@ -178,14 +178,19 @@ TEST(CadesSigningTime, OutsideUtcTimeRangeIsAnInvalidValue) {
     EXPECT_THROW(builder.compute_signed_attrs_der(data), InvalidValueError);
 }
 
-TEST(CadesPolicy, TheTableNamesCurrentVersionsAndOnlyAdRbHasDigests) {
+TEST(CadesPolicy, TheTableNamesCurrentVersionsAndOnlyAdRbAndPadesHaveDigests) {
     const std::map<std::string, std::string, std::less<>> expected = {
         {"AD_RB", "2.16.76.1.7.1.1.2.3"}, {"AD_RB_V2_4", "2.16.76.1.7.1.1.2.4"},
         {"AD_RT", "2.16.76.1.7.1.2.2.4"}, {"AD_RC", "2.16.76.1.7.1.4.2.4"},
-        {"AD_RA", "2.16.76.1.7.1.5.2.5"},
+        {"AD_RA", "2.16.76.1.7.1.5.2.5"}, {"PADES_AD_RB_V1_3", "2.16.76.1.7.1.11.1.3"},
     };
     EXPECT_EQ(POLICY_OIDS, expected);
-    EXPECT_EQ(POLICY_HASHES.size(), std::size(AD_RB_VERSIONS));
+    EXPECT_EQ(POLICY_HASHES.size(), std::size(AD_RB_VERSIONS) + 1);
+    const SignaturePolicy pades = CadesBuilder::sig_policy("PADES_AD_RB_V1_3");
+    EXPECT_EQ(pades.oid, "2.16.76.1.7.1.11.1.3");
+    EXPECT_EQ(to_hex(pades.hash),
+              "23e4be4b9b362172e4ebb0e72b86a133ece5aad843d8651c6e38a0ba3f08fc60");
+    EXPECT_EQ(pades.uri, "http://politicas.icpbrasil.gov.br/PA_PAdES_AD_RB_v1_3.der");
     for (const AdRbVersion& version : AD_RB_VERSIONS) {
         SCOPED_TRACE(version.name);
         const SignaturePolicy policy = CadesBuilder::sig_policy(version.name);

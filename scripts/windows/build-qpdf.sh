@@ -27,8 +27,8 @@ jpeg_prefix=$("$here/build-libjpeg-turbo.sh" "$deps_dir")
 package=qpdf
 . "$here/debian-source-cache.sh"
 cache_key+="
-zlib $(cat "$zlib_prefix/$cache_stamp_name" | tr '\n' ' ')
-libjpeg-turbo $(cat "$jpeg_prefix/$cache_stamp_name" | tr '\n' ' ')"
+zlib $(tr "\n" " " <"$zlib_prefix/$cache_stamp_name")
+libjpeg-turbo $(tr "\n" " " <"$jpeg_prefix/$cache_stamp_name")"
 
 cache_reuse
 cache_unpack

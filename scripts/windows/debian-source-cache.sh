@@ -6,6 +6,10 @@
 # any index or fetching anything; QUORVEL_DEPS_REFRESH=1 reads Debian's Sources index again and
 # builds the version it names when that one is not in the cache yet.
 #
+# Builds of one package take turns (DEPS_DIR/.<package>.lock, held until the script ends): the
+# cache is shared by every clone on the machine, and a second build started meanwhile finds the
+# first one's install instead of removing it half made.
+#
 # A build script sets `package` and `deps_dir`, appends lines to `cache_key` for what it is built
 # against, then calls cache_reuse (prints the prefix and exits when a matching install exists),
 # cache_unpack (fetches, unpacks and patches; sets version, debian_version, src and prefix), does
@@ -15,6 +19,9 @@ cache_stamp_name=.quorvel-built
 cache_triple=x86_64-w64-mingw32
 cache_key="script $(cat "$0" "${BASH_SOURCE[0]}" | sha256sum | cut -d' ' -f1)
 compiler $($cache_triple-g++-posix --version | head -n 1)"
+
+exec 8>"$deps_dir/.$package.lock"
+flock 8
 
 # The key lines of an install: its stamp without the first line (the version).
 cache_key_of() { tail -n +2 "$1/$cache_stamp_name"; }

@@ -134,15 +134,15 @@ verified() {
     echo "${hash#SHA256:}  $src_dir/$name" | sha256sum --quiet -c - >/dev/null 2>&1
 }
 
-# fetch SPEC STRICT: fetches and checks the source apt names by SPEC (a package, or package/suite)
+# fetch WHICH STRICT: fetches and checks the source apt names by WHICH (a package, or package/suite)
 # and prints the result line; fails when the upstream tarball cannot be had, and with STRICT=1 also
 # when the Debian tarball the index lists cannot.
 fetch() {
-  local spec=$1 strict=$2 uris orig_line debian_line dsc_line line name hash upstream_name upstream_version
+  local which=$1 strict=$2 uris orig_line debian_line dsc_line line name hash upstream_name upstream_version
   local debian_version missing debian_tarball wanted
   # In an empty folder --print-uris lists every file of the source package with its size and
   # hash: 'URI' NAME SIZE SHA256:HEX
-  uris=$(cd "$apt_dir" && apt-get "${apt_opts[@]}" -qq source --print-uris "$spec" 2>/dev/null) || true
+  uris=$(cd "$apt_dir" && apt-get "${apt_opts[@]}" -qq source --print-uris "$which" 2>/dev/null) || true
   orig_line=$(printf '%s\n' "$uris" |
     awk -v p="$package" '$2 ~ ("^" p "_[^_-]+\\.orig\\.tar\\.(gz|xz|bz2)$") { print; exit }')
   debian_line=$(printf '%s\n' "$uris" |
@@ -150,7 +150,7 @@ fetch() {
   dsc_line=$(printf '%s\n' "$uris" | awk -v p="$package" '$2 ~ ("^" p "_[^_]+\\.dsc$") { print; exit }')
   [ "$upstream_only" = 1 ] && debian_line=
   if [ -z "$orig_line" ]; then
-    echo "$package: no upstream tarball for $spec in the Sources index" >&2
+    echo "$package: no upstream tarball for $which in the Sources index" >&2
     printf '%s\n' "$uris" >&2
     return 1
   fi
@@ -183,7 +183,7 @@ fetch() {
     mkdir -p "$src_dir/.fetch-$package"
     # Exit status ignored on purpose: see the note at the top.
     (cd "$src_dir/.fetch-$package" &&
-      apt-get "${apt_opts[@]}" -qq source --download-only "$spec" >&2 2>&1) || true
+      apt-get "${apt_opts[@]}" -qq source --download-only "$which" >&2 2>&1) || true
     for line in "${wanted[@]}"; do
       name=$(entry_name "$line")
       if [ -f "$src_dir/.fetch-$package/$name" ]; then

@@ -60,11 +60,14 @@ class UpdateWriter {
 public:
     explicit UpdateWriter(std::size_t original_size) : base_(original_size) {}
 
-    void object(int number, int generation, const std::string& body) {
+    // Returns where `body` starts in text().
+    std::size_t object(int number, int generation, const std::string& body) {
         offsets_[number] = {base_ + text_.size(), generation};
         text_ += std::to_string(number) + " " + std::to_string(generation) + " obj\n";
+        const std::size_t body_at = text_.size();
         text_ += body;
         text_ += "\nendobj\n";
+        return body_at;
     }
 
     std::string& text() { return text_; }
@@ -227,14 +230,113 @@ void check_pdf_signature_options(ByteView bytes, const PdfInspection& inspection
     }
 }
 
+namespace {
+
+// Writes the new field with its widget (and the mark's appearance) on its page, and the page or
+// its /Annots array with the widget added. Returns the field's reference.
+std::string write_new_field(QPDF& pdf, UpdateWriter& writer, int& next, int signature_number,
+                            const PdfSignatureOptions& options) {
+    const int page_number = options.appearance ? options.appearance->page : 1;
+    const auto geometry = pdf_detail::page_geometry(pdf, page_number);
+    if (!geometry) {
+        throw InvalidRequestError(std::string(messages::pdf_page_not_found));
+    }
+    const int field_number = next++;
+    const std::string field = reference(field_number);
+    std::string rectangle = "[0 0 0 0]";
+    std::string appearance;
+    if (options.appearance) {
+        // The given coordinates start at the lower left of the page's CropBox.
+        const PdfSignatureAppearance& a = *options.appearance;
+        const double llx = geometry->box.llx + a.x;
+        const double lly = geometry->box.lly + a.y;
+        rectangle = "[" + pdf_number(llx) + " " + pdf_number(lly) + " " +
+                    pdf_number(llx + a.width) + " " + pdf_number(lly + a.height) + "]";
+        const int form_number = next++;
+        appearance = " /AP << /N " + reference(form_number) + " >>";
+        writer.object(form_number, 0,
+                      pdf_detail::mark_form_object(options.appearance_lines, a.width, a.height));
+    }
+    QPDFObjectHandle form = pdf.getRoot().getKey("/AcroForm");
+    writer.object(field_number, 0,
+                  "<< /FT /Sig /T " + pdf_detail::text_string(new_field_name(form)) + " /V " +
+                      reference(signature_number) + " /Type /Annot /Subtype /Widget /F 132 /P " +
+                      reference(geometry->object_number, geometry->generation) + " /Rect " +
+                      rectangle + appearance + " >>");
+
+    QPDFObjectHandle page = pdf.getObject(geometry->object_number, geometry->generation);
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (annots.isArray() && annots.isIndirect()) {
+        writer.object(annots.getObjGen().getObj(), annots.getObjGen().getGen(),
+                      "[" + pdf_detail::array_items(annots) + " " + field + "]");
+    } else {
+        const std::string items =
+            annots.isArray() ? pdf_detail::array_items(annots) + " " : std::string();
+        writer.object(geometry->object_number, geometry->generation,
+                      "<< " + pdf_detail::dictionary_entries(page, {"/Annots"}) + "/Annots [" +
+                          items + field + "] >>");
+    }
+    return field;
+}
+
+// Writes the form with `new_field` (when not empty) added to its fields, and /SigFlags 3
+// (signatures exist, and the file is to be changed only by appending): the form's own object
+// when it has one, the catalog otherwise.
+void write_form(QPDF& pdf, UpdateWriter& writer, const PdfInspection& inspection,
+                const std::string& new_field) {
+    QPDFObjectHandle root = pdf.getRoot();
+    QPDFObjectHandle form = root.getKey("/AcroForm");
+    QPDFObjectHandle fields = form.isDictionary() ? form.getKey("/Fields") : QPDFObjectHandle();
+    std::string fields_entry;
+    if (fields.isArray() && fields.isIndirect()) {
+        if (!new_field.empty()) {
+            writer.object(fields.getObjGen().getObj(), fields.getObjGen().getGen(),
+                          "[" + pdf_detail::array_items(fields) + " " + new_field + "]");
+        }
+        fields_entry = "/Fields " + fields.unparse() + " ";
+    } else {
+        std::string items = fields.isArray() ? pdf_detail::array_items(fields) : std::string();
+        if (!new_field.empty()) {
+            items += (items.empty() ? "" : " ") + new_field;
+        }
+        fields_entry = "/Fields [" + items + "] ";
+    }
+    const std::string body =
+        "<< " +
+        (form.isDictionary() ? pdf_detail::dictionary_entries(form, {"/Fields", "/SigFlags"})
+                             : std::string()) +
+        fields_entry + "/SigFlags 3 >>";
+    if (form.isDictionary() && form.isIndirect()) {
+        writer.object(form.getObjGen().getObj(), form.getObjGen().getGen(), body);
+    } else {
+        writer.object(inspection.root_object_number, inspection.root_generation,
+                      "<< " + pdf_detail::dictionary_entries(root, {"/AcroForm"}) + "/AcroForm " +
+                          body + " >>");
+    }
+}
+
+// The trailer's entries of the update, the original's kept: /Size, /Root, /Info, /ID, /Prev.
+std::string trailer_entries(const PdfInspection& inspection, int size) {
+    std::string out = "/Size " + std::to_string(size) + " /Root " +
+                      reference(inspection.root_object_number, inspection.root_generation) + " ";
+    if (inspection.info_object_number) {
+        out +=
+            "/Info " + reference(*inspection.info_object_number, inspection.info_generation) + " ";
+    }
+    if (!inspection.id_first_hex.empty()) {
+        out += "/ID [<" + inspection.id_first_hex + "> <" + inspection.id_second_hex + ">] ";
+    }
+    return out + "/Prev " + std::to_string(inspection.startxref) + " ";
+}
+
+}  // namespace
+
 PreparedPdfSignature prepare_pdf_signature(ByteView original, const PdfInspection& inspection,
                                            const PdfSignatureOptions& options) {
     try {
         check_options(inspection, options);
         const auto pdf = pdf_detail::open_pdf(original, false);
         check_rectangle(*pdf, options);
-        QPDFObjectHandle root = pdf->getRoot();
-        QPDFObjectHandle form = root.getKey("/AcroForm");
 
         UpdateWriter writer(original.size());
         // The update starts on a line of its own.
@@ -243,114 +345,32 @@ PreparedPdfSignature prepare_pdf_signature(ByteView original, const PdfInspectio
         }
         int next = inspection.next_object_number;
         const int signature_number = next++;
-        std::string new_field;  // the reference appended to /Fields and /Annots, if any
-
-        if (!options.field_name.empty()) {
+        std::string new_field;
+        if (options.field_name.empty()) {
+            new_field = write_new_field(*pdf, writer, next, signature_number, options);
+        } else {
+            // The prepared field keeps its widget; only its value is new.
             const PdfSignatureField* field = find_field(inspection, options.field_name);
             QPDFObjectHandle object = pdf->getObject(field->object_number, field->generation);
             writer.object(field->object_number, field->generation,
                           "<< " + pdf_detail::dictionary_entries(object, {"/V"}) + "/V " +
                               reference(signature_number) + " >>");
-        } else {
-            const int page_number = options.appearance ? options.appearance->page : 1;
-            const auto geometry = pdf_detail::page_geometry(*pdf, page_number);
-            if (!geometry) {
-                throw InvalidRequestError(std::string(messages::pdf_page_not_found));
-            }
-            const int field_number = next++;
-            new_field = reference(field_number);
-            std::string rectangle = "[0 0 0 0]";
-            std::string appearance;
-            if (options.appearance) {
-                const PdfSignatureAppearance& a = *options.appearance;
-                const double llx = geometry->box.llx + a.x;
-                const double lly = geometry->box.lly + a.y;
-                rectangle = "[" + pdf_number(llx) + " " + pdf_number(lly) + " " +
-                            pdf_number(llx + a.width) + " " + pdf_number(lly + a.height) + "]";
-                const int form_number = next++;
-                appearance = " /AP << /N " + reference(form_number) + " >>";
-                writer.object(
-                    form_number, 0,
-                    pdf_detail::mark_form_object(options.appearance_lines, a.width, a.height));
-            }
-            const std::string page_ref = reference(geometry->object_number, geometry->generation);
-            writer.object(field_number, 0,
-                          "<< /FT /Sig /T " + pdf_detail::text_string(new_field_name(form)) +
-                              " /V " + reference(signature_number) +
-                              " /Type /Annot /Subtype /Widget /F 132 /P " + page_ref + " /Rect " +
-                              rectangle + appearance + " >>");
-
-            QPDFObjectHandle page = pdf->getObject(geometry->object_number, geometry->generation);
-            QPDFObjectHandle annots = page.getKey("/Annots");
-            if (annots.isArray() && annots.isIndirect()) {
-                writer.object(annots.getObjGen().getObj(), annots.getObjGen().getGen(),
-                              "[" + pdf_detail::array_items(annots) + " " + new_field + "]");
-            } else {
-                const std::string items =
-                    annots.isArray() ? pdf_detail::array_items(annots) + " " : std::string();
-                writer.object(geometry->object_number, geometry->generation,
-                              "<< " + pdf_detail::dictionary_entries(page, {"/Annots"}) +
-                                  "/Annots [" + items + new_field + "] >>");
-            }
         }
-
-        // The form: its fields with the new one, and /SigFlags 3 (signatures exist, and the file
-        // is to be changed only by appending).
-        QPDFObjectHandle fields = form.isDictionary() ? form.getKey("/Fields") : QPDFObjectHandle();
-        std::string fields_entry;
-        if (fields.isArray() && fields.isIndirect()) {
-            if (!new_field.empty()) {
-                writer.object(fields.getObjGen().getObj(), fields.getObjGen().getGen(),
-                              "[" + pdf_detail::array_items(fields) + " " + new_field + "]");
-            }
-            fields_entry = "/Fields " + fields.unparse() + " ";
-        } else {
-            std::string items = fields.isArray() ? pdf_detail::array_items(fields) : std::string();
-            if (!new_field.empty()) {
-                items += (items.empty() ? "" : " ") + new_field;
-            }
-            fields_entry = "/Fields [" + items + "] ";
-        }
-        const std::string form_body =
-            "<< " +
-            (form.isDictionary() ? pdf_detail::dictionary_entries(form, {"/Fields", "/SigFlags"})
-                                 : std::string()) +
-            fields_entry + "/SigFlags 3 >>";
-        if (form.isDictionary() && form.isIndirect()) {
-            writer.object(form.getObjGen().getObj(), form.getObjGen().getGen(), form_body);
-        } else {
-            writer.object(inspection.root_object_number, inspection.root_generation,
-                          "<< " + pdf_detail::dictionary_entries(root, {"/AcroForm"}) +
-                              "/AcroForm " + form_body + " >>");
-        }
-
-        // The signature dictionary last before the cross-reference section: where its /Contents
-        // lies follows from the text before it.
-        writer.object(signature_number, 0, signature_dictionary(inspection, options));
-
-        std::string trailer =
-            "/Size " + std::to_string(next + (inspection.xref_is_stream ? 1 : 0)) + " /Root " +
-            reference(inspection.root_object_number, inspection.root_generation) + " ";
-        if (inspection.info_object_number) {
-            trailer += "/Info " +
-                       reference(*inspection.info_object_number, inspection.info_generation) + " ";
-        }
-        if (!inspection.id_first_hex.empty()) {
-            trailer +=
-                "/ID [<" + inspection.id_first_hex + "> <" + inspection.id_second_hex + ">] ";
-        }
-        trailer += "/Prev " + std::to_string(inspection.startxref) + " ";
+        write_form(*pdf, writer, inspection, new_field);
+        const std::string signature = signature_dictionary(inspection, options);
+        const std::size_t signature_at = writer.object(signature_number, 0, signature);
         if (inspection.xref_is_stream) {
-            writer.stream(next, trailer);
+            writer.stream(next, trailer_entries(inspection, next + 1));
         } else {
-            writer.table(trailer);
+            writer.table(trailer_entries(inspection, next));
         }
 
+        // Where /ByteRange's numbers and /Contents' "<" are: the last of each in the signature
+        // dictionary (a reason or location before them may hold the same words).
         std::string& text = writer.text();
+        const std::size_t range_at = signature_at + signature.rfind("/ByteRange [") + 12;
+        const std::size_t contents_at = signature_at + signature.rfind("/Contents <") + 10;
         PreparedPdfSignature prepared;
-        // Searched from the end: a reason or location may hold the same words.
-        const std::size_t range_at = text.rfind("/ByteRange [") + 12;
-        const std::size_t contents_at = text.rfind("/Contents <") + 10;
         prepared.contents_hex_offset = contents_at + 1;
         prepared.contents_hex_length = options.contents_capacity * 2;
         const std::size_t total = original.size() + text.size();

@@ -36,16 +36,19 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
 fi
 
 # mingw-w64 with the posix thread model, 64-bit Wine (wine32 is not needed), the headers used
-# header-only, GoogleTest's sources, and the host tools of the OpenSSL build (perl, make), of its
-# download (apt's source indexes are checked with the Debian archive keyring) and of the test data
-# (openssl).
+# header-only, GoogleTest's sources, and the host tools of the OpenSSL build (perl, make), of the
+# downloads of Debian's sources (apt's source indexes are checked with the Debian archive keyring;
+# the tarballs are .gz, .bz2 and .xz; Debian's patches applied with patch), of the test data
+# (openssl) and of the checks of what the Windows build wrote (certtool; pdfsig, mutool and qpdf
+# for the PDFs it signed).
 windows_packages=(
   cmake make perl ccache
   g++-mingw-w64-x86-64-posix
   wine wine64
   googletest
   libboost1.81-dev libfmt-dev libspdlog-dev libtomlplusplus-dev
-  openssl debian-archive-keyring
+  openssl debian-archive-keyring bzip2 xz-utils patch
+  gnutls-bin poppler-utils mupdf-tools qpdf
 )
 
 case "${1:-}" in

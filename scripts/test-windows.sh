@@ -2,15 +2,17 @@
 # Windows cross-build and tests under Wine:
 #   1. installs the missing Debian packages (scripts/install-deps.sh --windows);
 #   2. builds the dependencies once into a cache kept between runs: a static OpenSSL from the
-#      upstream tarball that Debian's source indexes name, GoogleTest from /usr/src/googletest, and
+#      upstream tarball that Debian's source indexes name, static zlib, libjpeg and qpdf from
+#      Debian's source packages (with Debian's patches), GoogleTest from /usr/src/googletest, and
 #      CMake packages for Debian's header-only libraries;
 #   3. prepares a Wine prefix inside the build tree;
 #   4. configures, builds and runs (ctest -L windows) the Windows smoke project tests/windows/smoke
 #      with cmake/toolchains/x86_64-w64-mingw32.cmake;
 #   5. configures and builds the project itself for Windows without its window (core, state,
-#      crypto, pkcs11 and server with their tests, the fake PKCS#11 module as a DLL) and runs its
-#      `windows` tier under Wine; the envelopes those tests write are verified afterwards on this
-#      machine with certtool and openssl cms (tests/windows/verify-envelopes.sh).
+#      crypto, pdf, pkcs11 and server with their tests, the fake PKCS#11 module as a DLL) and runs
+#      its `windows` tier under Wine; the envelopes those tests write are verified afterwards on this
+#      machine with certtool and openssl cms (tests/windows/verify-envelopes.sh), the PDFs they sign
+#      with pdfsig, mutool and qpdf --check (tests/windows/verify-pdfs.sh).
 # Every step is timed; the times are printed at the end.
 #
 # Environment:
@@ -18,6 +20,7 @@
 #   QUORVEL_WINDOWS_DEPS_DIR    dependency cache (default: <build tree>/deps)
 #   QUORVEL_WINDOWS_TEST_MODE   PRE_TEST (default), POST_BUILD or EXECUTABLE: see the smoke project
 #   QUORVEL_OPENSSL_REFRESH=1   read Debian's source index again and build a newer OpenSSL if any
+#   QUORVEL_DEPS_REFRESH=1      the same for zlib, libjpeg and qpdf
 # Arguments are passed to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,6 +69,8 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 openssl_prefix=
 build_openssl() { openssl_prefix=$(scripts/windows/build-openssl.sh "$deps_dir"); }
 step "openssl (fetch, build)" build_openssl
+# qpdf builds zlib and libjpeg first (each reused from the cache when already built).
+step "zlib, libjpeg, qpdf" scripts/windows/build-qpdf.sh "$deps_dir" >/dev/null
 step "googletest" scripts/windows/build-googletest.sh "$deps_dir" >/dev/null
 step "stage debian headers" cmake -DDEPS_DIR="$deps_dir" -P cmake/windows/stage-host-headers.cmake
 
@@ -128,14 +133,18 @@ step "configure agent" cmake -S . -B "$main_dir" \
   -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_WERROR=ON "${build_type[@]}" "${launcher[@]}"
 step "build agent" nice -n 10 cmake --build "$main_dir" -j"$jobs"
 envelope_dir=$main_dir/tests/crypto/envelopes
+pdf_dir=$main_dir/tests/windows/pdfs
 run_main_tests() {
-  rm -rf "$envelope_dir"
-  mkdir -p "$envelope_dir"
+  rm -rf "$envelope_dir" "$pdf_dir"
+  mkdir -p "$envelope_dir" "$pdf_dir"
   ctest --test-dir "$main_dir" -L windows --output-on-failure --timeout 300 -j2 "$@" || status=$?
 }
 step "ctest -L windows (agent)" run_main_tests "$@"
 # The envelopes the crypto tests verified under Wine, verified again here by GnuTLS and OpenSSL.
 verify_envelopes() { tests/windows/verify-envelopes.sh "$envelope_dir" || status=$?; }
 step "envelopes: certtool, openssl" verify_envelopes
+# The PDFs signed under Wine, verified here by pdfsig, mutool and qpdf --check.
+verify_pdfs() { tests/windows/verify-pdfs.sh "$pdf_dir" || status=$?; }
+step "pdfs: pdfsig, mutool, qpdf" verify_pdfs
 print_timings
 exit "$status"

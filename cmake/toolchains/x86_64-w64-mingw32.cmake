@@ -3,7 +3,8 @@
 #
 #   cmake -S <source> -B <build> \
 #     -DCMAKE_TOOLCHAIN_FILE=<repo>/cmake/toolchains/x86_64-w64-mingw32.cmake \
-#     -DQUORVEL_WINDOWS_DEPS_DIR=<folder holding openssl-<version>/, googletest/, host-headers/>
+#     -DQUORVEL_WINDOWS_DEPS_DIR=<folder holding openssl-<version>/, googletest/, host-headers/,
+#                                 zlib-<version>/, libjpeg-turbo-<version>/, qpdf-<version>/>
 #
 # Packages: g++-mingw-w64-x86-64-posix, wine, wine64.
 #
@@ -39,12 +40,21 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 # Libraries, headers and CMake packages come only from the mingw-w64 sysroot and from the prebuilt
 # dependency folders; build tools (perl, openssl, python) come from the host.
 set(CMAKE_FIND_ROOT_PATH /usr/${QUORVEL_MINGW_TRIPLE})
-# From the dependency cache: the newest openssl-<version> and googletest-<version>, and the staged
-# Debian headers (scripts/windows/build-*.sh, cmake/windows/stage-host-headers.cmake).
+# From the dependency cache: the newest openssl-<version>, googletest-<version>, zlib-<version>,
+# libjpeg-turbo-<version> and qpdf-<version>, and the staged Debian headers
+# (scripts/windows/build-*.sh, cmake/windows/stage-host-headers.cmake). The libraries built from
+# Debian's sources count only once their build finished (it writes .quorvel-built last).
 if(QUORVEL_WINDOWS_DEPS_DIR)
-  foreach(_quorvel_pattern openssl-* googletest-* host-headers)
+  foreach(_quorvel_pattern openssl-* googletest-* host-headers zlib-* libjpeg-turbo-* qpdf-*)
     file(GLOB _quorvel_found LIST_DIRECTORIES true "${QUORVEL_WINDOWS_DEPS_DIR}/${_quorvel_pattern}")
     list(FILTER _quorvel_found EXCLUDE REGEX "\\.(log|lock)$")
+    if(_quorvel_pattern MATCHES "^(zlib|libjpeg-turbo|qpdf)-")
+      foreach(_quorvel_dir IN LISTS _quorvel_found)
+        if(NOT EXISTS "${_quorvel_dir}/.quorvel-built")
+          list(REMOVE_ITEM _quorvel_found "${_quorvel_dir}")
+        endif()
+      endforeach()
+    endif()
     if(_quorvel_found)
       list(SORT _quorvel_found COMPARE NATURAL ORDER DESCENDING)
       list(GET _quorvel_found 0 _quorvel_newest)
@@ -53,6 +63,7 @@ if(QUORVEL_WINDOWS_DEPS_DIR)
   endforeach()
   unset(_quorvel_pattern)
   unset(_quorvel_found)
+  unset(_quorvel_dir)
   unset(_quorvel_newest)
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

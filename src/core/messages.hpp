@@ -49,7 +49,9 @@ inline constexpr std::string_view pdf_damaged =
 inline constexpr std::string_view pdf_encrypted =
     "PDFs protegidos por senha ou com restrições não podem ser assinados.";
 inline constexpr std::string_view pdf_text_too_long =
-    "Motivo e local da assinatura têm no máximo 200 caracteres.";
+    "Motivo, local e nome do campo da assinatura têm no máximo 200 caracteres.";
+inline constexpr std::string_view pdf_appearance_with_field =
+    "A aparência da assinatura só vale para um campo novo; não a envie junto com field_name.";
 inline constexpr std::string_view pdf_text_not_string =
     "Motivo, local e nome do campo da assinatura devem ser textos.";
 inline constexpr std::string_view pdf_members_need_pades =

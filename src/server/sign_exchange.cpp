@@ -59,10 +59,6 @@ constexpr const char* CERTIFICATE_ID_INVALID =
     "O campo certificate_id deve ser o identificador de um certificado: um texto de 64 dígitos "
     "hexadecimais minúsculos (o SHA-256 do certificado).";
 
-// An existing field keeps its own widget: a visible mark comes only with a new field.
-constexpr const char* APPEARANCE_WITH_FIELD =
-    "A aparência da assinatura só vale para um campo novo; não a envie junto com field_name.";
-
 // Most characters a reason, a location or a field name may have once cleaned.
 constexpr std::size_t PDF_TEXT_CHARS = 200;
 
@@ -309,7 +305,8 @@ void SignExchange::read_format_members(SignRequestBody& body) {
     }
     if (body.appearance.state == MemberState::valid) {
         if (body.field_name.state != MemberState::absent) {
-            throw InvalidRequestError(APPEARANCE_WITH_FIELD);
+            // An existing field keeps its own widget: a visible mark comes only with a new field.
+            throw InvalidRequestError(std::string(messages::pdf_appearance_with_field));
         }
         pdf_options_.appearance = body.appearance.value;
     }

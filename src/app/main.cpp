@@ -71,12 +71,17 @@ private:
     std::thread thread_;
 };
 
-// The command line: "--background" for the start at login, beside --help and --version.
+// The command line: "--background" for the start at login, "--quit" for the installer, beside
+// --help and --version.
 struct Options {
     bool background = false;
+    bool quit = false;
 };
 
-constexpr const char* USAGE = "Uso: quorvel [--background] [--help] [--version]\n";
+constexpr const char* USAGE = "Uso: quorvel [--background] [--quit] [--help] [--version]\n";
+// How long "--quit" waits for the running agent to be through: its shutdown stops the service and
+// closes a token's session, which a slow driver may take seconds over.
+constexpr int QUIT_WAIT_MS = 15000;
 
 // The options, or the exit status of a run that ends here (help, version, a wrong option).
 std::optional<int> parse_options(int argc, char** argv, Options& options) {
@@ -84,6 +89,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
         const std::string_view arg = argv[i];
         if (arg == "--background") {
             options.background = true;
+        } else if (arg == "--quit") {
+            options.quit = true;
         } else if (arg == "--help" || arg == "-h") {
             std::printf(
                 "%s\n"
@@ -92,6 +99,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
                 "  --background  inicia sem abrir a janela (o ícone na bandeja e o serviço\n"
                 "                funcionam); a janela só aparece se for preciso configurar o\n"
                 "                certificado\n"
+                "  --quit        encerra o quorvel em execução e espera que ele termine (usado\n"
+                "                pelo instalador antes de substituir os arquivos)\n"
                 "  --help        mostra esta ajuda\n"
                 "  --version     mostra a versão\n\n"
                 "Se o quorvel já estiver em execução, a janela dele é trazida para a frente.\n",
@@ -110,10 +119,32 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
     return std::nullopt;
 }
 
+// "--quit": the running agent of this user and configuration is asked to quit, and waited for.
+int quit_running_agent(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    switch (ask_running_agent_to_quit(instance_socket_path(config_path()), QUIT_WAIT_MS)) {
+        case QuitOutcome::none_running:
+            std::printf("quorvel: nenhum quorvel em execução.\n");
+            return 0;
+        case QuitOutcome::quit:
+            std::printf("quorvel: o quorvel em execução foi encerrado.\n");
+            return 0;
+        case QuitOutcome::not_quit:
+            break;
+    }
+    std::fprintf(stderr,
+                 "quorvel: o quorvel em execução não se encerrou a tempo. Feche-o pelo ícone na "
+                 "bandeja (\"Sair\") e tente de novo.\n");
+    return 1;
+}
+
 int run(int argc, char** argv) {
     Options options;
     if (const auto status = parse_options(argc, argv, options)) {
         return *status;
+    }
+    if (options.quit) {
+        return quit_running_agent(argc, argv);
     }
 
     // The configuration comes first: it holds the log level.
@@ -224,6 +255,12 @@ int run(int argc, char** argv) {
 
         platform::route_quit_requests(
             app, [quit_application, &tray] { quit_application(tray); }, stop);
+        // The installer, before it replaces the program's files.
+        QObject::connect(&instance, &SingleInstance::quit_requested, &app,
+                         [quit_application, &tray, &log] {
+                             log->info("app.quit_from_later_start");
+                             quit_application(tray);
+                         });
 
         // From here on every signature requested over HTTP is put to the user.
         cfg->set_confirm_callback(make_signature_confirmer(window, dialogs, {}, cfg.get()));

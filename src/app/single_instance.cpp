@@ -1,19 +1,13 @@
 #include "app/single_instance.hpp"
 
 #include <QByteArray>
-#include <QCryptographicHash>
+#include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <string>
+#include <charconv>
 #include <utility>
 
 namespace quorvel {
@@ -22,46 +16,28 @@ namespace {
 
 constexpr QByteArrayView SHOW_REQUEST = "show\n";
 constexpr QByteArrayView SHOWN_REPLY = "ok\n";
+// Answered with "bye <process id>\n", so that the later start can wait for that process to end.
+constexpr QByteArrayView QUIT_REQUEST = "quit\n";
+constexpr QByteArrayView QUITTING_REPLY = "bye ";
 constexpr int CONNECT_TIMEOUT_MS = 1000;
 
-// A real folder (not a link) that belongs to this user and that nobody else may enter.
-bool private_folder(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-           (st.st_mode & 077) == 0;
-}
-
-std::string runtime_folder() {
-    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && dir[0] == '/') {
-        if (private_folder(dir)) {
-            return dir;
+// Sends `request` and reads the reply's first line, until `deadline`; empty when none came.
+QByteArray exchange(QLocalSocket& socket, QByteArrayView request, const QDeadlineTimer& deadline) {
+    socket.write(request.data(), request.size());
+    QByteArray reply;
+    while (!reply.contains('\n') && reply.size() < 64 && !deadline.hasExpired() &&
+           socket.state() == QLocalSocket::ConnectedState) {
+        if (socket.bytesToWrite() > 0) {
+            socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime()));
+        } else if (socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+            reply += socket.readAll();
         }
     }
-    const std::string fallback =
-        QDir::tempPath().toStdString() + "/quorvel-" + std::to_string(::getuid());
-    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
-        return {};
-    }
-    return private_folder(fallback) ? fallback : std::string{};
+    reply += socket.readAll();
+    return reply;
 }
 
 }  // namespace
-
-QString instance_socket_path(const std::filesystem::path& config_file) {
-    const std::string folder = runtime_folder();
-    if (folder.empty()) {
-        return {};
-    }
-    // The same user may run agents with separate configurations (another HOME); each is its own
-    // agent. 16 hex digits keep the path well inside the 108 bytes a socket address holds.
-    const QByteArray key =
-        QCryptographicHash::hash(QByteArray::fromStdString(config_file.lexically_normal().string()),
-                                 QCryptographicHash::Sha256)
-            .toHex()
-            .left(16);
-    return QString::fromStdString(folder) + QStringLiteral("/quorvel-") + QString::fromLatin1(key) +
-           QStringLiteral(".sock");
-}
 
 SingleInstance::SingleInstance(QString socket_path, int answer_timeout_ms, QObject* parent)
     : QObject(parent), path_(std::move(socket_path)), answer_timeout_ms_(answer_timeout_ms) {}
@@ -97,20 +73,43 @@ bool SingleInstance::ask_running(Claim& result) {
     if (!socket.waitForConnected(CONNECT_TIMEOUT_MS)) {
         return false;
     }
-    socket.write(SHOW_REQUEST.data(), SHOW_REQUEST.size());
-    QByteArray reply;
-    const QDeadlineTimer deadline(answer_timeout_ms_);
-    while (reply.size() < SHOWN_REPLY.size() && !deadline.hasExpired() &&
-           socket.state() == QLocalSocket::ConnectedState) {
-        if (socket.bytesToWrite() > 0) {
-            socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime()));
-        } else if (socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
-            reply += socket.readAll();
-        }
+    // A listener of another user (where the system lets one take the name) is not an agent of
+    // ours: it is neither asked nor believed.
+    if (!server_is_this_user(socket)) {
+        result = Claim::Unanswered;
+        return true;
     }
-    reply += socket.readAll();
+    const QByteArray reply = exchange(socket, SHOW_REQUEST, QDeadlineTimer(answer_timeout_ms_));
     result = reply.startsWith(SHOWN_REPLY) ? Claim::Handed : Claim::Unanswered;
     return true;
+}
+
+QuitOutcome ask_running_agent_to_quit(const QString& socket_path, int timeout_ms) {
+    if (socket_path.isEmpty()) {
+        return QuitOutcome::none_running;
+    }
+    const QDeadlineTimer deadline(timeout_ms);
+    QLocalSocket socket;
+    socket.connectToServer(socket_path);
+    if (!socket.waitForConnected(CONNECT_TIMEOUT_MS)) {
+        return QuitOutcome::none_running;
+    }
+    if (!server_is_this_user(socket)) {
+        return QuitOutcome::not_quit;
+    }
+    const QByteArray reply = exchange(socket, QUIT_REQUEST, deadline);
+    if (!reply.startsWith(QUITTING_REPLY)) {
+        return QuitOutcome::not_quit;
+    }
+    const QByteArray digits = reply.mid(QUITTING_REPLY.size()).trimmed();
+    qint64 pid = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc{} || end != digits.data() + digits.size() || pid <= 0) {
+        return QuitOutcome::not_quit;
+    }
+    socket.disconnectFromServer();
+    return wait_until_agent_gone(socket_path, pid, deadline) ? QuitOutcome::quit
+                                                             : QuitOutcome::not_quit;
 }
 
 bool SingleInstance::listen() {
@@ -140,6 +139,12 @@ void SingleInstance::serve_next() {
             if (line == SHOW_REQUEST) {
                 emit show_requested();
                 socket->write(SHOWN_REPLY.data(), SHOWN_REPLY.size());
+            } else if (line == QUIT_REQUEST) {
+                const QByteArray reply = QUITTING_REPLY.toByteArray() +
+                                         QByteArray::number(QCoreApplication::applicationPid()) +
+                                         '\n';
+                socket->write(reply);
+                emit quit_requested();
             }
             socket->disconnectFromServer();
         });

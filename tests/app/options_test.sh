@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The command line: --background, --help and --version; anything else is refused with a message
+# The command line: --background, --quit, --help and --version; anything else is refused with a message
 # in Portuguese and status 2, before the program reads its configuration or needs a display.
 set -uo pipefail
 
@@ -13,7 +13,9 @@ failures=0
 cases=(
   "--version|0|quorvel $version"
   "--help|0|  --background  inicia sem abrir a janela"
-  "-h|0|Uso: quorvel [--background] [--help] [--version]"
+  "-h|0|Uso: quorvel [--background] [--quit] [--help] [--version]"
+  "--help|0|  --quit        encerra o quorvel em execução"
+  "--quit|0|quorvel: nenhum quorvel em execução."
   "--bogus|2|quorvel: opção desconhecida: --bogus"
   "--background --foreground|2|quorvel: opção desconhecida: --foreground"
   "documento.pdf|2|quorvel: argumento inesperado: documento.pdf"
@@ -21,6 +23,7 @@ cases=(
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r args expected_status expected_text <<< "$entry"
+  rm -rf "$work/home"
   # No display and an empty HOME: a refusal must not depend on either.
   # shellcheck disable=SC2086
   env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" QT_QPA_PLATFORM=xcb timeout 10 "$binary" $args \

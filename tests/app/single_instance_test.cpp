@@ -7,20 +7,24 @@
 #include <gtest/gtest.h>
 
 #include <QLocalSocket>
+#include <QTimer>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorvel::test {
@@ -210,15 +214,18 @@ TEST_F(SingleInstanceTest, AProgramStartedByTheAgentHoldsNoneOfTheSocketsOfThisR
     }
 }
 
-TEST_F(SingleInstanceTest, AnythingButTheShowRequestIsNotHeard) {
+TEST_F(SingleInstanceTest, AnythingButTheTwoRequestsIsNotHeard) {
     const QString path = QString::fromStdString((runtime / "agent.sock").string());
     SingleInstance first(path, 500);
     int shown = 0;
+    int quits = 0;
     QObject::connect(&first, &SingleInstance::show_requested, [&] { ++shown; });
+    QObject::connect(&first, &SingleInstance::quit_requested, [&] { ++quits; });
     ASSERT_EQ(first.claim(), Claim::Listening);
 
-    for (const QByteArray& request : {QByteArray("SHOW\n"), QByteArray("show now\n"),
-                                      QByteArray(200, 'x'), QByteArray("show")}) {
+    for (const QByteArray& request :
+         {QByteArray("SHOW\n"), QByteArray("show now\n"), QByteArray(200, 'x'), QByteArray("show"),
+          QByteArray("QUIT\n"), QByteArray("quit please\n"), QByteArray("quit")}) {
         SCOPED_TRACE(request.left(20).toStdString());
         QLocalSocket socket;
         socket.connectToServer(path);
@@ -236,6 +243,56 @@ TEST_F(SingleInstanceTest, AnythingButTheShowRequestIsNotHeard) {
         EXPECT_TRUE(reply.isEmpty()) << reply.toStdString();
     }
     EXPECT_EQ(shown, 0);
+    EXPECT_EQ(quits, 0);
+}
+
+TEST_F(SingleInstanceTest, AQuitRequestEndsTheRunningAgentAndIsWaitedFor) {
+    const QString path = QString::fromStdString((runtime / "agent.sock").string());
+    auto first = std::make_unique<SingleInstance>(path);
+    ASSERT_EQ(first->claim(), Claim::Listening);
+    // The agent's shutdown takes a moment; it stops listening as its last step.
+    std::atomic<bool> gone{false};
+    QObject::connect(first.get(), &SingleInstance::quit_requested, [&] {
+        QTimer::singleShot(400ms, [&] {
+            first.reset();
+            gone = true;
+        });
+    });
+    auto later = std::async(std::launch::async, [&] {
+        const QuitOutcome outcome = ask_running_agent_to_quit(path, 5000);
+        return std::make_pair(outcome, gone.load());
+    });
+    ASSERT_TRUE(wait_until([&] { return later.wait_for(0ms) == std::future_status::ready; }, 10s));
+    const auto [outcome, gone_before_return] = later.get();
+    EXPECT_EQ(outcome, QuitOutcome::quit);
+    EXPECT_TRUE(gone_before_return) << "the later start returned before the agent was through";
+    EXPECT_FALSE(fs::exists(runtime / "agent.sock"));
+    // Nothing runs any more: a second request finds no agent.
+    EXPECT_EQ(ask_running_agent_to_quit(path, 1000), QuitOutcome::none_running);
+}
+
+TEST_F(SingleInstanceTest, AQuitThatDoesNotHappenIsReported) {
+    const fs::path file = runtime / "agent.sock";
+    const QString path = QString::fromStdString(file.string());
+    {
+        SCOPED_TRACE("an agent that answers but goes on running");
+        SingleInstance stubborn(path);
+        ASSERT_EQ(stubborn.claim(), Claim::Listening);
+        int asked = 0;
+        QObject::connect(&stubborn, &SingleInstance::quit_requested, [&] { ++asked; });
+        auto later =
+            std::async(std::launch::async, [&] { return ask_running_agent_to_quit(path, 600); });
+        ASSERT_TRUE(
+            wait_until([&] { return later.wait_for(0ms) == std::future_status::ready; }, 10s));
+        EXPECT_EQ(later.get(), QuitOutcome::not_quit);
+        EXPECT_EQ(asked, 1);
+    }
+    {
+        SCOPED_TRACE("a socket that never answers");
+        RawSocket silent(file);
+        EXPECT_EQ(ask_running_agent_to_quit(path, 300), QuitOutcome::not_quit);
+    }
+    EXPECT_EQ(ask_running_agent_to_quit(QString(), 300), QuitOutcome::none_running);
 }
 
 TEST_F(SingleInstanceTest, ASocketLeftByAKilledAgentIsTakenOver) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts the real quorvel binary off-screen with a private HOME, asks /health over HTTP, stops it
-# with SIGTERM and checks that it ends cleanly with the expected log lines.
+# with SIGTERM and checks that it ends cleanly with the expected log lines; then starts it again
+# and stops it with a later start's --quit.
 set -uo pipefail
 
 binary=$1
@@ -67,4 +68,27 @@ done
 quit_at=$(grep -n -F "app.quit_requested" "$work/stderr.log" | head -1 | cut -d: -f1)
 stopped_at=$(grep -n -F "quorvel HTTP server stopped" "$work/stderr.log" | head -1 | cut -d: -f1)
 [ -n "$stopped_at" ] && [ "$stopped_at" -gt "$quit_at" ] || fail "server did not stop after the quit"
-echo "ok: the agent answered /health and ended cleanly on SIGTERM"
+
+# Started again, it is asked to quit by a later start, as the installer does before replacing the
+# program's files: the later start returns once the agent is through.
+HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" QT_QPA_PLATFORM=offscreen "$binary" \
+  2> "$work/stderr.log" &
+pid=$!
+for _ in $(seq 300); do
+  grep -q "quorvel.ready" "$work/stderr.log" && break
+  kill -0 "$pid" 2>/dev/null || fail "the agent ended before it was ready"
+  sleep 0.1
+done
+HOME="$work/home" QT_QPA_PLATFORM=offscreen timeout 30 "$binary" --quit > "$work/quit.out" 2>&1
+quit_status=$?
+[ "$quit_status" -eq 0 ] || fail "--quit ended with status $quit_status: $(cat "$work/quit.out")"
+grep -q -F "quorvel: o quorvel em execução foi encerrado." "$work/quit.out" || fail "--quit said: $(cat "$work/quit.out")"
+for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && fail "still running 5 s after --quit returned"
+wait "$pid"
+status=$?
+[ "$status" -eq 0 ] || fail "exit status $status after --quit"
+for line in "app.quit_from_later_start" "app.quit_requested" "quorvel.shutdown"; do
+  grep -q -F "$line" "$work/stderr.log" || fail "missing log line after --quit: $line"
+done
+echo "ok: the agent answered /health, ended cleanly on SIGTERM, and on a later start's --quit"

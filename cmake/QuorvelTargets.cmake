@@ -53,6 +53,6 @@ function(quorvel_discover_tests target label)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES LABELS windows TIMEOUT 300 ${ARGN})
   else()
-    gtest_discover_tests(${target} PROPERTIES LABELS "${label}" ${ARGN})
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}" ${ARGN})
   endif()
 endfunction()

@@ -8,9 +8,10 @@
 #   3. prepares a Wine prefix inside the build tree;
 #   4. configures, builds and runs (ctest -L windows) the Windows smoke project tests/windows/smoke
 #      with cmake/toolchains/x86_64-w64-mingw32.cmake;
-#   5. configures and builds the project itself for Windows without its window (core, state,
-#      crypto, pdf, pkcs11 and server with their tests, the fake PKCS#11 module as a DLL) and runs
-#      its `windows` tier under Wine; the envelopes those tests write are verified afterwards on this
+#   5. configures and builds the whole project for Windows (the agent with its window, Qt's DLLs
+#      cross-built from Debian's qt6-base source, every library with its tests, the fake PKCS#11
+#      module as a DLL) and runs its `windows` tier under Wine, the GUI tests on Qt's offscreen
+#      platform; the envelopes those tests write are verified afterwards on this
 #      machine with certtool and openssl cms (tests/windows/verify-envelopes.sh), the PDFs they sign
 #      with pdfsig, mutool and qpdf --check (tests/windows/verify-pdfs.sh).
 # Every step is timed; the times are printed at the end.
@@ -72,6 +73,9 @@ step "openssl (fetch, build)" build_openssl
 # qpdf builds zlib and libjpeg first (each reused from the cache when already built).
 step "zlib, libjpeg, qpdf" scripts/windows/build-qpdf.sh "$deps_dir" >/dev/null
 step "googletest" scripts/windows/build-googletest.sh "$deps_dir" >/dev/null
+# Qt's base module: cold, about half an hour of this machine's two cores; warm, a look at its
+# stamp.
+step "qt (fetch, build)" scripts/windows/build-qt.sh "$deps_dir" >/dev/null
 step "stage debian headers" cmake -DDEPS_DIR="$deps_dir" -P cmake/windows/stage-host-headers.cmake
 
 # wine-run.sh keeps a Wine server running for the prefix; it is ours, stop it when done.
@@ -129,7 +133,7 @@ step "ctest -L windows (smoke)" run_tests "$@"
 step "configure agent" cmake -S . -B "$main_dir" \
   -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchains/x86_64-w64-mingw32.cmake" \
   -DQUORVEL_WINDOWS_DEPS_DIR="$deps_dir" -DQUORVEL_WINEPREFIX="$wine_prefix" \
-  -DOPENSSL_ROOT_DIR="$openssl_prefix" -DQUORVEL_BUILD_GUI=OFF -DQUORVEL_BUILD_BENCH=OFF \
+  -DOPENSSL_ROOT_DIR="$openssl_prefix" -DQUORVEL_BUILD_GUI=ON -DQUORVEL_BUILD_BENCH=OFF \
   -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_WERROR=ON "${build_type[@]}" "${launcher[@]}"
 step "build agent" nice -n 10 cmake --build "$main_dir" -j"$jobs"
 envelope_dir=$main_dir/tests/crypto/envelopes

@@ -4,7 +4,8 @@
 #   cmake -S <source> -B <build> \
 #     -DCMAKE_TOOLCHAIN_FILE=<repo>/cmake/toolchains/x86_64-w64-mingw32.cmake \
 #     -DQUORVEL_WINDOWS_DEPS_DIR=<folder holding openssl-<version>/, googletest/, host-headers/,
-#                                 zlib-<version>/, libjpeg-turbo-<version>/, qpdf-<version>/>
+#                                 zlib-<version>/, libjpeg-turbo-<version>/, qpdf-<version>/,
+#                                 qt6-base-<version>/>
 #
 # Packages: g++-mingw-w64-x86-64-posix, wine, wine64.
 #
@@ -45,10 +46,11 @@ set(CMAKE_FIND_ROOT_PATH /usr/${QUORVEL_MINGW_TRIPLE})
 # (scripts/windows/build-*.sh, cmake/windows/stage-host-headers.cmake). The libraries built from
 # Debian's sources count only once their build finished (it writes .quorvel-built last).
 if(QUORVEL_WINDOWS_DEPS_DIR)
-  foreach(_quorvel_pattern openssl-* googletest-* host-headers zlib-* libjpeg-turbo-* qpdf-*)
+  foreach(_quorvel_pattern openssl-* googletest-* host-headers zlib-* libjpeg-turbo-* qpdf-*
+                           qt6-base-*)
     file(GLOB _quorvel_found LIST_DIRECTORIES true "${QUORVEL_WINDOWS_DEPS_DIR}/${_quorvel_pattern}")
     list(FILTER _quorvel_found EXCLUDE REGEX "\\.(log|lock)$")
-    if(_quorvel_pattern MATCHES "^(zlib|libjpeg-turbo|qpdf)-")
+    if(_quorvel_pattern MATCHES "^(zlib|libjpeg-turbo|qpdf|qt6-base)-")
       foreach(_quorvel_dir IN LISTS _quorvel_found)
         if(NOT EXISTS "${_quorvel_dir}/.quorvel-built")
           list(REMOVE_ITEM _quorvel_found "${_quorvel_dir}")
@@ -59,6 +61,9 @@ if(QUORVEL_WINDOWS_DEPS_DIR)
       list(SORT _quorvel_found COMPARE NATURAL ORDER DESCENDING)
       list(GET _quorvel_found 0 _quorvel_newest)
       list(APPEND CMAKE_FIND_ROOT_PATH "${_quorvel_newest}")
+      if(_quorvel_pattern STREQUAL "qt6-base-*")
+        set(QUORVEL_WINDOWS_QT_DIR "${_quorvel_newest}")
+      endif()
     endif()
   endforeach()
   unset(_quorvel_pattern)
@@ -66,12 +71,17 @@ if(QUORVEL_WINDOWS_DEPS_DIR)
   unset(_quorvel_dir)
   unset(_quorvel_newest)
 endif()
+# Qt for Windows is cross-built against Debian's own host tools (moc, rcc, uic) of the same
+# version, which its CMake packages find through these.
+set(QT_HOST_PATH /usr)
+set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # try_compile projects see the same folders.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUORVEL_WINDOWS_DEPS_DIR QUORVEL_WINEPREFIX)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUORVEL_WINDOWS_DEPS_DIR QUORVEL_WINEPREFIX
+     QT_HOST_PATH QT_HOST_PATH_CMAKE_DIR)
 
 if(NOT QUORVEL_WINEPREFIX)
   set(QUORVEL_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH
@@ -79,4 +89,10 @@ if(NOT QUORVEL_WINEPREFIX)
 endif()
 get_filename_component(_quorvel_repo_root "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_quorvel_repo_root}/scripts/windows/wine-run.sh;${QUORVEL_WINEPREFIX}")
+# The test programs load Qt's DLLs from the cache where they were built (Qt then finds its plugins
+# beside them, <Qt>/plugins); the installed program has them in its own folder instead.
+if(QUORVEL_WINDOWS_QT_DIR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      "env;WINEPATH=Z:${QUORVEL_WINDOWS_QT_DIR}/bin;${CMAKE_CROSSCOMPILING_EMULATOR}")
+endif()
 unset(_quorvel_repo_root)

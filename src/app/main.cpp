@@ -361,6 +361,7 @@ int run(int argc, char** argv) {
 }  // namespace quorvel
 
 int main(int argc, char** argv) {
+    quorvel::platform::attach_parent_console();
     // Before anything reads a secret, or starts a thread.
     quorvel::platform::keep_memory_private();
     try {

@@ -12,6 +12,10 @@ class QGuiApplication;
 
 namespace quorvel::platform {
 
+// A window program started from a command prompt prints its --help, --version and log there
+// (Windows gives such a program no console of its own); elsewhere nothing to do. Called first.
+void attach_parent_console();
+
 // The password and the PIN live in this process's memory while it runs: no core file may be
 // written when it crashes, and other processes of the same user may not read its memory. Called
 // before anything reads a secret or starts a thread.

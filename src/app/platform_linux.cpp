@@ -29,6 +29,9 @@ void on_terminate_signal(int) {
 
 }  // namespace
 
+// The standard streams are the terminal's already.
+void attach_parent_console() {}
+
 // Not dumpable: no core file, and neither ptrace nor /proc/<pid>/mem for other processes of the
 // same user, whose /proc files then belong to root.
 void keep_memory_private() {

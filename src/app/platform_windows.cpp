@@ -1,8 +1,4 @@
 // Windows: the console's control events and the end of the session run the quit operation.
-//
-// Compiled only by a Windows build with Qt for Windows, which this project's cross build
-// (mingw-w64 under Wine, without Qt) cannot make: it is kept to a few lines on purpose and has not
-// been run.
 
 #include "app/platform.hpp"
 
@@ -12,6 +8,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -39,6 +36,23 @@ BOOL WINAPI on_console_control(DWORD event) {
 }
 
 }  // namespace
+
+void attach_parent_console() {
+    // Standard streams given by the parent (a pipe, a file, a test's capture) are kept as they are.
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+    const bool has_out = out != nullptr && out != INVALID_HANDLE_VALUE;
+    const bool has_err = err != nullptr && err != INVALID_HANDLE_VALUE;
+    if ((has_out && has_err) || !::AttachConsole(ATTACH_PARENT_PROCESS)) {
+        return;
+    }
+    if (!has_out) {
+        std::freopen("CONOUT$", "w", stdout);
+    }
+    if (!has_err) {
+        std::freopen("CONOUT$", "w", stderr);
+    }
+}
 
 // Nothing is done: Windows has no switch like Linux's not-dumpable flag for a process to keep
 // others of the same user out of its memory.

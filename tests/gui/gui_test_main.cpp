@@ -1,32 +1,29 @@
-// One QApplication for the whole GUI test executable, a fresh HOME so that saving the settings
-// never touches the real user's files, and the offscreen platform unless another is chosen.
+// One QApplication for the whole GUI test executable, a fresh home and data folders so that saving
+// the settings never touches the real user's files, and the offscreen platform unless another is
+// chosen.
 
 #include "gui/dialogs.hpp"
+#include "support/platform.hpp"
+#include "support/test_pki.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-
 int main(int argc, char** argv) {
-    std::string home_template =
-        (std::filesystem::temp_directory_path() / "quorvel-gui-home-XXXXXX").string();
-    if (!::mkdtemp(home_template.data())) {
-        return 2;
+    const quorvel::test::TempDir home;
+    // The configuration lives under HOME on Linux and under APPDATA on Windows; the history under
+    // XDG_DATA_HOME and APPDATA.
+    quorvel::test::set_environment("HOME", home.path().string());
+    quorvel::test::set_environment("APPDATA", (home / "AppData").string());
+    quorvel::test::set_environment("XDG_DATA_HOME", (home / ".local" / "share").string());
+    if (!quorvel::test::environment("QT_QPA_PLATFORM")) {
+        quorvel::test::set_environment("QT_QPA_PLATFORM", "offscreen");
     }
-    ::setenv("HOME", home_template.c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     quorvel::ensure_bullet_password_style();
     ::testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-
-    std::error_code ec;
-    std::filesystem::remove_all(home_template, ec);
-    return result;
+    return RUN_ALL_TESTS();
 }

@@ -40,7 +40,8 @@ fi
 # downloads of Debian's sources (apt's source indexes are checked with the Debian archive keyring;
 # the tarballs are .gz, .bz2 and .xz; Debian's patches applied with patch), of the test data
 # (openssl) and of the checks of what the Windows build wrote (certtool; pdfsig, mutool and qpdf
-# for the PDFs it signed).
+# for the PDFs it signed); the installer's build (nsis) and its test's reading of shortcuts and
+# registry exports (python3).
 windows_packages=(
   cmake make perl ccache
   g++-mingw-w64-x86-64-posix
@@ -49,6 +50,7 @@ windows_packages=(
   libboost1.81-dev libfmt-dev libspdlog-dev libtomlplusplus-dev
   openssl debian-archive-keyring bzip2 xz-utils patch
   gnutls-bin poppler-utils mupdf-tools qpdf
+  nsis python3
 )
 
 case "${1:-}" in

@@ -66,10 +66,11 @@ será fechado antes da atualização. Suas configurações são mantidas.$\r$\n$
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_TITLE "O quorvel foi instalado"
-!define MUI_FINISHPAGE_TEXT "O quorvel ${VERSION} foi instalado. Ele será iniciado sempre que \
-você entrar no Windows e fica como um ícone perto do relógio.$\r$\n$\r$\nLembre-se: esta \
-versão assina com arquivos .pfx ou .p12 e com tokens PKCS#11, ainda não com certificados do \
-repositório do Windows."
+; The larger text area keeps the note above the "run now" box.
+!define MUI_FINISHPAGE_TEXT_LARGE
+!define MUI_FINISHPAGE_TEXT "O quorvel ${VERSION} foi instalado e será iniciado sempre que você \
+entrar no Windows, como um ícone perto do relógio.$\r$\n$\r$\nLembre-se: esta versão assina com \
+arquivos .pfx ou .p12 e com tokens PKCS#11, ainda não com certificados do repositório do Windows."
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${AGENT}"
 !define MUI_FINISHPAGE_RUN_TEXT "Iniciar o quorvel agora"
 !insertmacro MUI_PAGE_FINISH
@@ -93,7 +94,7 @@ repositório do Windows."
         ${Break}
       ${EndIf}
       ${IfNot} ${Cmd} `MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "O quorvel continua aberto e \
-não pôde ser fechado. Feche o quorvel (ícone perto do relógio, opção Sair) e clique em Repetir." \
+não pôde ser fechado. Feche o quorvel (ícone perto do relógio, opção Sair) e tente de novo." \
 /SD IDCANCEL IDRETRY`
         SetErrorLevel 2
         Abort "O quorvel continua aberto; nada foi alterado."
@@ -157,10 +158,27 @@ Section "Uninstall"
 
   !include /CHARSET=UTF8 "${FILE_LIST}"
   Delete "$SMPROGRAMS\quorvel.lnk"
-  ; The start with the session goes only when it starts this installation's agent.
+  ; The start with the session goes when the program it starts is gone, which is this
+  ; installation's once its files are removed; an installation elsewhere keeps it. The file is
+  ; asked for rather than the text compared: the same folder has several spellings (case, short
+  ; names, another drive letter for it under Wine).
   ReadRegStr $0 HKCU "${RUN_KEY}" "quorvel"
-  ${If} $0 == '"$INSTDIR\${AGENT}" --background'
-    DeleteRegValue HKCU "${RUN_KEY}" "quorvel"
+  ${If} $0 != ""
+    ; The path between the quotes of '"<folder>\bin\quorvel.exe" --background'.
+    StrCpy $1 $0 "" 1
+    StrCpy $2 0
+    ${Do}
+      StrCpy $3 $1 1 $2
+      ${If} $3 == '"'
+      ${OrIf} $3 == ""
+        ${ExitDo}
+      ${EndIf}
+      IntOp $2 $2 + 1
+    ${Loop}
+    StrCpy $1 $1 $2
+    ${IfNot} ${FileExists} $1
+      DeleteRegValue HKCU "${RUN_KEY}" "quorvel"
+    ${EndIf}
   ${EndIf}
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   Delete "$INSTDIR\uninstall.exe"

@@ -5,8 +5,8 @@
 #      shortcut, the start with the session and the "Installed apps" entry;
 #   2. an older build (the stand-in agent, a file less, a file more, version 0.0.1) installed with
 #      /D= in another folder: the first folder is emptied, the new one holds exactly its files;
-#   3. SETUP_EXE /S while that older agent runs and refuses to quit: the installer stops with an
-#      error and changes nothing;
+#   3. SETUP_EXE /S, then the installed uninstaller, while that older agent runs and refuses to
+#      quit: both stop with an error and change nothing;
 #   4. SETUP_EXE /S while it runs and quits when asked: it is closed, the update lands in the
 #      folder of the installed version, exactly STAGE's files;
 #   5. the silent uninstall, run in place (/S _?=<folder>): the files, the shortcut, the start
@@ -284,14 +284,16 @@ check "the first folder $default_dir is gone" test ! -e "$(unix_path "$default_d
 installed_as "$custom_dir" "$old_version" "$old_stage"
 config_kept
 
-echo "== 3. $(basename "$setup") /S while the agent runs and does not quit =="
+echo "== 3. $(basename "$setup") /S, then uninstall.exe /S, while the agent runs and does not quit =="
 start_agent stubborn QUORVEL_STANDIN_IGNORE_QUIT=1
 stubborn=$agent
-# The installer's --quit gives up after a second instead of ten.
+# The --quit the installer and the uninstaller run gives up after a second instead of ten.
 export QUORVEL_STANDIN_QUIT_WAIT_MS=1000
 install "$setup" /S
-unset QUORVEL_STANDIN_QUIT_WAIT_MS
 check_equal "installer exit status (agent still open)" "$status" 2
+install "$(unix_path "$custom_dir")/uninstall.exe" /S "_?=$custom_dir"
+check_equal "uninstaller exit status (agent still open)" "$status" 2
+unset QUORVEL_STANDIN_QUIT_WAIT_MS
 check "the agent that did not quit still runs" kill -0 "$stubborn"
 installed_as "$custom_dir" "$old_version" "$old_stage"
 kill -9 "$stubborn"

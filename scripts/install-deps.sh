@@ -41,7 +41,8 @@ fi
 # the tarballs are .gz, .bz2 and .xz; Debian's patches applied with patch), of the test data
 # (openssl) and of the checks of what the Windows build wrote (certtool; pdfsig, mutool and qpdf
 # for the PDFs it signed); Qt's cross build takes Debian's host tools (moc, rcc, uic) and host
-# CMake packages of the same Qt, and Ninja.
+# CMake packages of the same Qt, and Ninja; the installer's build (nsis) and its test's reading of
+# shortcuts and registry exports (python3).
 windows_packages=(
   cmake make perl ccache
   g++-mingw-w64-x86-64-posix
@@ -51,6 +52,7 @@ windows_packages=(
   openssl debian-archive-keyring bzip2 xz-utils patch
   gnutls-bin poppler-utils mupdf-tools qpdf
   ninja-build qt6-base-dev qt6-base-dev-tools
+  nsis python3
 )
 
 case "${1:-}" in

@@ -55,6 +55,9 @@ VIAddVersionKey /LANG=1046 "LegalCopyright" "${PUBLISHER}"
 !include "LogicLib.nsh"
 
 !define MUI_ABORTWARNING
+; The program's own icon (scripts/windows/make-icon.sh makes it from assets/icon.png).
+!define MUI_ICON "${__FILEDIR__}/quorvel.ico"
+!define MUI_UNICON "${__FILEDIR__}/quorvel.ico"
 !define MUI_WELCOMEPAGE_TITLE "Instalação do quorvel ${VERSION}"
 !define MUI_WELCOMEPAGE_TEXT "O quorvel é o agente de assinatura digital que os sites usam para \
 assinar documentos com o seu certificado ICP-Brasil. Ele é instalado só para o seu usuário e não \

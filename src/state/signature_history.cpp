@@ -4,7 +4,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "state/history_file.hpp"
-#include "state/history_reader.hpp"
+#include "state/signature_history_detail.hpp"
 
 #include <fmt/format.h>
 #include <boost/json.hpp>

@@ -1,7 +1,7 @@
 #include "state/signature_history.hpp"
 
 #include "core/files.hpp"
-#include "state/history_reader.hpp"
+#include "state/signature_history_detail.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_pki.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The reader behind SignatureHistory::read_newest_first, visible to the tests that check how
-// little of a large history it reads.
+// The private part of the signature history: the reader behind read_newest_first, visible to the
+// tests that check how little of a large history it reads.
 
 #include "state/history_file.hpp"
 #include "state/signature_history.hpp"

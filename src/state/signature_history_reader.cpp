@@ -1,4 +1,4 @@
-#include "state/history_reader.hpp"
+#include "state/signature_history_detail.hpp"
 
 #include "core/logging.hpp"
 

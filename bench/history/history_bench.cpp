@@ -435,17 +435,30 @@ Clock::duration time_first_page(const SignatureHistory& history) {
     return took;
 }
 
+// Every entry read newest first, a page at a time, each page let go before the next as the
+// window's reader does: keeping 100 000 entries to free them at once would time the allocator.
 Clock::duration time_whole(const SignatureHistory& history, std::size_t expected) {
     const auto start = Clock::now();
-    const std::vector<HistoryEntry> all = read_all(history);
+    const auto reader = history.read_newest_first();
+    std::size_t count = 0;
+    std::chrono::sys_time<std::chrono::milliseconds> previous =
+        std::chrono::sys_time<std::chrono::milliseconds>::max();
+    bool ordered = true;
+    while (!reader->at_end()) {
+        const std::vector<HistoryEntry> page = reader->next(FIRST_PAGE);
+        if (page.empty()) break;
+        for (const HistoryEntry& entry : page) {
+            ordered = ordered && entry.time <= previous;
+            previous = entry.time;
+        }
+        count += page.size();
+    }
     const auto took = Clock::now() - start;
-    if (all.size() != expected) {
-        throw std::runtime_error("read " + std::to_string(all.size()) + " entries of " +
+    if (count != expected) {
+        throw std::runtime_error("read " + std::to_string(count) + " entries of " +
                                  std::to_string(expected));
     }
-    for (std::size_t i = 1; i < all.size(); ++i) {
-        if (all[i].time > all[i - 1].time) throw std::runtime_error("not newest first");
-    }
+    if (!ordered) throw std::runtime_error("the entries did not come newest first");
     return took;
 }
 
@@ -591,6 +604,8 @@ void bench_model(const fs::path& file, const HistoryLimits& limits, std::size_t 
         watch.start();
         clock.restart();
         model.set_filter(HistoryFilter{search.text, std::nullopt, HistoryPeriod::all});
+        // What the window is held for while the rows shown before are let go.
+        const double search_reset = static_cast<double>(clock.nsecsElapsed()) / 1e6;
         wait_for(model, [&] { return model.rowCount() > 0; });
         const double search_first = static_cast<double>(clock.nsecsElapsed()) / 1e6;
         const int search_first_count = model.rowCount();
@@ -607,10 +622,10 @@ void bench_model(const fs::path& file, const HistoryLimits& limits, std::size_t 
             }
         }
         std::printf(
-            "  search \"%s\": first %d rows %.1f ms, all %d matches %.1f ms; longest event-loop "
-            "gap %.1f ms\n",
-            search.text.toStdString().c_str(), search_first_count, search_first, matches,
-            search_all, search_gap);
+            "  search \"%s\": set_filter returned in %.1f ms; first %d rows %.1f ms, all %d "
+            "matches %.1f ms; longest event-loop gap %.1f ms\n",
+            search.text.toStdString().c_str(), search_reset, search_first_count, search_first,
+            matches, search_all, search_gap);
     }
     std::printf("\n");
 }

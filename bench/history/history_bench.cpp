@@ -1,16 +1,17 @@
 // The signature history's cost, each figure beside a baseline of the same run:
 //
 // 1. What recording a request adds to its answer: the same 1 KiB POST /sign (RSA-2048 PKCS#12,
-//    auto-approving confirmer) to two quorvel_bench_server processes, one keeping a history and
-//    one without, in turn, with SignatureHistory::append alone timed in this process beside them
-//    (the entry the service writes for that request, fdatasync included).
+//    auto-approving confirmer) to quorvel_bench_server processes, one keeping a history and two
+//    without (the second against the first shows the machine's noise), in turn, with
+//    SignatureHistory::append alone timed in this process beside them (the entry the service
+//    writes for that request, fdatasync included).
 // 2. Reading a large history as the window does: the first page newest first
 //    (read_newest_first()->next(500)) beside reading every entry, with the files' pages dropped
 //    from the page cache first and then warm.
 // 3. With the window's model built in: the time until the history's model holds its first rows
-//    (offscreen Qt), a search through the whole history, every row fetched as a person scrolling
-//    to the end would, and the longest the event loop went without turning meanwhile beside the
-//    same loop left idle.
+//    (offscreen Qt), every row fetched as a person scrolling to the end would, a common and a
+//    rare search through the whole history, and the longest the event loop went without turning
+//    meanwhile beside the same loop left idle.
 //
 //   history_bench [sign_rounds] [entries] [folder]   (100, 100000, /var/tmp)
 //
@@ -21,6 +22,7 @@
 // its newest entry goes through SignatureHistory::append.
 
 #include "bench_net.hpp"
+#include "synthetic_history.hpp"
 
 #include "core/hex.hpp"
 #include "crypto/openssl_util.hpp"
@@ -38,17 +40,17 @@
 #include <QTimer>
 #endif
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/vfs.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -196,6 +198,8 @@ void bench_answer(const fs::path& folder, int rounds) {
     recorded_argv.insert(recorded_argv.end(), {"--history", recorded_file.string()});
     ChildServer plain(plain_argv);
     ChildServer recorded(recorded_argv);
+    // A second server without a history: how far two identical ones differ here (A/A).
+    ChildServer plain_again(plain_argv);
 
     const Bytes document = document_of(1024);
     const std::string request = sign_request(document);
@@ -221,18 +225,22 @@ void bench_answer(const fs::path& folder, int rounds) {
     for (int i = 0; i < WARM; ++i) {
         time_sign(plain.port(), request);
         time_sign(recorded.port(), request);
+        time_sign(plain_again.port(), request);
         append_alone();
     }
-    // The three in a turning order, so that none always follows the same one.
-    Series without, with, append;
+    // The four in a turning order, so that none always follows the same one.
+    Series without, with, again, append;
     for (int i = 0; i < rounds; ++i) {
-        for (int step = 0; step < 3; ++step) {
-            switch ((i + step) % 3) {
+        for (int step = 0; step < 4; ++step) {
+            switch ((i + step) % 4) {
                 case 0:
                     without.samples.push_back(time_sign(plain.port(), request));
                     break;
                 case 1:
                     with.samples.push_back(time_sign(recorded.port(), request));
+                    break;
+                case 2:
+                    again.samples.push_back(time_sign(plain_again.port(), request));
                     break;
                 default:
                     append.samples.push_back(append_alone());
@@ -263,9 +271,12 @@ void bench_answer(const fs::path& folder, int rounds) {
     std::printf("  without history (baseline) %8.3f ms %8.3f ms\n", without.median(),
                 without.p95());
     std::printf("  with history               %8.3f ms %8.3f ms\n", with.median(), with.p95());
+    std::printf("  without, second server     %8.3f ms %8.3f ms\n", again.median(), again.p95());
     std::printf("  append alone (in-process)  %8.3f ms %8.3f ms\n", append.median(), append.p95());
     std::printf("  ratio with / without       %8.2f    %8.2f\n", with.median() / without.median(),
                 with.p95() / without.p95());
+    std::printf("  ratio A/A (second/first)   %8.2f    %8.2f   (the noise of this machine)\n",
+                again.median() / without.median(), again.p95() / without.p95());
     std::printf("  added to the answer        %8.3f ms %8.3f ms\n",
                 with.median() - without.median(), with.p95() - without.p95());
     std::printf("  (%zu entries read back from the service's history, all \"signed\")\n\n",
@@ -273,159 +284,6 @@ void bench_answer(const fs::path& folder, int rounds) {
 }
 
 // --- 2. Reading a large history -----------------------------------------------------------------
-
-// A spread of entries like a person's years of use: a few sites often, many rarely, names with
-// accents, most signed, some declined, unanswered, abandoned or failed.
-class EntryMaker {
-public:
-    HistoryEntry make(std::size_t index, std::chrono::sys_time<std::chrono::milliseconds> time) {
-        static constexpr std::array<const char*, 6> FREQUENT{
-            "https://portal.tribunal.example", "https://esocial.governo.example",
-            "https://nfe.fazenda.example",     "https://cartorio.example",
-            "https://banco.example",           "https://prefeitura.example"};
-        static constexpr std::array<const char*, 8> DOCUMENTS{
-            "Contrato de prestação de serviços nº {}.pdf",
-            "Procuração \"ad judicia\" — processo {}.pdf",
-            "Nota fiscal {}.xml",
-            "Declaração; anexo {}.pdf",
-            "Petição inicial {}.pdf",
-            "Relatório trimestral {} (versão final).docx",
-            "Guia de recolhimento {}.pdf",
-            "Ata da reunião {}.odt"};
-        static constexpr std::array<std::array<const char*, 4>, 4> CERTIFICATES{{
-            {"MARIA DA SILVA", "12345678909", "", "a1"},
-            {"JOÃO PEREIRA DE SOUZA", "98765432100", "", "b2"},
-            {"EMPRESA EXEMPLO LTDA", "", "11222333000181", "c3"},
-            {"ANA LÚCIA CONCEIÇÃO", "52998224725", "", "d4"},
-        }};
-        HistoryEntry entry;
-        entry.time = time;
-        entry.request_id = random_hex(16);
-        const std::uint32_t r = next() % 1000;
-        if (r < 20) {
-            entry.origin = std::nullopt;  // the sign-file tab
-        } else if (r < 30) {
-            entry.origin = "https://cartorio-raro-" + std::to_string(next() % 4) + ".example";
-        } else if (r < 120) {
-            entry.origin = "https://orgao-" + std::to_string(next() % 300) + ".example";
-        } else {
-            entry.origin = FREQUENT[next() % FREQUENT.size()];
-        }
-        std::string name = DOCUMENTS[next() % DOCUMENTS.size()];
-        name.replace(name.find("{}"), 2, std::to_string(index));
-        entry.document = name;
-        entry.size = 1000 + next() % 5'000'000;
-        entry.sha256 = random_hex(32);
-        entry.format = static_cast<SignatureFormat>(next() % 3);
-        if (next() % 50 != 0) {
-            const auto& c = CERTIFICATES[next() % CERTIFICATES.size()];
-            entry.certificate = HistoryCertificate{
-                std::string(32, c[3][0]) + std::string(32, c[3][1]), c[0], c[1], c[2]};
-        }
-        const std::uint32_t o = next() % 100;
-        entry.outcome = o < 85   ? HistoryOutcome::signed_ok
-                        : o < 91 ? HistoryOutcome::declined
-                        : o < 95 ? HistoryOutcome::timed_out
-                        : o < 97 ? HistoryOutcome::abandoned
-                                 : HistoryOutcome::failed;
-        if (entry.outcome == HistoryOutcome::failed) entry.error_code = "TOKEN_REMOVED";
-        if (entry.outcome == HistoryOutcome::signed_ok && entry.format == SignatureFormat::pades) {
-            entry.signed_sha256 = random_hex(32);
-        }
-        return entry;
-    }
-
-private:
-    std::uint32_t next() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 17;
-        state_ ^= state_ << 5;
-        return state_;
-    }
-    std::string random_hex(std::size_t bytes) {
-        Bytes raw(bytes);
-        for (auto& b : raw) b = static_cast<std::uint8_t>(next() >> 24);
-        return to_hex(raw);
-    }
-
-    std::uint32_t state_ = 0x9e3779b9;
-};
-
-void write_durably(const fs::path& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("open " + path.string() + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            throw std::runtime_error("write " + path.string() + ": " + std::strerror(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-}
-
-// Writes `count` entries a minute or so apart ending now, laid out as the store leaves them: a
-// file is rotated once a line takes it past the limit, the newest rotated one is ".1", and only
-// `kept_files` rotated ones remain. The newest entry is appended by the store itself. Returns
-// how many entries the files hold.
-std::size_t write_history(const fs::path& file, std::size_t count, const HistoryLimits& limits) {
-    EntryMaker maker;
-    const auto now =
-        std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-    auto time_of = [&](std::size_t index) {
-        return now - std::chrono::milliseconds((count - 1 - index) * 61'237);
-    };
-    std::vector<std::string> files(1);  // oldest first; the last is the current file
-    std::vector<std::size_t> lines(1);
-    for (std::size_t i = 0; i + 1 < count; ++i) {
-        files.back() += history_entry_json(maker.make(i, time_of(i)));
-        files.back() += '\n';
-        ++lines.back();
-        if (files.back().size() > limits.rotate_bytes) {
-            files.emplace_back();
-            lines.push_back(0);
-        }
-    }
-    const std::size_t first_kept =
-        files.size() > limits.kept_files + 1 ? files.size() - (limits.kept_files + 1) : 0;
-    std::size_t held = 1;
-    for (std::size_t i = first_kept; i < files.size(); ++i) {
-        const std::size_t rotation = files.size() - 1 - i;
-        fs::path name = file;
-        if (rotation > 0) name += "." + std::to_string(rotation);
-        write_durably(name, files[i]);
-        held += lines[i];
-    }
-    SignatureHistory history(file, limits);
-    if (!history.append(maker.make(count - 1, time_of(count - 1)))) {
-        throw std::runtime_error("the store could not append to the written history");
-    }
-    return held;
-}
-
-// The history's files, for dropping their pages from the page cache.
-std::vector<fs::path> history_files(const fs::path& file, const HistoryLimits& limits) {
-    std::vector<fs::path> names;
-    for (std::size_t index = 0; index <= limits.kept_files; ++index) {
-        fs::path name = file;
-        if (index > 0) name += "." + std::to_string(index);
-        if (fs::exists(name)) names.push_back(name);
-    }
-    return names;
-}
-
-void drop_cached_pages(const std::vector<fs::path>& names) {
-    for (const fs::path& name : names) {
-        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        ::fdatasync(fd);
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-    }
-}
 
 Clock::duration time_first_page(const SignatureHistory& history) {
     const auto start = Clock::now();
@@ -652,7 +510,7 @@ int run(int argc, char** argv) {
     const fs::path file = folder.path() / "large" / "historico.jsonl";
     fs::create_directories(file.parent_path());
     const auto start = Clock::now();
-    const std::size_t held = write_history(file, count, limits);
+    const std::size_t held = write_synthetic_history(file, count, limits);
     std::printf("(history written in %.1f s)\n", ms(Clock::now() - start) / 1000.0);
     bench_reading(file, count, limits, held);
 #if defined(QUORVEL_BENCH_HISTORY_MODEL)

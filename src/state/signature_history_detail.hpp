@@ -53,11 +53,11 @@ private:
     std::string carry_;        // the start of a line whose beginning lies before pos_
     bool at_tail_ = true;      // no line end seen yet from the end of the current file
     bool discarding_ = false;  // inside a line longer than MAX_LINE
-    // Whole lines in file order, taken from the back; `unended` marks a file's last line that has
-    // no line end (torn by a crash unless it parses).
+    // Whole lines in file order, taken from the back; `unended_in` marks a file's last line that
+    // has no line end (torn by a crash unless it parses) with the file it ends.
     struct Line {
         std::string text;
-        bool unended = false;
+        const HistorySource* unended_in = nullptr;
     };
     std::vector<Line> lines_;
     std::optional<HistoryEntry> lookahead_;

@@ -405,7 +405,9 @@ TEST_F(HistoryServiceTest, NoRequestReadsOrChangesTheHistory) {
     const std::string before = file_text(history->file());
     ASSERT_FALSE(before.empty());
 
-    const std::string file = history->file().generic_string();
+    // The file's own path as a target (on Windows after a slash, as a target begins).
+    std::string file = history->file().generic_string();
+    if (!file.starts_with('/')) file.insert(0, "/");
     const std::vector<std::string> targets = {
         "/history",
         "/historico",

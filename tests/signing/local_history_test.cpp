@@ -93,7 +93,7 @@ protected:
 
 TEST_F(LocalHistoryTest, EachLocalSignatureReadFromItsFileIsRecordedOnceWithItsEnd) {
     const Bytes text = bytes_of("Contrato de aluguel");
-    const fs::path source = dir / "contrato\tfinal.txt";  // shown with a blank for the tab
+    const fs::path source = dir / "contrato   final.txt";  // shown with one blank
     write_file(source, text);
     const Bytes pdf = one_page_pdf();
     const fs::path pdf_source = dir / "acordo.pdf";
@@ -142,8 +142,8 @@ TEST_F(LocalHistoryTest, EachLocalSignatureReadFromItsFileIsRecordedOnceWithItsE
          [&] {
              signer->failure = nullptr;
              // The envelope of the first case makes way for a folder of its name.
-             fs::remove(out / "contrato\tfinal.txt.p7s");
-             fs::create_directory(out / "contrato\tfinal.txt.p7s");
+             fs::remove(out / "contrato   final.txt.p7s");
+             fs::create_directory(out / "contrato   final.txt.p7s");
              return envelope();
          },
          FileSigningOutcome::Status::write_failed, "contrato final.txt", text,

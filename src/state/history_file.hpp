@@ -13,7 +13,8 @@
 
 namespace quorvel::history_file {
 
-// What an append did. On failure `step` names what failed, for the log and the person.
+// What an append did. On failure `step` names what failed ("abrir o arquivo"), for the log and
+// the person.
 struct AppendResult {
     std::error_code error;
     const char* step = "";

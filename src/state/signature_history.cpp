@@ -4,7 +4,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "state/history_file.hpp"
-#include "state/history_reader.hpp"
+#include "state/signature_history_detail.hpp"
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -377,8 +377,8 @@ bool SignatureHistory::append(const HistoryEntry& entry) {
             const std::string reason = result.error.message();
             logger()->error("history.write_failed reason={} step=\"{}\" file={}", reason,
                             result.step, files::utf8(file_));
-            last_failure_ =
-                fmt::format("Não foi possível gravar o histórico ({}): {}", result.step, reason);
+            last_failure_ = fmt::format("Não foi possível gravar o histórico em {}: {} (ao {}).",
+                                        files::utf8(file_), reason, result.step);
         } else {
             written = true;
             last_failure_.reset();

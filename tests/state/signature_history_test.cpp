@@ -1,7 +1,7 @@
 #include "state/signature_history.hpp"
 
 #include "core/files.hpp"
-#include "state/history_reader.hpp"
+#include "state/signature_history_detail.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_pki.hpp"
 
@@ -324,33 +324,53 @@ TEST(SignatureHistoryTest, AppendWritesOneLinePerEntryInAnOwnerOnlyFile) {
 }
 
 TEST(SignatureHistoryTest, TornLastLineIsSkippedAndTheNextEntryStartsOnItsOwnLine) {
-    TempDir dir;
-    const fs::path file = dir / "historico.jsonl";
     const std::string kept_1 = history_entry_json(numbered(1));
     const std::string kept_2 = history_entry_json(numbered(2));
-    const std::string torn = history_entry_json(numbered(3)).substr(0, 57);
-    write_text(file, kept_1 + "\n" + kept_2 + "\n" + torn);
-
-    SignatureHistory history(file);
-    {
-        LogCapture logs;
-        auto reader = history.read_newest_first();
-        EXPECT_EQ(numbers_of(reader->next(10)), (std::vector<std::uint64_t>{2, 1}));
-        EXPECT_TRUE(reader->at_end());
-        EXPECT_EQ(dynamic_cast<history_detail::FileHistoryReader&>(*reader).skipped(), 1u);
-        EXPECT_EQ(logs.starting_with("history.torn_line_skipped").size(), 1u);
+    const std::string whole_3 = history_entry_json(numbered(3));
+    struct Case {
+        const char* name;
+        std::string before;  // the file as a crash left it
+        std::vector<std::uint64_t> read;
+        std::size_t skipped;
+        std::size_t warnings;  // while reading, and again when the next entry ends the line
+    };
+    const Case cases[] = {
+        {"torn after whole lines",
+         kept_1 + "\n" + kept_2 + "\n" + whole_3.substr(0, 57),
+         {2, 1},
+         1,
+         1},
+        {"nothing but a torn line", whole_3.substr(0, 200), {}, 1, 1},
+        {"cut just before its line end", kept_1 + "\n" + whole_3, {3, 1}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir / "historico.jsonl";
+        write_text(file, c.before);
+        SignatureHistory history(file);
+        {
+            LogCapture logs;
+            auto reader = history.read_newest_first();
+            EXPECT_EQ(numbers_of(reader->next(10)), c.read);
+            EXPECT_TRUE(reader->at_end());
+            EXPECT_EQ(dynamic_cast<history_detail::FileHistoryReader&>(*reader).skipped(),
+                      c.skipped);
+            EXPECT_EQ(logs.starting_with("history.torn_line_skipped").size(), c.warnings);
+        }
+        {
+            LogCapture logs;
+            ASSERT_TRUE(history.append(numbered(4)));
+            ASSERT_TRUE(history.append(numbered(5)));
+            EXPECT_EQ(logs.starting_with("history.torn_line_skipped").size(), 1u);
+        }
+        // Whatever came before is kept as it was, and the new entries are whole lines.
+        EXPECT_EQ(read_text(file), c.before + "\n" + history_entry_json(numbered(4)) + "\n" +
+                                       history_entry_json(numbered(5)) + "\n");
+        std::vector<std::uint64_t> expected{5, 4};
+        expected.insert(expected.end(), c.read.begin(), c.read.end());
+        EXPECT_EQ(numbers_of(read_all_entries(history)), expected);
     }
-    {
-        LogCapture logs;
-        ASSERT_TRUE(history.append(numbered(4)));
-        EXPECT_EQ(logs.starting_with("history.torn_line_skipped").size(), 1u);
-        ASSERT_TRUE(history.append(numbered(5)));
-        EXPECT_EQ(logs.starting_with("history.torn_line_skipped").size(), 1u);
-    }
-    EXPECT_EQ(lines_of(read_text(file)),
-              (std::vector<std::string>{kept_1, kept_2, torn, history_entry_json(numbered(4)),
-                                        history_entry_json(numbered(5))}));
-    EXPECT_EQ(numbers_of(read_all_entries(history)), (std::vector<std::uint64_t>{5, 4, 2, 1}));
 }
 
 TEST(SignatureHistoryTest, ReaderPagesALargeFileAndReadsOnlyTheEndForTheNewestPage) {
@@ -396,4 +416,151 @@ TEST(SignatureHistoryTest, ReaderSeesTheFilesAsTheyWereWhenItWasMade) {
     EXPECT_EQ(numbers_of(reader->next(10)), (std::vector<std::uint64_t>{1}));
     EXPECT_TRUE(reader->at_end());
     EXPECT_EQ(numbers_of(read_all_entries(history)), (std::vector<std::uint64_t>{4, 3, 2, 1}));
+}
+
+TEST(SignatureHistoryTest, RotationKeepsFiveFilesAndTheReaderReadsAcrossThemInOrder) {
+    TempDir dir;
+    const fs::path file = dir / "historico.jsonl";
+    const std::uint64_t line = history_entry_json(numbered(100)).size() + 1;
+    // Past the limit after every third entry.
+    SignatureHistory history(file, HistoryLimits{2 * line + line / 2, 5});
+    LogCapture logs;
+    for (std::uint64_t n = 100; n < 130; ++n) {
+        ASSERT_TRUE(history.append(numbered(n)));
+    }
+    EXPECT_EQ(logs.starting_with("history.rotated").size(), 10u);
+    EXPECT_FALSE(fs::exists(file));  // the 30th entry was rotated away with its file
+    EXPECT_FALSE(fs::exists(dir / "historico.jsonl.6"));
+    for (int index = 1; index <= 5; ++index) {
+        const fs::path rotated = dir / ("historico.jsonl." + std::to_string(index));
+        ASSERT_TRUE(fs::exists(rotated)) << rotated;
+        // .1 holds the newest three, .5 the oldest kept.
+        const std::uint64_t newest = 129 - 3 * static_cast<std::uint64_t>(index - 1);
+        EXPECT_EQ(lines_of(read_text(rotated)),
+                  (std::vector<std::string>{history_entry_json(numbered(newest - 2)),
+                                            history_entry_json(numbered(newest - 1)),
+                                            history_entry_json(numbered(newest))}))
+            << rotated;
+    }
+    EXPECT_EQ(numbers_of(read_all_entries(history)), descending(129, 115));
+
+    ASSERT_TRUE(history.append(numbered(130)));
+    EXPECT_EQ(read_text(file), history_entry_json(numbered(130)) + "\n");
+    EXPECT_EQ(numbers_of(read_all_entries(history, 4)), descending(130, 115));
+    EXPECT_EQ(history.newest()->size, 130u);
+}
+
+TEST(SignatureHistoryTest, ClearRemovesEveryFileAndTheNextAppendStartsAnew) {
+    TempDir dir;
+    const fs::path file = dir / "historico.jsonl";
+    const std::uint64_t line = history_entry_json(numbered(1)).size() + 1;
+    SignatureHistory history(file, HistoryLimits{line + line / 2, 5});
+    for (std::uint64_t n = 1; n <= 5; ++n) {
+        ASSERT_TRUE(history.append(numbered(n)));
+    }
+    ASSERT_TRUE(fs::exists(dir / "historico.jsonl.2"));
+    int notified = 0;
+    history.set_listener([&] { ++notified; });
+
+    history.clear();
+    EXPECT_EQ(notified, 1);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_FALSE(history.newest());
+    EXPECT_TRUE(history.read_newest_first()->at_end());
+
+    ASSERT_TRUE(history.append(numbered(6)));
+    EXPECT_EQ(notified, 2);
+    EXPECT_EQ(numbers_of(read_all_entries(history)), (std::vector<std::uint64_t>{6}));
+}
+
+TEST(SignatureHistoryTest, ConcurrentAppendsGiveWholeLines) {
+    TempDir dir;
+    SignatureHistory history(dir / "historico.jsonl");
+    constexpr int THREADS = 6;
+    constexpr int EACH = 40;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < EACH; ++i) {
+                HistoryEntry entry = sample_entry();
+                entry.request_id = std::to_string(t) + "-" + std::to_string(i);
+                // Lines of different lengths, so that interleaved writes would show.
+                entry.document = std::string(static_cast<std::size_t>(1 + t * 97 + i), 'd');
+                if (!history.append(entry)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    std::set<std::string> seen;
+    const auto lines = lines_of(read_text(history.file()));
+    for (const auto& text : lines) {
+        const auto entry = parse_history_entry(text);
+        ASSERT_TRUE(entry) << text;
+        seen.insert(entry->request_id);
+    }
+    EXPECT_EQ(lines.size(), std::size_t{THREADS * EACH});
+    EXPECT_EQ(seen.size(), std::size_t{THREADS * EACH});
+}
+
+TEST(SignatureHistoryTest, LinesThatAreNotEntriesAreSkippedWithoutHoldingThemWhole) {
+    TempDir dir;
+    const fs::path file = dir / "historico.jsonl";
+    const std::string overlong(3 * history_detail::FileHistoryReader::MAX_LINE, 'x');
+    write_text(file, overlong + "\n" + history_entry_json(numbered(1)) + "\nlixo\n\n" +
+                         history_entry_json(numbered(2)) + "\n" + overlong + "\n" +
+                         history_entry_json(numbered(3)) + "\n{\"v\":2}\n");
+    SignatureHistory history(file);
+    auto reader = history.read_newest_first();
+    EXPECT_EQ(numbers_of(reader->next(10)), (std::vector<std::uint64_t>{3, 2, 1}));
+    EXPECT_TRUE(reader->at_end());
+    EXPECT_EQ(dynamic_cast<history_detail::FileHistoryReader&>(*reader).skipped(), 4u);
+}
+
+TEST(SignatureHistoryTest, FailedWriteIsReportedAndTheNextGoodWriteClearsIt) {
+    TempDir dir;
+    // A regular file where the folder should be fails for every user, root included.
+    const fs::path blocker = dir / "dados";
+    write_text(blocker, "não é uma pasta");
+    SignatureHistory history(blocker / "quorvel" / "historico.jsonl");
+    int notified = 0;
+    history.set_listener([&] { ++notified; });
+    HistoryEntry entry = sample_entry();
+    entry.document = "segredo-do-cliente.pdf";
+    {
+        LogCapture logs;
+        EXPECT_FALSE(history.append(entry));
+        const auto failures = logs.starting_with("history.write_failed reason=");
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].find("segredo"), std::string::npos) << failures[0];
+    }
+    EXPECT_EQ(notified, 1);
+    ASSERT_TRUE(history.last_failure());
+    EXPECT_EQ(history.last_failure()->rfind("Não foi possível gravar o histórico em ", 0), 0u)
+        << *history.last_failure();
+    EXPECT_NE(history.last_failure()->find("(ao criar a pasta)."), std::string::npos)
+        << *history.last_failure();
+
+    fs::remove(blocker);
+    ASSERT_TRUE(history.append(entry));
+    EXPECT_FALSE(history.last_failure());
+    EXPECT_EQ(history.newest()->document, "segredo-do-cliente.pdf");
+
+#if !defined(_WIN32)
+    // A folder without write permission, where permissions bite (not for root).
+    if (::geteuid() != 0) {
+        const fs::path locked = dir / "trancada";
+        fs::create_directory(locked);
+        ::chmod(locked.c_str(), 0500);
+        SignatureHistory refused(locked / "historico.jsonl");
+        EXPECT_FALSE(refused.append(entry));
+        EXPECT_TRUE(refused.last_failure());
+        ::chmod(locked.c_str(), 0700);
+    }
+#endif
 }

@@ -213,6 +213,8 @@ HistoryTab::HistoryTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs,
     connect(poll, &QTimer::timeout, this,
             [this] { guard_event_handler("refresh_history", [this] { refresh_history(); }); });
     poll->start(1000);
+    export_->setEnabled(false);
+    clear_->setEnabled(false);
     show_count();
     refresh_history();
 }

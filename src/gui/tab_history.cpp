@@ -157,7 +157,7 @@ HistoryTab::HistoryTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs,
     add_detail(QStringLiteral("Documento:"), document_);
     add_detail(QStringLiteral("Site:"), site_);
     add_detail(QStringLiteral("Certificado:"), certificate_);
-    add_detail(QStringLiteral("Arquivo:"), file_);
+    add_detail(QStringLiteral("Detalhes:"), file_);
     add_detail(QStringLiteral("SHA-256:"), sha256_);
     copy_ = new QPushButton(QStringLiteral("Copiar SHA-256"), details);
     copy_->setEnabled(false);

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -50,10 +51,12 @@ QString history_certificate_text(const std::optional<HistoryCertificate>& certif
     }
     QString text = shown(certificate->holder);
     QString tax_id;
-    if (!certificate->cpf.empty()) {
-        tax_id = QStringLiteral("CPF ") + format_cpf(certificate->cpf);
-    } else if (!certificate->cnpj.empty()) {
+    // A company's certificate also names the person responsible by CPF: the CNPJ says whose
+    // it is.
+    if (!certificate->cnpj.empty()) {
         tax_id = QStringLiteral("CNPJ ") + format_cnpj(certificate->cnpj);
+    } else if (!certificate->cpf.empty()) {
+        tax_id = QStringLiteral("CPF ") + format_cpf(certificate->cpf);
     }
     if (tax_id.isEmpty()) {
         return text.isEmpty() ? QStringLiteral("—") : text;
@@ -85,9 +88,15 @@ HistoryMatcher::HistoryMatcher(const HistoryFilter& filter,
                                std::chrono::system_clock::time_point now)
     : needle_(history_search_key(filter.text.trimmed())), outcome_(filter.outcome) {
     using namespace std::chrono;
-    // A CPF or CNPJ is found however it is typed: "123.456.789-09" or its digits.
+    // A CPF or CNPJ is found however it is typed: "123.456.789-09" or its digits. Only a text
+    // that is a number is compared by its digits, else "contrato-1234" would find every
+    // certificate with 1234 in its number.
     const QString digits = digits_of(needle_);
-    if (digits.size() >= 3) {
+    const bool number_only = std::all_of(needle_.begin(), needle_.end(), [](QChar c) {
+        return c.isDigit() || c == QLatin1Char('.') || c == QLatin1Char('-') ||
+               c == QLatin1Char('/') || c == QLatin1Char(' ');
+    });
+    if (number_only && digits.size() >= 3) {
         needle_digits_ = digits;
     }
     const auto now_ms = time_point_cast<milliseconds>(now);

@@ -19,7 +19,8 @@ namespace quorvel {
 
 // "dd/mm/aaaa hh:mm:ss" of an entry's instant on this computer's wall clock.
 QString history_time_text(std::chrono::sys_time<std::chrono::milliseconds> time);
-// "Holder (CPF 123.456.789-09)", "Holder (CNPJ …)", the holder alone, or "—" without one.
+// "Holder (CNPJ …)" for a company, "Holder (CPF 123.456.789-09)" for a person, the holder alone,
+// or "—" without a certificate.
 QString history_certificate_text(const std::optional<HistoryCertificate>& certificate);
 // The outcome's label; a failure carries its code: "Falhou (CODE)".
 QString history_outcome_text(const HistoryEntry& entry);

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -120,18 +121,22 @@ HistoryTab::HistoryTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs,
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setAlternatingRowColors(true);
     table_->setWordWrap(false);
-    table_->setTextElideMode(Qt::ElideMiddle);
+    table_->setTextElideMode(Qt::ElideRight);
     table_->verticalHeader()->hide();
     // Rows of one height: the view never measures the rows it does not show.
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 8);
-    table_->horizontalHeader()->setStretchLastSection(true);
-    table_->setColumnWidth(
-        HistoryModel::date_column,
-        table_->fontMetrics().horizontalAdvance(QStringLiteral("00/00/0000 00:00:00")) + 16);
-    table_->setColumnWidth(HistoryModel::site_column, 140);
-    table_->setColumnWidth(HistoryModel::document_column, 140);
-    table_->setColumnWidth(HistoryModel::certificate_column, 160);
+    // The five columns fit the window's default width: the date and the outcome take what they
+    // need, the three texts from outside share the rest.
+    QHeaderView* header = table_->horizontalHeader();
+    const QFontMetrics metrics = table_->fontMetrics();
+    header->setSectionResizeMode(QHeaderView::Stretch);
+    header->setSectionResizeMode(HistoryModel::date_column, QHeaderView::Fixed);
+    header->setSectionResizeMode(HistoryModel::outcome_column, QHeaderView::Interactive);
+    table_->setColumnWidth(HistoryModel::date_column,
+                           metrics.horizontalAdvance(QStringLiteral("00/00/0000 00:00:00")) + 14);
+    table_->setColumnWidth(HistoryModel::outcome_column,
+                           metrics.horizontalAdvance(QStringLiteral("Sem resposta")) + 14);
     splitter->addWidget(table_);
 
     auto* details = new QWidget(splitter);
@@ -152,7 +157,7 @@ HistoryTab::HistoryTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs,
     add_detail(QStringLiteral("Documento:"), document_);
     add_detail(QStringLiteral("Site:"), site_);
     add_detail(QStringLiteral("Certificado:"), certificate_);
-    add_detail(QStringLiteral("Arquivo:"), file_);
+    add_detail(QStringLiteral("Detalhes:"), file_);
     add_detail(QStringLiteral("SHA-256:"), sha256_);
     copy_ = new QPushButton(QStringLiteral("Copiar SHA-256"), details);
     copy_->setEnabled(false);
@@ -213,6 +218,8 @@ HistoryTab::HistoryTab(QWidget* parent, AgentState& cfg, Dialogs& dialogs,
     connect(poll, &QTimer::timeout, this,
             [this] { guard_event_handler("refresh_history", [this] { refresh_history(); }); });
     poll->start(1000);
+    export_->setEnabled(false);
+    clear_->setEnabled(false);
     show_count();
     refresh_history();
 }

@@ -13,7 +13,7 @@
 //    rare search through the whole history, and the longest the event loop went without turning
 //    meanwhile beside the same loop left idle.
 //
-//   history_bench [sign_rounds] [entries] [folder]   (100, 100000, /var/tmp)
+//   history_bench [sign_rounds] [entries] [folder]   (200, 100000, /var/tmp)
 //
 // The files live in a new folder under `folder`, removed at the end: fdatasync costs what the
 // file system makes it cost, so that folder should be on the file system of the user's data
@@ -493,7 +493,7 @@ void bench_model(const fs::path& file, const HistoryLimits& limits, std::size_t 
 }  // namespace
 
 int run(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
     const auto count = static_cast<std::size_t>(argc > 2 ? std::atoll(argv[2]) : 100000);
     const fs::path parent = argc > 3 ? fs::path(argv[3]) : fs::path("/var/tmp");
     if (rounds < 1 || count < FIRST_PAGE) {

@@ -110,7 +110,7 @@ private:
     fs::path path_;
 };
 
-// The file system's type as `stat -f` names the common ones.
+// The file system's type, told by the magic number `stat -f` reads too.
 std::string file_system_type(const fs::path& path) {
     struct statfs info {};
     if (::statfs(path.c_str(), &info) != 0) return std::string("unknown: ") + std::strerror(errno);
@@ -436,7 +436,7 @@ void bench_model(const fs::path& file, const HistoryLimits& limits, std::size_t 
     }
 
     std::printf("3. The history tab's model (offscreen Qt, a QTableView on it), same history\n");
-    std::printf("  first rows shown (%d)                      %10.1f ms\n", first_count,
+    std::printf("  first rows shown (%d), pages dropped first %10.1f ms\n", first_count,
                 first_rows);
     std::printf("  every row fetched, as scrolling to the end %10.1f ms  (%d rows)\n", all_rows,
                 all_count);

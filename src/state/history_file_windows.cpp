@@ -89,7 +89,9 @@ AppendResult append_durably(const std::filesystem::path& file, std::string_view 
         return result;
     };
     std::error_code error;
-    std::filesystem::create_directories(file.parent_path(), error);
+    if (file.has_parent_path()) {
+        std::filesystem::create_directories(file.parent_path(), error);
+    }
     if (error) {
         return fail(error, "criar a pasta");
     }

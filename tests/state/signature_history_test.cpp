@@ -564,3 +564,18 @@ TEST(SignatureHistoryTest, FailedWriteIsReportedAndTheNextGoodWriteClearsIt) {
     }
 #endif
 }
+
+TEST(SignatureHistoryTest, ABareFileNameIsKeptInTheCurrentFolder) {
+    TempDir dir;
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    const std::uint64_t line = history_entry_json(numbered(1)).size() + 1;
+    SignatureHistory history("historico.jsonl", HistoryLimits{line + line / 2, 5});
+    const bool first = history.append(numbered(1));
+    const bool second = history.append(numbered(2));  // rotated
+    const bool third = history.append(numbered(3));
+    fs::current_path(previous);
+    EXPECT_TRUE(first && second && third) << history.last_failure().value_or("");
+    EXPECT_EQ(read_text(dir / "historico.jsonl"), history_entry_json(numbered(3)) + "\n");
+    EXPECT_TRUE(fs::exists(dir / "historico.jsonl.1"));
+}

@@ -162,6 +162,13 @@ AppendResult append_durably(const std::filesystem::path& file, std::string_view 
     return result;
 }
 
+std::error_code remove_file(const std::filesystem::path& file) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+        return last_error();
+    }
+    return {};
+}
+
 void sync_folder(const std::filesystem::path& folder) {
     const int fd =
         ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

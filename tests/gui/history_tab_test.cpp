@@ -367,6 +367,9 @@ TEST_F(HistoryTabTest, SearchAndFiltersShowTheMatchingRows) {
         choose(tab->period_list(),
                c.period.isEmpty() ? QStringLiteral("Todo o período") : c.period);
         tab->apply_filter();
+        // The reading and filtering happen on a worker: the window's thread only starts them.
+        EXPECT_EQ(tab->model()->rowCount(), 0);
+        EXPECT_TRUE(tab->model()->loading());
         const std::vector<std::string> expected = expected_rows(c.keep);
         EXPECT_EQ(all_rows(), expected);
         if (expected.empty()) {

@@ -50,7 +50,7 @@ private:
     std::size_t source_ = 0;
     std::uint64_t pos_ = 0;  // bytes of the current file not yet read, from its start
     std::size_t chunk_ = FIRST_CHUNK;
-    std::string carry_;        // the start of a line whose beginning lies before pos_
+    std::string carry_;        // the part read of a line that begins before pos_
     bool at_tail_ = true;      // no line end seen yet from the end of the current file
     bool discarding_ = false;  // inside a line longer than MAX_LINE
     // Whole lines in file order, taken from the back; `unended_in` marks a file's last line that

@@ -406,16 +406,19 @@ TEST(SignatureHistoryTest, ReaderPagesALargeFileAndReadsOnlyTheEndForTheNewestPa
 
 TEST(SignatureHistoryTest, ReaderSeesTheFilesAsTheyWereWhenItWasMade) {
     TempDir dir;
-    SignatureHistory history(dir / "historico.jsonl", HistoryLimits{600, 5});
+    const std::uint64_t line = history_entry_json(numbered(1)).size() + 1;
+    // Past the limit at every second entry, one rotated file kept.
+    SignatureHistory history(dir / "historico.jsonl", HistoryLimits{line + line / 2, 1});
     ASSERT_TRUE(history.append(numbered(1)));
     auto reader = history.read_newest_first();
-    for (std::uint64_t n = 2; n <= 4; ++n) {
-        ASSERT_TRUE(history.append(numbered(n)));  // the file it holds grows, then is rotated
+    // The file the reader holds grows, is rotated, then removed as the oldest.
+    for (std::uint64_t n = 2; n <= 7; ++n) {
+        ASSERT_TRUE(history.append(numbered(n))) << history.last_failure().value_or("");
     }
-    ASSERT_TRUE(fs::exists(dir / "historico.jsonl.2"));
+    EXPECT_FALSE(fs::exists(dir / "historico.jsonl.2"));
     EXPECT_EQ(numbers_of(reader->next(10)), (std::vector<std::uint64_t>{1}));
     EXPECT_TRUE(reader->at_end());
-    EXPECT_EQ(numbers_of(read_all_entries(history)), (std::vector<std::uint64_t>{4, 3, 2, 1}));
+    EXPECT_EQ(numbers_of(read_all_entries(history)), (std::vector<std::uint64_t>{7, 6, 5}));
 }
 
 TEST(SignatureHistoryTest, RotationKeepsFiveFilesAndTheReaderReadsAcrossThemInOrder) {
@@ -471,6 +474,14 @@ TEST(SignatureHistoryTest, ClearRemovesEveryFileAndTheNextAppendStartsAnew) {
     ASSERT_TRUE(history.append(numbered(6)));
     EXPECT_EQ(notified, 2);
     EXPECT_EQ(numbers_of(read_all_entries(history)), (std::vector<std::uint64_t>{6}));
+
+    // The window may still hold a reader when the person clears: it keeps what it was reading,
+    // and the history goes on in new files.
+    auto reader = history.read_newest_first();
+    history.clear();
+    ASSERT_TRUE(history.append(numbered(7))) << history.last_failure().value_or("");
+    EXPECT_EQ(numbers_of(reader->next(10)), (std::vector<std::uint64_t>{6}));
+    EXPECT_EQ(numbers_of(read_all_entries(history)), (std::vector<std::uint64_t>{7}));
 }
 
 TEST(SignatureHistoryTest, ConcurrentAppendsGiveWholeLines) {
@@ -563,4 +574,19 @@ TEST(SignatureHistoryTest, FailedWriteIsReportedAndTheNextGoodWriteClearsIt) {
         ::chmod(locked.c_str(), 0700);
     }
 #endif
+}
+
+TEST(SignatureHistoryTest, ABareFileNameIsKeptInTheCurrentFolder) {
+    TempDir dir;
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    const std::uint64_t line = history_entry_json(numbered(1)).size() + 1;
+    SignatureHistory history("historico.jsonl", HistoryLimits{line + line / 2, 5});
+    const bool first = history.append(numbered(1));
+    const bool second = history.append(numbered(2));  // rotated
+    const bool third = history.append(numbered(3));
+    fs::current_path(previous);
+    EXPECT_TRUE(first && second && third) << history.last_failure().value_or("");
+    EXPECT_EQ(read_text(dir / "historico.jsonl"), history_entry_json(numbered(3)) + "\n");
+    EXPECT_TRUE(fs::exists(dir / "historico.jsonl.1"));
 }

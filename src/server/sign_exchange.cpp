@@ -217,15 +217,14 @@ std::shared_ptr<PendingConfirmation> SignExchange::finish_body() {
         if (catalog_) {
             offer_certificates(request);
         }
-        history_ = config_.history();
-        if (history_) {
+        if (std::shared_ptr<SignatureHistory> history = config_.history()) {
             HistoryEntry entry = history_entry_of(
                 display_name_, document_->size(),
                 document_sha256_ ? ByteView(*document_sha256_) : ByteView(sha256(*document_)),
                 format_);
             entry.request_id = request_id_;
             entry.origin = request.origin;
-            history_entry_ = std::move(entry);
+            record_.begin(std::move(history), std::move(entry));
         }
         pending_ = std::make_shared<PendingConfirmation>(std::move(request), answer_deadline_);
         return pending_;
@@ -236,7 +235,7 @@ std::shared_ptr<PendingConfirmation> SignExchange::finish_body() {
 }
 
 bool SignExchange::answered(ConfirmationOutcome outcome) {
-    settled_ = outcome;
+    record_.settled(outcome);
     try {
         switch (outcome) {
             case ConfirmationOutcome::approved:
@@ -450,7 +449,7 @@ void SignExchange::sign() noexcept {
             answer_["format"] = format_name(format_);
         }
         decided_ = true;
-        signed_ = true;
+        record_.signed_ok();
     } catch (...) {
         fail(std::current_exception());
     }
@@ -462,7 +461,7 @@ SigningInstant SignExchange::sign_document() {
     switch (format_) {
         case SignatureFormat::pades: {
             SignedPdf signed_pdf = sign_pdf(*document_, inspection_, pdf_options_, signer_);
-            signed_sha256_ = std::move(signed_pdf.signed_sha256);
+            record_.signed_pdf(std::move(signed_pdf.signed_sha256));
             struct Held {
                 Bytes update;
                 std::shared_ptr<const Bytes> document;
@@ -509,14 +508,14 @@ void SignExchange::fail(const std::exception_ptr& failure) noexcept {
         try {
             std::rethrow_exception(failure);
         } catch (const SignerError& e) {
-            error_code_ = e.error_code();
+            record_.failed(e.error_code());
             handler_log()->warn("sign.error code={} request_id={}", e.error_code(), request_id_);
             config_.stats.record_sign(body_name_.value_or(std::string(NONE_TEXT)),
                                       stats_local_text(std::chrono::system_clock::now()), false);
             status_ = http_status(e);
             answer_ = error_to_dict(e, request_id_);
         } catch (...) {
-            error_code_ = HISTORY_INTERNAL_ERROR;
+            record_.failed(std::string(HISTORY_INTERNAL_ERROR));
             handler_log()->error(
                 logging::with_trace(fmt::format("sign.unexpected_error request_id={}", request_id_),
                                     std::current_exception()));
@@ -529,60 +528,22 @@ void SignExchange::fail(const std::exception_ptr& failure) noexcept {
     }
 }
 
-std::optional<HistoryCertificate> SignExchange::history_certificate() const {
+std::optional<HistoryCertificate> SignExchange::recorded_certificate() const {
     if (!catalog_) {
-        const X509* certificate = signer_ ? signer_->certificate() : nullptr;
-        return certificate ? std::optional(quorvel::history_certificate(certificate))
-                           : std::nullopt;
+        return quorvel::recorded_certificate(signer_.get());
     }
-    const std::string& id = settled_ == ConfirmationOutcome::approved && !chosen_id_.empty()
-                                ? chosen_id_
-                                : preselected_id_;
-    const auto offered =
-        std::find_if(offered_.begin(), offered_.end(),
-                     [&id](const CertificateEntry& entry) { return entry.id == id; });
-    if (offered != offered_.end()) {
-        return quorvel::history_certificate(*offered);
-    }
-    // A certificate approved that was not offered (the set changed meanwhile): as the set knows
-    // it now, or by its id alone.
-    if (const std::optional<CertificateEntry> entry = catalog_->find(id)) {
-        return quorvel::history_certificate(*entry);
-    }
-    HistoryCertificate unknown;
-    unknown.id = id;
-    return unknown;
+    // chosen_id_ is set only by an approval.
+    return quorvel::recorded_certificate(offered_, *catalog_,
+                                         chosen_id_.empty() ? preselected_id_ : chosen_id_);
 }
 
 void SignExchange::record() noexcept {
-    if (!history_entry_ || !settled_) {
+    if (!record_.ready()) {
         return;
     }
-    HistoryEntry entry = std::move(*history_entry_);
-    history_entry_.reset();
+    std::optional<HistoryCertificate> certificate;
     try {
-        switch (*settled_) {
-            case ConfirmationOutcome::approved:
-                entry.outcome = signed_ ? HistoryOutcome::signed_ok : HistoryOutcome::failed;
-                break;
-            case ConfirmationOutcome::declined:
-                entry.outcome = HistoryOutcome::declined;
-                break;
-            case ConfirmationOutcome::timed_out:
-                entry.outcome = HistoryOutcome::timed_out;
-                break;
-            case ConfirmationOutcome::abandoned:
-                entry.outcome = HistoryOutcome::abandoned;
-                break;
-        }
-        if (entry.outcome == HistoryOutcome::failed) {
-            entry.error_code =
-                error_code_.empty() ? std::string(HISTORY_INTERNAL_ERROR) : error_code_;
-        }
-        if (signed_ && !signed_sha256_.empty()) {
-            entry.signed_sha256 = to_hex(signed_sha256_);
-        }
-        entry.certificate = history_certificate();
+        certificate = recorded_certificate();
     } catch (...) {
         // The certificate could not be described: the entry is still worth more than none.
         try {
@@ -592,7 +553,7 @@ void SignExchange::record() noexcept {
         } catch (...) {
         }
     }
-    write_history_entry(*history_, std::move(entry));
+    record_.write(std::move(certificate));
 }
 
 std::optional<JsonAnswer> SignExchange::answer() {

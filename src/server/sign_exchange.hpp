@@ -12,8 +12,8 @@
 #include "server/http_parser.hpp"
 #include "server/response.hpp"
 #include "server/sign_body.hpp"
+#include "server/sign_record.hpp"
 #include "state/confirmation.hpp"
-#include "state/signature_history.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -89,8 +89,8 @@ private:
     void inspect_pdf_document(ConfirmationRequest& request);
     // The signature in the format asked for: the bytes answered and the signing instant.
     SigningInstant sign_document();
-    // The history's certificate of the request: the one approved, else the one shown.
-    std::optional<HistoryCertificate> history_certificate() const;
+    // The certificate the history names: the one approved, else the one shown.
+    std::optional<HistoryCertificate> recorded_certificate() const;
 
     AgentState& config_;
     const http::RequestHead& head_;
@@ -123,15 +123,8 @@ private:
     std::string preselected_id_;
     std::string chosen_id_;
 
-    // The history's entry, begun with the question (when the agent keeps a history), and what its
-    // end needs: how the question was settled, the failure's code, a signed PDF's SHA-256 and
-    // the entries of the certificates offered.
-    std::shared_ptr<SignatureHistory> history_;
-    std::optional<HistoryEntry> history_entry_;
-    std::optional<ConfirmationOutcome> settled_;
-    bool signed_ = false;
-    std::string error_code_;
-    Bytes signed_sha256_;
+    // The history's entry, and the certificates offered as the question showed them.
+    SignRecord record_;
     std::vector<CertificateEntry> offered_;
 
     bool decided_ = false;  // the answer below is final

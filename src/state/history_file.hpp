@@ -13,7 +13,8 @@
 
 namespace quorvel::history_file {
 
-// What an append did. On failure `step` names what failed, for the log and the person.
+// What an append did. On failure `step` names what failed ("abrir o arquivo"), for the log and
+// the person.
 struct AppendResult {
     std::error_code error;
     const char* step = "";
@@ -26,6 +27,12 @@ struct AppendResult {
 // writable by its owner only, an existing file with wider rights is narrowed, and a file that
 // does not end in "\n" gets one first.
 AppendResult append_durably(const std::filesystem::path& file, std::string_view line);
+
+// Removes the file; a missing file is no error. A reader may still hold it open: the name goes
+// at once all the same (Windows: the file is first moved to a name of its own, because a file
+// removed while open keeps its name until the last handle closes, and a new file could not take
+// it), and the reader goes on reading what it held.
+std::error_code remove_file(const std::filesystem::path& file);
 
 // Makes a rename or removal in `folder` durable where the system allows it (POSIX: fsync of the
 // folder; a no-op on Windows, whose moves are written through).

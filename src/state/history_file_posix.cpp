@@ -74,8 +74,8 @@ std::error_code read_fully(int fd, std::uint64_t offset, char* data, std::size_t
 // because the names of the documents a person signed are nobody else's business.
 std::error_code make_folder(const std::filesystem::path& folder) {
     std::error_code error;
-    if (std::filesystem::is_directory(folder, error)) {
-        return {};
+    if (folder.empty() || std::filesystem::is_directory(folder, error)) {
+        return {};  // a bare file name lives in the current folder
     }
     if (folder.has_parent_path() && folder.parent_path() != folder) {
         std::filesystem::create_directories(folder.parent_path(), error);
@@ -162,8 +162,16 @@ AppendResult append_durably(const std::filesystem::path& file, std::string_view 
     return result;
 }
 
+std::error_code remove_file(const std::filesystem::path& file) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+        return last_error();
+    }
+    return {};
+}
+
 void sync_folder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);

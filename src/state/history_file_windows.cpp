@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <string>
 
 namespace quorvel::history_file {
 namespace {
@@ -89,7 +91,9 @@ AppendResult append_durably(const std::filesystem::path& file, std::string_view 
         return result;
     };
     std::error_code error;
-    std::filesystem::create_directories(file.parent_path(), error);
+    if (file.has_parent_path()) {
+        std::filesystem::create_directories(file.parent_path(), error);
+    }
     if (error) {
         return fail(error, "criar a pasta");
     }
@@ -133,6 +137,23 @@ AppendResult append_durably(const std::filesystem::path& file, std::string_view 
         return fail(failure, "ler o tamanho do arquivo");
     }
     return result;
+}
+
+std::error_code remove_file(const std::filesystem::path& file) {
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path doomed = file;
+    doomed += L".removido-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+              std::to_wstring(counter.fetch_add(1));
+    if (!::MoveFileExW(file.c_str(), doomed.c_str(), 0)) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+            return {};
+        }
+        return {static_cast<int>(code), std::system_category()};
+    }
+    // Deleted now, or when the last reader closes it; under its new name it is in nobody's way.
+    ::DeleteFileW(doomed.c_str());
+    return {};
 }
 
 void sync_folder(const std::filesystem::path&) {}

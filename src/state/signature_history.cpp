@@ -4,7 +4,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "state/history_file.hpp"
-#include "state/history_reader.hpp"
+#include "state/signature_history_detail.hpp"
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -171,9 +171,9 @@ void notify(const std::function<void()>& listener) {
 void rotate(const fs::path& file, const HistoryLimits& limits) {
     std::error_code error;
     if (limits.kept_files == 0) {
-        fs::remove(file, error);
+        error = history_file::remove_file(file);
     } else {
-        fs::remove(rotated_name(file, limits.kept_files), error);
+        error = history_file::remove_file(rotated_name(file, limits.kept_files));
         for (std::size_t index = limits.kept_files - 1; !error && index >= 1; --index) {
             const fs::path from = rotated_name(file, index);
             if (fs::exists(from, error)) {
@@ -377,8 +377,8 @@ bool SignatureHistory::append(const HistoryEntry& entry) {
             const std::string reason = result.error.message();
             logger()->error("history.write_failed reason={} step=\"{}\" file={}", reason,
                             result.step, files::utf8(file_));
-            last_failure_ =
-                fmt::format("Não foi possível gravar o histórico ({}): {}", result.step, reason);
+            last_failure_ = fmt::format("Não foi possível gravar o histórico em {}: {} (ao {}).",
+                                        files::utf8(file_), reason, result.step);
         } else {
             written = true;
             last_failure_.reset();
@@ -432,9 +432,7 @@ void SignatureHistory::clear() {
         std::lock_guard lock(mutex_);
         for (std::size_t index = 0; index <= limits_.kept_files; ++index) {
             const fs::path name = index == 0 ? file_ : rotated_name(file_, index);
-            std::error_code error;
-            fs::remove(name, error);
-            if (error) {
+            if (const std::error_code error = history_file::remove_file(name)) {
                 logger()->warn("history.clear_failed file={} reason={}", files::utf8(name),
                                error.message());
             }

@@ -18,6 +18,7 @@
 #include <boost/json/parse.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,6 +51,10 @@ std::vector<HistoryEntry> entries_in(const fs::path& file) {
         if (entry) entries.push_back(std::move(*entry));
     }
     return entries;
+}
+
+Bytes bytes_of(std::string_view text) {
+    return Bytes(text.begin(), text.end());
 }
 
 // One page of text, written by hand with a classic cross-reference table.
@@ -139,7 +144,7 @@ protected:
 
 TEST_F(HistoryServiceTest, EachOutcomeIsOnDiskWhenItsAnswerArrives) {
     start();
-    const Bytes text = as_bytes("Contrato de locação");
+    const Bytes text = bytes_of("Contrato de locação");
     const Bytes pdf = one_page_pdf();
     struct Case {
         std::string name;
@@ -210,6 +215,52 @@ TEST_F(HistoryServiceTest, EachOutcomeIsOnDiskWhenItsAnswerArrives) {
     }
 }
 
+TEST_F(HistoryServiceTest, NoAnswerLeavesBeforeItsEntryIsWritten) {
+    // The history tells when an entry has been written, and is held there: until the test opens
+    // the gate, no byte of the answer may reach the page.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        void set(bool value) {
+            {
+                std::lock_guard lock(mutex);
+                open = value;
+            }
+            changed.notify_all();
+        }
+        void pass() {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [this] { return open; });
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    struct OpenAtEnd {
+        Gate& gate;
+        ~OpenAtEnd() { gate.set(true); }
+    } const open_at_end{*gate};
+    std::atomic<int> written{0};
+    history->set_listener([&written, gate] {
+        ++written;
+        gate->pass();
+    });
+    start();
+    for (const Person answer : {Person::approve, Person::decline}) {
+        SCOPED_TRACE(answer == Person::approve ? "signed" : "declined");
+        person = answer;
+        gate->set(false);
+        const int before = written.load();
+        RawClient client("127.0.0.1", server->port());
+        client.send(allowed_request("POST", "/sign", sign_body(as_bytes("ordem"))));
+        ASSERT_TRUE(eventually([&] { return written.load() == before + 1; }));
+        EXPECT_FALSE(client.readable_within(300ms)) << "answered before its entry was written";
+        // Meanwhile the service answers others: the disk is waited for off its own thread.
+        EXPECT_EQ(http_exchange(server->port(), allowed_request("GET", "/health")).status, 200);
+        gate->set(true);
+        EXPECT_EQ(client.read_response().status, answer == Person::approve ? 200 : 403);
+    }
+}
+
 TEST_F(HistoryServiceTest, AQuestionLeftUnansweredOrLeftByItsPageIsRecordedSo) {
     ServerLimits limits = test_limits();
     limits.confirm_timeout = 300ms;
@@ -244,7 +295,7 @@ TEST_F(HistoryServiceTest, AQuestionLeftUnansweredOrLeftByItsPageIsRecordedSo) {
 
 TEST_F(HistoryServiceTest, RefusalsBeforeTheQuestionAddNoEntry) {
     start();
-    const Bytes text = as_bytes("x");
+    const Bytes text = bytes_of("x");
     struct Case {
         std::string name;
         std::string request;
@@ -313,10 +364,10 @@ TEST_F(HistoryServiceTest, WithTheSetTheEntryNamesTheApprovedCertificateElseTheO
     person = Person::decline;
     EXPECT_EQ(post(sign_body(as_bytes("recusado"))).status, 403);
     // A certificate the set does not hold is refused before the question.
-    EXPECT_EQ(post(sign_body(as_bytes("?"), R"("a.pdf")",
-                             R"("certificate_id": ")" + std::string(64, 'a') + "\""))
-                  .status,
-              404);
+    const HttpResponse unknown = post(sign_body(
+        as_bytes("?"), R"("a.pdf")", R"("certificate_id": ")" + std::string(64, 'a') + "\""));
+    EXPECT_EQ(unknown.status, 422);
+    EXPECT_EQ(bj::parse(unknown.body).at("error").as_string(), "CERTIFICATE_NOT_FOUND");
 
     const std::vector<HistoryEntry> entries = entries_in(history->file());
     ASSERT_EQ(entries.size(), 2u);
@@ -354,7 +405,9 @@ TEST_F(HistoryServiceTest, NoRequestReadsOrChangesTheHistory) {
     const std::string before = file_text(history->file());
     ASSERT_FALSE(before.empty());
 
-    const std::string file = history->file().generic_string();
+    // The file's own path as a target (on Windows after a slash, as a target begins).
+    std::string file = history->file().generic_string();
+    if (!file.starts_with('/')) file.insert(0, "/");
     const std::vector<std::string> targets = {
         "/history",
         "/historico",

@@ -42,6 +42,10 @@ std::vector<HistoryEntry> entries_in(const fs::path& file) {
     return entries;
 }
 
+Bytes bytes_of(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
 // One page of text, written by hand with a classic cross-reference table.
 Bytes one_page_pdf() {
     const std::string text = "BT /F1 24 Tf 72 700 Td (Contrato local) Tj ET";
@@ -88,8 +92,8 @@ protected:
 };
 
 TEST_F(LocalHistoryTest, EachLocalSignatureReadFromItsFileIsRecordedOnceWithItsEnd) {
-    const Bytes text = as_bytes("Contrato de aluguel");
-    const fs::path source = dir / "contrato\tfinal.txt";  // shown with a blank for the tab
+    const Bytes text = bytes_of("Contrato de aluguel");
+    const fs::path source = dir / "contrato   final.txt";  // shown with one blank
     write_file(source, text);
     const Bytes pdf = one_page_pdf();
     const fs::path pdf_source = dir / "acordo.pdf";
@@ -137,7 +141,9 @@ TEST_F(LocalHistoryTest, EachLocalSignatureReadFromItsFileIsRecordedOnceWithItsE
         {"signed but not saved: a folder in the envelope's place",
          [&] {
              signer->failure = nullptr;
-             fs::create_directories(out / "contrato\tfinal.txt.p7s");
+             // The envelope of the first case makes way for a folder of its name.
+             fs::remove(out / "contrato   final.txt.p7s");
+             fs::create_directory(out / "contrato   final.txt.p7s");
              return envelope();
          },
          FileSigningOutcome::Status::write_failed, "contrato final.txt", text,

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
 #include <ctime>
-#endif
+#include <optional>
 
 using namespace quorvel;
 
@@ -76,16 +75,22 @@ HistoryEntry entry_named(std::string document) {
 class LocalZone {
 public:
     LocalZone() {
-#if !defined(_WIN32)
         if (const char* zone = std::getenv("TZ")) {
             saved_ = zone;
         }
+#if defined(_WIN32)
+        _putenv_s("TZ", "BRT3");
+        _tzset();
+#else
         ::setenv("TZ", "<-03>3", 1);
         ::tzset();
 #endif
     }
     ~LocalZone() {
-#if !defined(_WIN32)
+#if defined(_WIN32)
+        _putenv_s("TZ", saved_ ? saved_->c_str() : "");
+        _tzset();
+#else
         if (saved_) {
             ::setenv("TZ", saved_->c_str(), 1);
         } else {
@@ -127,11 +132,7 @@ TEST(HistoryCsvTest, NamesWithSeparatorsQuotesLineBreaksAndAccentsRoundTrip) {
     EXPECT_EQ(rows[0], (Row{"Data", "Site", "Documento", "Tamanho (bytes)", "SHA-256", "Formato",
                             "Titular", "CPF/CNPJ", "Certificado (id)", "Resultado",
                             "Código do erro", "SHA-256 do PDF assinado"}));
-#if defined(_WIN32)
-    const std::string date = rows[1][0];
-#else
     const std::string date = "17/12/2026 20:12:02";
-#endif
     EXPECT_EQ(rows[1], (Row{date, "https://portal.exemplo.gov.br", name, "1234",
                             std::string(64, 'a'), ".p7s separado do documento", "JOÃO D'ÁVILA",
                             "CNPJ 12.345.678/0001-90 / CPF 012.345.678-90", std::string(64, 'c'),
@@ -139,7 +140,6 @@ TEST(HistoryCsvTest, NamesWithSeparatorsQuotesLineBreaksAndAccentsRoundTrip) {
     EXPECT_EQ(rows[2],
               (Row{date, "Arquivo local", "planilha.xlsx", "1234", std::string(64, 'a'),
                    "PDF assinado (PAdES)", "", "", "", "Assinado", "", std::string(64, 'f')}));
-    EXPECT_EQ(date.size(), 19u);
 }
 
 TEST(HistoryCsvTest, CellsThatASpreadsheetWouldTakeForAFormulaAreMadeText) {

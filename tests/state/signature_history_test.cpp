@@ -1,7 +1,7 @@
 #include "state/signature_history.hpp"
 
 #include "core/files.hpp"
-#include "state/history_reader.hpp"
+#include "state/signature_history_detail.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_pki.hpp"
 
@@ -324,33 +324,53 @@ TEST(SignatureHistoryTest, AppendWritesOneLinePerEntryInAnOwnerOnlyFile) {
 }
 
 TEST(SignatureHistoryTest, TornLastLineIsSkippedAndTheNextEntryStartsOnItsOwnLine) {
-    TempDir dir;
-    const fs::path file = dir / "historico.jsonl";
     const std::string kept_1 = history_entry_json(numbered(1));
     const std::string kept_2 = history_entry_json(numbered(2));
-    const std::string torn = history_entry_json(numbered(3)).substr(0, 57);
-    write_text(file, kept_1 + "\n" + kept_2 + "\n" + torn);
-
-    SignatureHistory history(file);
-    {
-        LogCapture logs;
-        auto reader = history.read_newest_first();
-        EXPECT_EQ(numbers_of(reader->next(10)), (std::vector<std::uint64_t>{2, 1}));
-        EXPECT_TRUE(reader->at_end());
-        EXPECT_EQ(dynamic_cast<history_detail::FileHistoryReader&>(*reader).skipped(), 1u);
-        EXPECT_EQ(logs.starting_with("history.torn_line_skipped").size(), 1u);
+    const std::string whole_3 = history_entry_json(numbered(3));
+    struct Case {
+        const char* name;
+        std::string before;  // the file as a crash left it
+        std::vector<std::uint64_t> read;
+        std::size_t skipped;
+        std::size_t warnings;  // while reading, and again when the next entry ends the line
+    };
+    const Case cases[] = {
+        {"torn after whole lines",
+         kept_1 + "\n" + kept_2 + "\n" + whole_3.substr(0, 57),
+         {2, 1},
+         1,
+         1},
+        {"nothing but a torn line", whole_3.substr(0, 200), {}, 1, 1},
+        {"cut just before its line end", kept_1 + "\n" + whole_3, {3, 1}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir / "historico.jsonl";
+        write_text(file, c.before);
+        SignatureHistory history(file);
+        {
+            LogCapture logs;
+            auto reader = history.read_newest_first();
+            EXPECT_EQ(numbers_of(reader->next(10)), c.read);
+            EXPECT_TRUE(reader->at_end());
+            EXPECT_EQ(dynamic_cast<history_detail::FileHistoryReader&>(*reader).skipped(),
+                      c.skipped);
+            EXPECT_EQ(logs.starting_with("history.torn_line_skipped").size(), c.warnings);
+        }
+        {
+            LogCapture logs;
+            ASSERT_TRUE(history.append(numbered(4)));
+            ASSERT_TRUE(history.append(numbered(5)));
+            EXPECT_EQ(logs.starting_with("history.torn_line_skipped").size(), 1u);
+        }
+        // Whatever came before is kept as it was, and the new entries are whole lines.
+        EXPECT_EQ(read_text(file), c.before + "\n" + history_entry_json(numbered(4)) + "\n" +
+                                       history_entry_json(numbered(5)) + "\n");
+        std::vector<std::uint64_t> expected{5, 4};
+        expected.insert(expected.end(), c.read.begin(), c.read.end());
+        EXPECT_EQ(numbers_of(read_all_entries(history)), expected);
     }
-    {
-        LogCapture logs;
-        ASSERT_TRUE(history.append(numbered(4)));
-        EXPECT_EQ(logs.starting_with("history.torn_line_skipped").size(), 1u);
-        ASSERT_TRUE(history.append(numbered(5)));
-        EXPECT_EQ(logs.starting_with("history.torn_line_skipped").size(), 1u);
-    }
-    EXPECT_EQ(lines_of(read_text(file)),
-              (std::vector<std::string>{kept_1, kept_2, torn, history_entry_json(numbered(4)),
-                                        history_entry_json(numbered(5))}));
-    EXPECT_EQ(numbers_of(read_all_entries(history)), (std::vector<std::uint64_t>{5, 4, 2, 1}));
 }
 
 TEST(SignatureHistoryTest, ReaderPagesALargeFileAndReadsOnlyTheEndForTheNewestPage) {
@@ -386,16 +406,19 @@ TEST(SignatureHistoryTest, ReaderPagesALargeFileAndReadsOnlyTheEndForTheNewestPa
 
 TEST(SignatureHistoryTest, ReaderSeesTheFilesAsTheyWereWhenItWasMade) {
     TempDir dir;
-    SignatureHistory history(dir / "historico.jsonl", HistoryLimits{600, 5});
+    const std::uint64_t line = history_entry_json(numbered(1)).size() + 1;
+    // Past the limit at every second entry, one rotated file kept.
+    SignatureHistory history(dir / "historico.jsonl", HistoryLimits{line + line / 2, 1});
     ASSERT_TRUE(history.append(numbered(1)));
     auto reader = history.read_newest_first();
-    for (std::uint64_t n = 2; n <= 4; ++n) {
-        ASSERT_TRUE(history.append(numbered(n)));  // the file it holds grows, then is rotated
+    // The file the reader holds grows, is rotated, then removed as the oldest.
+    for (std::uint64_t n = 2; n <= 7; ++n) {
+        ASSERT_TRUE(history.append(numbered(n))) << history.last_failure().value_or("");
     }
-    ASSERT_TRUE(fs::exists(dir / "historico.jsonl.2"));
+    EXPECT_FALSE(fs::exists(dir / "historico.jsonl.2"));
     EXPECT_EQ(numbers_of(reader->next(10)), (std::vector<std::uint64_t>{1}));
     EXPECT_TRUE(reader->at_end());
-    EXPECT_EQ(numbers_of(read_all_entries(history)), (std::vector<std::uint64_t>{4, 3, 2, 1}));
+    EXPECT_EQ(numbers_of(read_all_entries(history)), (std::vector<std::uint64_t>{7, 6, 5}));
 }
 
 TEST(SignatureHistoryTest, RotationKeepsFiveFilesAndTheReaderReadsAcrossThemInOrder) {
@@ -451,6 +474,14 @@ TEST(SignatureHistoryTest, ClearRemovesEveryFileAndTheNextAppendStartsAnew) {
     ASSERT_TRUE(history.append(numbered(6)));
     EXPECT_EQ(notified, 2);
     EXPECT_EQ(numbers_of(read_all_entries(history)), (std::vector<std::uint64_t>{6}));
+
+    // The window may still hold a reader when the person clears: it keeps what it was reading,
+    // and the history goes on in new files.
+    auto reader = history.read_newest_first();
+    history.clear();
+    ASSERT_TRUE(history.append(numbered(7))) << history.last_failure().value_or("");
+    EXPECT_EQ(numbers_of(reader->next(10)), (std::vector<std::uint64_t>{6}));
+    EXPECT_EQ(numbers_of(read_all_entries(history)), (std::vector<std::uint64_t>{7}));
 }
 
 TEST(SignatureHistoryTest, ConcurrentAppendsGiveWholeLines) {
@@ -521,7 +552,9 @@ TEST(SignatureHistoryTest, FailedWriteIsReportedAndTheNextGoodWriteClearsIt) {
     }
     EXPECT_EQ(notified, 1);
     ASSERT_TRUE(history.last_failure());
-    EXPECT_EQ(history.last_failure()->rfind("Não foi possível gravar o histórico", 0), 0u)
+    EXPECT_EQ(history.last_failure()->rfind("Não foi possível gravar o histórico em ", 0), 0u)
+        << *history.last_failure();
+    EXPECT_NE(history.last_failure()->find("(ao criar a pasta)."), std::string::npos)
         << *history.last_failure();
 
     fs::remove(blocker);
@@ -541,4 +574,19 @@ TEST(SignatureHistoryTest, FailedWriteIsReportedAndTheNextGoodWriteClearsIt) {
         ::chmod(locked.c_str(), 0700);
     }
 #endif
+}
+
+TEST(SignatureHistoryTest, ABareFileNameIsKeptInTheCurrentFolder) {
+    TempDir dir;
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    const std::uint64_t line = history_entry_json(numbered(1)).size() + 1;
+    SignatureHistory history("historico.jsonl", HistoryLimits{line + line / 2, 5});
+    const bool first = history.append(numbered(1));
+    const bool second = history.append(numbered(2));  // rotated
+    const bool third = history.append(numbered(3));
+    fs::current_path(previous);
+    EXPECT_TRUE(first && second && third) << history.last_failure().value_or("");
+    EXPECT_EQ(read_text(dir / "historico.jsonl"), history_entry_json(numbered(3)) + "\n");
+    EXPECT_TRUE(fs::exists(dir / "historico.jsonl.1"));
 }

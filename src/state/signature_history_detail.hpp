@@ -1,7 +1,7 @@
 #pragma once
 
-// The reader behind SignatureHistory::read_newest_first, visible to the tests that check how
-// little of a large history it reads.
+// The private part of the signature history: the reader behind read_newest_first, visible to the
+// tests that check how little of a large history it reads.
 
 #include "state/history_file.hpp"
 #include "state/signature_history.hpp"
@@ -50,14 +50,14 @@ private:
     std::size_t source_ = 0;
     std::uint64_t pos_ = 0;  // bytes of the current file not yet read, from its start
     std::size_t chunk_ = FIRST_CHUNK;
-    std::string carry_;        // the start of a line whose beginning lies before pos_
+    std::string carry_;        // the part read of a line that begins before pos_
     bool at_tail_ = true;      // no line end seen yet from the end of the current file
     bool discarding_ = false;  // inside a line longer than MAX_LINE
-    // Whole lines in file order, taken from the back; `unended` marks a file's last line that has
-    // no line end (torn by a crash unless it parses).
+    // Whole lines in file order, taken from the back; `unended_in` marks a file's last line that
+    // has no line end (torn by a crash unless it parses) with the file it ends.
     struct Line {
         std::string text;
-        bool unended = false;
+        const HistorySource* unended_in = nullptr;
     };
     std::vector<Line> lines_;
     std::optional<HistoryEntry> lookahead_;

@@ -1,4 +1,4 @@
-#include "state/history_reader.hpp"
+#include "state/signature_history_detail.hpp"
 
 #include "core/logging.hpp"
 
@@ -46,8 +46,8 @@ std::optional<HistoryEntry> FileHistoryReader::fetch() {
                 return entry;
             }
             ++skipped_;
-            if (line.unended) {
-                logger()->warn("history.torn_line_skipped file={} bytes={}", sources_[source_].name,
+            if (line.unended_in) {
+                logger()->warn("history.torn_line_skipped file={} bytes={}", line.unended_in->name,
                                line.text.size());
             }
         }
@@ -79,7 +79,7 @@ bool FileHistoryReader::load() {
         }
         // The start of the file: what is carried is its first line.
         if (!carry_.empty()) {
-            lines_.push_back({std::move(carry_), at_tail_});
+            lines_.push_back({std::move(carry_), at_tail_ ? &sources_[source_] : nullptr});
         } else if (discarding_) {
             ++skipped_;
         }
@@ -125,8 +125,9 @@ void FileHistoryReader::take_lines(std::string data) {
         const std::size_t end = data.find('\n', start);
         const std::size_t stop = end == std::string::npos ? data.size() : end;
         if (stop > start) {
+            const bool unended = end == std::string::npos && at_tail_;
             found.push_back(
-                {data.substr(start, stop - start), end == std::string::npos && at_tail_});
+                {data.substr(start, stop - start), unended ? &sources_[source_] : nullptr});
         }
         if (end == std::string::npos) {
             break;

@@ -17,7 +17,7 @@
 //
 // The files live in a new folder under `folder`, removed at the end: fdatasync costs what the
 // file system makes it cost, so that folder should be on the file system of the user's data
-// folder, not a tmpfs. The history of part 2 is written at start in the store's line format
+// folder, not a tmpfs. The large history of step 2 is written at start in the store's line format
 // with the store's rotation limits (one append per entry would wait for the disk 100 000 times);
 // its newest entry goes through SignatureHistory::append.
 

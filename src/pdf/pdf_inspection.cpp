@@ -19,6 +19,12 @@ using pdf_detail::integer_value;
 namespace {
 
 constexpr std::size_t HEADER_WINDOW = 1024;
+
+// The largest cross-reference table whose reading is kept from the inspection to the update.
+// A reading stays in memory while the person is asked, and up to sixteen requests wait in line: a
+// crafted file of tens of MiB could name millions of objects. Larger tables (far beyond the
+// 2 000-page document's 22 000) are read a second time instead.
+constexpr std::size_t MAX_KEPT_XREF_ENTRIES = 200000;
 // Deeper field trees than this are taken for loops of references.
 constexpr int MAX_TREE_DEPTH = 64;
 
@@ -176,6 +182,7 @@ PdfInspection read_inspection(ByteView bytes, bool attempt_recovery) {
     // The highest object number the cross-reference data names (getObjectCount would resolve
     // every object to find it).
     const auto table = pdf->getXRefTable();
+    const std::size_t xref_entries = table.size();
     const long long highest = table.empty() ? 0 : table.rbegin()->first.getObj();
     out.next_object_number =
         static_cast<int>(std::clamp(std::max(size, highest + 1), 1LL, 8388607LL));
@@ -210,7 +217,7 @@ PdfInspection read_inspection(ByteView bytes, bool attempt_recovery) {
     if (pdf->anyWarnings()) {
         throw ReadWithWarnings{};
     }
-    if (!attempt_recovery) {
+    if (!attempt_recovery && xref_entries <= MAX_KEPT_XREF_ENTRIES) {
         // The update reads the same objects: a second parse of a large cross-reference table
         // would cost as much as this one.
         out.reading = std::make_shared<const PdfReading>(

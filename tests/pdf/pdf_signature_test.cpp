@@ -282,6 +282,30 @@ TEST(UpdateTest, AnObjectStreamsPageIsRewrittenAsAPlainObject) {
     EXPECT_GT(static_cast<std::size_t>(page.getOffset()), original.size());
 }
 
+// The inspection keeps its reading for the update of the very same buffer; the update of a copy
+// (another address) reads the copy afresh. Both must write the same bytes.
+TEST(UpdateTest, TheKeptReadingServesOnlyItsOwnBufferAndWritesWhatAFreshOneWrites) {
+    const std::string original = hybrid_pdf();
+    const PdfInspection inspection = inspect_pdf(as_bytes(original));
+    ASSERT_NE(inspection.reading, nullptr);
+    const std::string copy = original;
+    const PreparedPdfSignature kept =
+        prepare_pdf_signature(as_bytes(original), inspection, basic_options());
+    const PreparedPdfSignature fresh =
+        prepare_pdf_signature(as_bytes(copy), inspection, basic_options());
+    EXPECT_EQ(kept.update, fresh.update);
+    EXPECT_EQ(kept.byte_range, fresh.byte_range);
+
+    // Another document, handed the first one's reading: its own buffer is read instead, so its
+    // update is the one its own inspection gives.
+    const std::string other = pdf_with_empty_field();
+    const PdfInspection own = inspect_pdf(as_bytes(other));
+    PdfInspection borrowed = own;
+    borrowed.reading = inspection.reading;
+    EXPECT_EQ(prepare_pdf_signature(as_bytes(other), borrowed, basic_options()).update,
+              prepare_pdf_signature(as_bytes(other), own, basic_options()).update);
+}
+
 TEST(UpdateTest, TheFirstSignatureIsLeftAsItWasByTheSecond) {
     const Signed first = sign_with_fake_cms(plain_pdf(1), basic_options());
     const Signed second = sign_with_fake_cms(first.whole, basic_options());

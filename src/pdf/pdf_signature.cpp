@@ -78,21 +78,15 @@ public:
     void table(const std::string& trailer_entries) {
         const std::size_t at = position();
         text_ += "xref\n";
-        for (auto it = offsets_.begin(); it != offsets_.end();) {
-            auto end = it;
-            int count = 0;
-            while (end != offsets_.end() && end->first == it->first + count) {
-                ++end;
-                ++count;
-            }
-            text_ += std::to_string(it->first) + " " + std::to_string(count) + "\n";
-            for (; it != end; ++it) {
+        for_each_run([&](int first, int count, Offsets::const_iterator it) {
+            text_ += std::to_string(first) + " " + std::to_string(count) + "\n";
+            for (int k = 0; k < count; ++k, ++it) {
                 char entry[32];
                 std::snprintf(entry, sizeof entry, "%010zu %05d n\r\n", it->second.first,
                               it->second.second);
                 text_ += entry;
             }
-        }
+        });
         text_ +=
             "trailer\n<< " + trailer_entries + ">>\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
     }
@@ -108,15 +102,9 @@ public:
         }
         std::string index;
         std::string data;
-        for (auto it = offsets_.begin(); it != offsets_.end();) {
-            auto end = it;
-            int count = 0;
-            while (end != offsets_.end() && end->first == it->first + count) {
-                ++end;
-                ++count;
-            }
-            index += std::to_string(it->first) + " " + std::to_string(count) + " ";
-            for (; it != end; ++it) {
+        for_each_run([&](int first, int count, Offsets::const_iterator it) {
+            index += std::to_string(first) + " " + std::to_string(count) + " ";
+            for (int k = 0; k < count; ++k, ++it) {
                 data += '\x01';
                 for (int b = width - 1; b >= 0; --b) {
                     data += static_cast<char>((it->second.first >> (8 * b)) & 0xFF);
@@ -124,7 +112,7 @@ public:
                 data += static_cast<char>((it->second.second >> 8) & 0xFF);
                 data += static_cast<char>(it->second.second & 0xFF);
             }
-        }
+        });
         index.pop_back();
         text_ += std::to_string(number) + " 0 obj\n<< /Type /XRef " + trailer_entries + "/W [1 " +
                  std::to_string(width) + " 2] /Index [" + index + "] /Length " +
@@ -133,9 +121,27 @@ public:
     }
 
 private:
+    using Offsets = std::map<int, std::pair<std::size_t, int>>;
+
+    // Calls visit(first, count, iterator at first) for each run of consecutive object numbers:
+    // the subsections of a table and the /Index pairs of a stream alike.
+    template <typename Visit>
+    void for_each_run(Visit visit) const {
+        for (auto it = offsets_.begin(); it != offsets_.end();) {
+            auto end = it;
+            int count = 0;
+            while (end != offsets_.end() && end->first == it->first + count) {
+                ++end;
+                ++count;
+            }
+            visit(it->first, count, it);
+            it = end;
+        }
+    }
+
     std::size_t base_;
     std::string text_;
-    std::map<int, std::pair<std::size_t, int>> offsets_;
+    Offsets offsets_;
 };
 
 std::string signature_dictionary(const PdfInspection& inspection,

@@ -7,6 +7,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -202,7 +203,13 @@ void HistoryModel::start_over() {
     cancelled_ = std::make_shared<std::atomic<bool>>(false);
     ++generation_;
     beginResetModel();
-    rows_.clear();
+    // Freeing a hundred thousand rows takes tens of milliseconds: the pool does it, not the
+    // window.
+    if (rows_.size() > PAGE) {
+        QThreadPool::globalInstance()->start([old = std::make_shared<std::vector<HistoryEntry>>(
+                                                  std::move(rows_))]() mutable { old.reset(); });
+    }
+    rows_ = {};
     reader_ = std::make_shared<std::unique_ptr<HistoryReader>>();
     matcher_ = std::make_shared<const HistoryMatcher>(filter_, clock_());
     loading_ = false;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Takes the README screenshots: runs the agent on a virtual display with a throw-away test
-# certificate and saves a PNG of the start-up prompt, each tab and the confirmation dialog into
-# docs/screenshots/.
+# certificate and saves a PNG of the start-up prompt, each of the five tabs and the confirmation
+# dialog into docs/screenshots/.
 #
 # Usage: scripts/screenshots.sh [build directory]   (default: ./build)
 # Needs the targets quorvel and make_test_certificate built in that directory.
@@ -64,10 +64,16 @@ sleep 1  # "Sim" is enabled a second after the dialog gained the focus
 shot "$dialog" confirmation-dialog
 answer_confirmation approve || fail "the confirmation dialog did not take the approval"
 for _ in $(seq 100); do [ -e "$work/answer" ] && break; sleep 0.1; done
+# A second request, declined, so that the history shows two outcomes.
+post_sign "$port" "$origin" "procuracao.pdf" "$work/exemplo.pdf" "$work/answer-2"
+answer_confirmation decline || fail "the confirmation dialog did not take the refusal"
+for _ in $(seq 100); do [ -e "$work/answer-2" ] && break; sleep 0.1; done
 
 focus_window "$main"
-for name in tab-assinar-arquivo tab-status tab-logs; do
+for name in tab-assinar-arquivo tab-status tab-logs tab-historico; do
   xdotool key ctrl+Tab
   [ "$name" != tab-status ] || sleep 2.2  # one refresh of the status tab after the signature
+  # The newest entry selected, so that its details show below the table.
+  [ "$name" != tab-historico ] || { xdotool mousemove --window "$main" 90 120 click 1; }
   shot "$main" "$name"
 done

@@ -147,7 +147,9 @@ std::optional<HistoryCertificate> parse_certificate(const bj::object& object) {
 
 fs::path rotated_name(const fs::path& file, std::size_t index) {
     fs::path name = file;
-    name += "." + std::to_string(index);
+    // Appended in two steps: GCC 12 at -O3 sees a false overlap in "." + std::to_string(index).
+    name += '.';
+    name += std::to_string(index);
     return name;
 }
 

@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # Takes the README screenshots: runs the agent on a virtual display with a throw-away test
 # certificate and saves a PNG of the start-up prompt, each tab and the confirmation dialog into
-# docs/screenshots/.
+# docs/screenshots/. The history tab is drawn offscreen from a made-up history of every outcome,
+# which one run of the agent cannot show.
 #
 # Usage: scripts/screenshots.sh [build directory]   (default: ./build)
-# Needs the targets quorvel and make_test_certificate built in that directory.
+# Needs the targets quorvel, make_test_certificate and history_screenshot built in that directory.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 binary="$build/src/app/quorvel"
 make_certificate="$build/tests/e2e/make_test_certificate"
+history_screenshot="$build/tests/gui/history_screenshot"
 out="$root/docs/screenshots"
 source "$root/tests/e2e/agent_x11.sh"
 
-for file in "$binary" "$make_certificate"; do
-  [ -x "$file" ] || { echo "missing $file: build the targets quorvel and make_test_certificate" >&2; exit 1; }
+for file in "$binary" "$make_certificate" "$history_screenshot"; do
+  [ -x "$file" ] || { echo "missing $file: build the targets quorvel, make_test_certificate and history_screenshot" >&2; exit 1; }
 done
 for tool in Xvfb xdotool import; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
@@ -71,3 +73,5 @@ for name in tab-assinar-arquivo tab-status tab-logs; do
   [ "$name" != tab-status ] || sleep 2.2  # one refresh of the status tab after the signature
   shot "$main" "$name"
 done
+
+QT_QPA_PLATFORM=offscreen "$history_screenshot" "$out" || fail "the history tab was not drawn"

@@ -197,6 +197,9 @@ int run(int argc, char** argv) {
     // Copies of documents a run that died was showing; those another session still shows stay.
     remove_stale_previews(preview_base_folders());
 
+    // Every signature request from here on is recorded, the service's and the sign-file tab's.
+    cfg->set_history(std::make_shared<SignatureHistory>(default_history_path()));
+
     // The server listens, or fails, independently of everything that follows.
     ServerThread server(*cfg, stop, service_start);
 

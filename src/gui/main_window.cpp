@@ -3,6 +3,7 @@
 #include "gui/app_support.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/tab_config.hpp"
+#include "gui/tab_history.hpp"
 #include "gui/tab_logs.hpp"
 #include "gui/tab_sign_file.hpp"
 #include "gui/tab_status.hpp"
@@ -35,11 +36,14 @@ MainWindow::MainWindow(SignerService& signers, Dialogs& dialogs, LogHandlerList&
     tab_sign_file_ = new SignFileTab(notebook_, cfg, dialogs);
     tab_status_ = new StatusTab(notebook_, cfg);
     tab_logs_ = new LogsTab(notebook_, log_handlers, dialogs);
+    tab_history_ = new HistoryTab(notebook_, cfg, dialogs);
 
     notebook_->addTab(tab_config_, QStringLiteral("  Configuração  "));
     notebook_->addTab(tab_sign_file_, QStringLiteral("  Assinar arquivo  "));
     notebook_->addTab(tab_status_, QStringLiteral("  Status  "));
     notebook_->addTab(tab_logs_, QStringLiteral("  Logs  "));
+    // Last, so that every tab chosen by its position keeps its place.
+    notebook_->addTab(tab_history_, QStringLiteral("  Histórico  "));
     notebook_->setCurrentIndex(0);
 }
 

@@ -15,11 +15,12 @@ class AgentState;
 class SignerService;
 class ConfigTab;
 class Dialogs;
+class HistoryTab;
 class LogsTab;
 class SignFileTab;
 class StatusTab;
 
-// The application's window: four tabs in a notebook. Closing it ends the whole program.
+// The application's window: five tabs in a notebook. Closing it ends the whole program.
 class MainWindow : public QWidget {
     Q_OBJECT
 
@@ -46,6 +47,7 @@ public:
     SignFileTab* tab_sign_file() const { return tab_sign_file_; }
     StatusTab* tab_status() const { return tab_status_; }
     LogsTab* tab_logs() const { return tab_logs_; }
+    HistoryTab* tab_history() const { return tab_history_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -57,6 +59,7 @@ private:
     SignFileTab* tab_sign_file_ = nullptr;
     StatusTab* tab_status_ = nullptr;
     LogsTab* tab_logs_ = nullptr;
+    HistoryTab* tab_history_ = nullptr;
     std::function<void()> on_close_;
 };
 

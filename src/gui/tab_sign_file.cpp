@@ -70,11 +70,11 @@ bool names_a_pdf(const std::string& path) {
 // One file signed in the format chosen; runs on the worker thread.
 FileSigningOutcome sign_in_format(SignatureFormat format, const std::string& source,
                                   const std::string& folder, const std::shared_ptr<Signer>& signer,
-                                  Stats& stats) {
+                                  Stats& stats, SignatureHistory* history) {
     if (format == SignatureFormat::pades) {
-        return sign_pdf_file_beside(source, PdfSignatureOptions{}, signer, stats);
+        return sign_pdf_file_beside(source, PdfSignatureOptions{}, signer, stats, history);
     }
-    return sign_file_into_folder(source, folder, signer, stats);
+    return sign_file_into_folder(source, folder, signer, stats, history);
 }
 
 }  // namespace
@@ -306,10 +306,12 @@ void SignFileTab::sign_and_save() {
     // Reading a large file, decrypting an A1 file or waiting for a token takes seconds: the
     // window keeps answering meanwhile. The work does not touch the tab; the agent's state
     // outlives the application object, whose destruction waits for the global thread pool.
-    watcher_->setFuture(QtConcurrent::run([signer = std::move(signer), source = std::move(source),
-                                           folder = std::move(folder), format, &stats] {
-        return SignFileResult{sign_in_format(format, source, folder, signer, stats), {}};
-    }));
+    watcher_->setFuture(
+        QtConcurrent::run([signer = std::move(signer), source = std::move(source),
+                           folder = std::move(folder), format, &stats, history = cfg_.history()] {
+            return SignFileResult{
+                sign_in_format(format, source, folder, signer, stats, history.get()), {}};
+        }));
 }
 
 void SignFileTab::sign_with_chosen(std::string source, std::string folder, SignatureFormat format) {
@@ -350,43 +352,44 @@ void SignFileTab::sign_with_chosen(std::string source, std::string folder, Signa
     sign_button_->setEnabled(false);
     // Set once the opening has ended, however: the reader's keypad notice stays up until then.
     auto opening_ended = std::make_shared<std::atomic<bool>>(false);
-    watcher_->setFuture(QtConcurrent::run([catalog = catalog_, id, secret = std::move(secret),
-                                           remember, unlock, source = std::move(source),
-                                           folder = std::move(folder), format, &stats = cfg_.stats,
-                                           opening_ended]() mutable {
-        struct Ended {
-            std::atomic<bool>& flag;
-            ~Ended() { flag.store(true); }
-        };
-        SignFileResult result;
-        if (unlock) {
-            UnlockResult opened;
-            {
-                const Ended ended{*opening_ended};
-                opened = catalog->unlock(id, secret, remember);
+    watcher_->setFuture(
+        QtConcurrent::run([catalog = catalog_, id, secret = std::move(secret), remember, unlock,
+                           source = std::move(source), folder = std::move(folder), format,
+                           &stats = cfg_.stats, history = cfg_.history(), opening_ended]() mutable {
+            struct Ended {
+                std::atomic<bool>& flag;
+                ~Ended() { flag.store(true); }
+            };
+            SignFileResult result;
+            if (unlock) {
+                UnlockResult opened;
+                {
+                    const Ended ended{*opening_ended};
+                    opened = catalog->unlock(id, secret, remember);
+                }
+                // The set keeps this handle for the signature and wipes it afterwards; only the
+                // tab's own handle lets go here.
+                secret.reset();
+                if (!opened.ok) {
+                    result.unlock_failure = opened.message;
+                    return result;
+                }
             }
-            // The set keeps this handle for the signature and wipes it afterwards; only the
-            // tab's own handle lets go here.
-            secret.reset();
-            if (!opened.ok) {
-                result.unlock_failure = opened.message;
-                return result;
+            // Whatever happens, what was opened for this signature alone is let go afterwards.
+            struct Release {
+                CertificateCatalog& catalog;
+                const std::string& id;
+                ~Release() { catalog.release_after_signature(id); }
+            } release{*catalog, id};
+            try {
+                result.outcome = sign_in_format(format, source, folder, catalog->signer_for(id),
+                                                stats, history.get());
+            } catch (const SignerError& e) {
+                result.outcome.status = FileSigningOutcome::Status::sign_failed;
+                result.outcome.signer_error = e;
             }
-        }
-        // Whatever happens, what was opened for this signature alone is let go afterwards.
-        struct Release {
-            CertificateCatalog& catalog;
-            const std::string& id;
-            ~Release() { catalog.release_after_signature(id); }
-        } release{*catalog, id};
-        try {
-            result.outcome = sign_in_format(format, source, folder, catalog->signer_for(id), stats);
-        } catch (const SignerError& e) {
-            result.outcome.status = FileSigningOutcome::Status::sign_failed;
-            result.outcome.signer_error = e;
-        }
-        return result;
-    }));
+            return result;
+        }));
     if (entry->access == CertificateAccess::pin_pad) {
         dialogs_.show_until(window(), QStringLiteral("PIN do token"),
                             QString::fromUtf8(PIN_PAD_TEXT),

@@ -36,7 +36,8 @@ struct SignFileResult {
 // "<name>-assinado.pdf" beside the original (PAdES, offered and preselected for a PDF): with the
 // active signer, or, when the user holds a set of certificates, with the one chosen in the tab's
 // list (the default preselected; one that needs its password or PIN asks for it first). The click
-// on "Assinar e guardar" is the user's consent: no confirmation dialog is shown.
+// on "Assinar e guardar" is the user's consent: no confirmation dialog is shown. What is signed
+// here goes into the person's history as asked by "Arquivo local".
 class SignFileTab : public QWidget {
     Q_OBJECT
 

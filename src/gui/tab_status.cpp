@@ -1,9 +1,11 @@
 #include "gui/tab_status.hpp"
 
+#include "core/time_text.hpp"
 #include "crypto/certificate.hpp"
 #include "crypto/signer.hpp"
 #include "gui/certificate_text.hpp"
 #include "gui/gui_support.hpp"
+#include "gui/history_model.hpp"
 #include "gui/scrollable.hpp"
 #include "state/agent_state.hpp"
 #include "state/certificate_catalog.hpp"
@@ -88,7 +90,11 @@ StatusTab::StatusTab(QWidget* parent, AgentState& cfg, WallClock clock)
     make_group(QStringLiteral(" Certificado "), 10,
                {&origin_, &holder_, &expiry_, &cert_status_, &default_});
     default_->hide();
-    make_group(QStringLiteral(" Última Assinatura "), 0, {&document_, &time_, &result_});
+    make_group(QStringLiteral(" Última Assinatura "), 0,
+               {&site_, &document_, &time_, &result_, &history_failure_});
+    site_->hide();
+    history_failure_->setWordWrap(true);
+    history_failure_->hide();
 
     time_->setToolTip(
         QStringLiteral("Hora local deste computador, com a diferença do fuso em relação a UTC."));
@@ -163,9 +169,59 @@ void StatusTab::show_certificate() {
     show_certificate_validity(cert_status_, QStringLiteral("Status:      "), *info);
 }
 
+bool StatusTab::show_newest_entry() {
+    const auto history = cfg_.history();
+    site_->setVisible(history != nullptr);
+    const std::optional<std::string> failure = history ? history->last_failure() : std::nullopt;
+    history_failure_->setVisible(failure.has_value());
+    if (failure) {
+        history_failure_->setText(QStringLiteral("⚠ ") + qstr(clean_text(*failure)));
+        set_text_tone(history_failure_, TextTone::error);
+    }
+    if (!history) {
+        return false;
+    }
+    const std::optional<HistoryEntry> newest = history->newest();
+    if (!newest) {
+        site_->setText(QStringLiteral("Site:       —"));
+        document_->setText(QStringLiteral("Documento:  —"));
+        time_->setText(QStringLiteral("Horário:    —"));
+        result_->setText(QStringLiteral("Resultado:  —"));
+        set_text_colour(result_, "black");
+        return true;
+    }
+    site_->setText(QStringLiteral("Site:        ") +
+                   qstr(shorten_middle(clean_text(newest->site()))));
+    document_->setText(QStringLiteral("Documento:   ") +
+                       qstr(shorten_middle(clean_text(newest->document))));
+    time_->setText(QStringLiteral("Horário:     ") +
+                   qstr(stats_local_text(std::chrono::system_clock::time_point(newest->time))));
+    const QString outcome = history_outcome_text(*newest);
+    switch (newest->outcome) {
+        case HistoryOutcome::signed_ok:
+            result_->setText(QStringLiteral("Resultado:   ✅ ") + outcome);
+            set_text_tone(result_, TextTone::ok);
+            break;
+        case HistoryOutcome::failed:
+            result_->setText(QStringLiteral("Resultado:   ❌ ") + outcome);
+            set_text_tone(result_, TextTone::error);
+            break;
+        case HistoryOutcome::declined:
+        case HistoryOutcome::timed_out:
+        case HistoryOutcome::abandoned:
+            result_->setText(QStringLiteral("Resultado:   ⛔ ") + outcome);
+            set_text_tone(result_, TextTone::warning);
+            break;
+    }
+    return true;
+}
+
 void StatusTab::show_last_sign() {
     const auto [count, last] = cfg_.stats.snapshot();
     requests_->setText(QStringLiteral("Requisições: %1").arg(count));
+    if (show_newest_entry()) {
+        return;
+    }
     if (!last) {
         time_->setToolTip(QStringLiteral(
             "Hora local deste computador, com a diferença do fuso em relação a UTC."));

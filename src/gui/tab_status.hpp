@@ -30,7 +30,8 @@ struct ServiceLine {
 ServiceLine service_line(const ServiceStatus::Snapshot& status, const std::string& host);
 
 // Read-only dashboard of the server address, uptime, signature count, active certificate and
-// last signature, redrawn every 2 seconds from the shared state.
+// last signature (the newest entry of the history when there is one), redrawn every 2 seconds
+// from the shared state.
 class StatusTab : public QWidget {
     Q_OBJECT
 
@@ -52,15 +53,21 @@ public:
     QLabel* cert_status_label() const { return cert_status_; }
     // The default of the user's set of certificates (holder and CPF/CNPJ); hidden without a set.
     QLabel* default_label() const { return default_; }
+    // The site that asked for the newest entry of the history; hidden without a history.
+    QLabel* site_label() const { return site_; }
     QLabel* document_label() const { return document_; }
     QLabel* time_label() const { return time_; }
     QLabel* result_label() const { return result_; }
+    // Why the history could not be written; hidden while it can.
+    QLabel* history_failure_label() const { return history_failure_; }
 
 private:
     void schedule_refresh();
     void show_certificate();
     void show_default();
     void show_last_sign();
+    // "Última Assinatura" from the newest entry of the history; false without a history.
+    bool show_newest_entry();
 
     AgentState& cfg_;
     WallClock clock_;
@@ -77,6 +84,8 @@ private:
     QLabel* document_ = nullptr;
     QLabel* time_ = nullptr;
     QLabel* result_ = nullptr;
+    QLabel* site_ = nullptr;
+    QLabel* history_failure_ = nullptr;
 };
 
 }  // namespace quorvel

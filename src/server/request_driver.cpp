@@ -154,15 +154,19 @@ awaitable<void> RequestDriver::proceed(ByteStream& stream, Exchange& exchange) {
         }
         if (pending) {
             handler_.config().confirmations.submit(pending);
-            if (sign.answered(co_await wait_for_answer(stream, pending))) {
-                co_await asio::co_spawn(
-                    workers_,
-                    [&sign]() -> awaitable<void> {
+            const bool goes_ahead = sign.answered(co_await wait_for_answer(stream, pending));
+            // The signature may wait for a token and the history's entry for the disk: both are
+            // made off the service's thread, and both before the answer is written.
+            co_await asio::co_spawn(
+                workers_,
+                [&sign, goes_ahead]() -> awaitable<void> {
+                    if (goes_ahead) {
                         sign.sign();
-                        co_return;
-                    },
-                    asio::use_awaitable);
-            }
+                    }
+                    sign.record();
+                    co_return;
+                },
+                asio::use_awaitable);
         }
         request.answer_sign();
     }

@@ -14,6 +14,7 @@
 #include "server/certificate_entries.hpp"
 #include "server/error_answer.hpp"
 #include "server/logs.hpp"
+#include "signing/history_record.hpp"
 #include "signing/pdf_signing.hpp"
 #include "state/agent_state.hpp"
 
@@ -216,6 +217,15 @@ std::shared_ptr<PendingConfirmation> SignExchange::finish_body() {
         if (catalog_) {
             offer_certificates(request);
         }
+        if (std::shared_ptr<SignatureHistory> history = config_.history()) {
+            HistoryEntry entry = history_entry_of(
+                display_name_, document_->size(),
+                document_sha256_ ? ByteView(*document_sha256_) : ByteView(sha256(*document_)),
+                format_);
+            entry.request_id = request_id_;
+            entry.origin = request.origin;
+            record_.begin(std::move(history), std::move(entry));
+        }
         pending_ = std::make_shared<PendingConfirmation>(std::move(request), answer_deadline_);
         return pending_;
     } catch (...) {
@@ -225,6 +235,7 @@ std::shared_ptr<PendingConfirmation> SignExchange::finish_body() {
 }
 
 bool SignExchange::answered(ConfirmationOutcome outcome) {
+    record_.settled(outcome);
     try {
         switch (outcome) {
             case ConfirmationOutcome::approved:
@@ -345,6 +356,7 @@ void SignExchange::offer_certificates(ConfirmationRequest& request) {
     for (const CertificateEntry& entry : request.choices) {
         offered_ids_.push_back(entry.id);
     }
+    offered_ = request.choices;
 }
 
 std::shared_ptr<Signer> SignExchange::chosen_signer() {
@@ -437,6 +449,7 @@ void SignExchange::sign() noexcept {
             answer_["format"] = format_name(format_);
         }
         decided_ = true;
+        record_.signed_ok();
     } catch (...) {
         fail(std::current_exception());
     }
@@ -448,6 +461,7 @@ SigningInstant SignExchange::sign_document() {
     switch (format_) {
         case SignatureFormat::pades: {
             SignedPdf signed_pdf = sign_pdf(*document_, inspection_, pdf_options_, signer_);
+            record_.signed_pdf(std::move(signed_pdf.signed_sha256));
             struct Held {
                 Bytes update;
                 std::shared_ptr<const Bytes> document;
@@ -494,12 +508,14 @@ void SignExchange::fail(const std::exception_ptr& failure) noexcept {
         try {
             std::rethrow_exception(failure);
         } catch (const SignerError& e) {
+            record_.failed(e.error_code());
             handler_log()->warn("sign.error code={} request_id={}", e.error_code(), request_id_);
             config_.stats.record_sign(body_name_.value_or(std::string(NONE_TEXT)),
                                       stats_local_text(std::chrono::system_clock::now()), false);
             status_ = http_status(e);
             answer_ = error_to_dict(e, request_id_);
         } catch (...) {
+            record_.failed(std::string(HISTORY_INTERNAL_ERROR));
             handler_log()->error(
                 logging::with_trace(fmt::format("sign.unexpected_error request_id={}", request_id_),
                                     std::current_exception()));
@@ -510,6 +526,34 @@ void SignExchange::fail(const std::exception_ptr& failure) noexcept {
         status_ = 500;
         answer_ = internal_error(request_id_);
     }
+}
+
+std::optional<HistoryCertificate> SignExchange::recorded_certificate() const {
+    if (!catalog_) {
+        return quorvel::recorded_certificate(signer_.get());
+    }
+    // chosen_id_ is set only by an approval.
+    return quorvel::recorded_certificate(offered_, *catalog_,
+                                         chosen_id_.empty() ? preselected_id_ : chosen_id_);
+}
+
+void SignExchange::record() noexcept {
+    if (!record_.ready()) {
+        return;
+    }
+    std::optional<HistoryCertificate> certificate;
+    try {
+        certificate = recorded_certificate();
+    } catch (...) {
+        // The certificate could not be described: the entry is still worth more than none.
+        try {
+            handler_log()->error(logging::with_trace(
+                fmt::format("history.entry_incomplete request_id={}", request_id_),
+                std::current_exception()));
+        } catch (...) {
+        }
+    }
+    record_.write(std::move(certificate));
 }
 
 std::optional<JsonAnswer> SignExchange::answer() {

@@ -12,6 +12,7 @@
 #include "server/http_parser.hpp"
 #include "server/response.hpp"
 #include "server/sign_body.hpp"
+#include "server/sign_record.hpp"
 #include "state/confirmation.hpp"
 
 #include <boost/json/object.hpp>
@@ -64,6 +65,12 @@ public:
     // The signature and everything the answer needs from the signer. It may take seconds on a
     // token: the service runs it off its own thread.
     void sign() noexcept;
+    // Writes the request's entry into the person's history once its end is known (after
+    // answered(), and sign() when the signature went ahead) and before answer(): nothing for a
+    // request that never reached a question, or without a history. It waits for the disk: the
+    // service runs it off its own thread. A failed write is the history's to log; the answer goes
+    // out all the same.
+    void record() noexcept;
     // The decided answer; none for a client that went away.
     std::optional<JsonAnswer> answer();
 
@@ -82,6 +89,8 @@ private:
     void inspect_pdf_document(ConfirmationRequest& request);
     // The signature in the format asked for: the bytes answered and the signing instant.
     SigningInstant sign_document();
+    // The certificate the history names: the one approved, else the one shown.
+    std::optional<HistoryCertificate> recorded_certificate() const;
 
     AgentState& config_;
     const http::RequestHead& head_;
@@ -113,6 +122,10 @@ private:
     std::vector<std::string> offered_ids_;
     std::string preselected_id_;
     std::string chosen_id_;
+
+    // The history's entry, and the certificates offered as the question showed them.
+    SignRecord record_;
+    std::vector<CertificateEntry> offered_;
 
     bool decided_ = false;  // the answer below is final
     bool silent_ = false;   // nobody is left to answer

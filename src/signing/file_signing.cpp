@@ -4,6 +4,7 @@
 #include "core/logging.hpp"
 #include "core/time_text.hpp"
 #include "crypto/cades_sign.hpp"
+#include "signing/history_record.hpp"
 #include "state/agent_state.hpp"
 
 #include <filesystem>
@@ -46,7 +47,8 @@ std::string p7s_output_name(const std::string& source_path) {
 }
 
 FileSigningOutcome sign_file_into_folder(const std::string& source, const std::string& folder,
-                                         const std::shared_ptr<Signer>& signer, Stats& stats) {
+                                         const std::shared_ptr<Signer>& signer, Stats& stats,
+                                         SignatureHistory* history) {
     using Status = FileSigningOutcome::Status;
     const auto log = logging::get(LOGGER);
 
@@ -87,10 +89,12 @@ FileSigningOutcome sign_file_into_folder(const std::string& source, const std::s
         return outcome(Status::read_failed, source, std::move(error));
     }
     log->info("sign_file.start path={} doc_bytes={}", source, document.size());
+    LocalSignatureRecord record(history, source, document, SignatureFormat::cades, signer);
     std::pair<Bytes, SigningInstant> signed_result;
     try {
         signed_result = sign_bytes_cades_attached(document, signer);
     } catch (const SignerError& e) {
+        record.failed(e.error_code());
         FileSigningOutcome failed = outcome(Status::sign_failed);
         failed.signer_error = e;
         return failed;
@@ -102,9 +106,11 @@ FileSigningOutcome sign_file_into_folder(const std::string& source, const std::s
     if (const std::error_code write_error = files::write_all(output, signed_result.first)) {
         std::string error = write_error.message();
         log->warn("sign_file.os_error write_p7s path={} err={}", output_path, error);
+        record.failed(HISTORY_SAVE_FAILED);
         return outcome(Status::write_failed, output_path, std::move(error));
     }
 
+    record.signed_ok();
     stats.record_sign(output_name, stats_local_text(signed_result.second), true);
     log->info("sign_file.saved path={}", output_path);
     return outcome(Status::saved, output_path);

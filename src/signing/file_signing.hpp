@@ -8,6 +8,7 @@
 
 namespace quorvel {
 
+class SignatureHistory;
 class Signer;
 class Stats;
 
@@ -44,7 +45,10 @@ struct FileSigningOutcome {
 // failure is logged here; "sign_file.gui_error" is the caller's to write once the person has
 // seen the failure. Failures outside SignerError and the file system are thrown. Runs on any
 // thread: it shares nothing but `signer` and `stats`, which guard themselves.
+// With `history`, the signature (made or failed once the source was read) is recorded there as
+// asked by "Arquivo local".
 FileSigningOutcome sign_file_into_folder(const std::string& source, const std::string& folder,
-                                         const std::shared_ptr<Signer>& signer, Stats& stats);
+                                         const std::shared_ptr<Signer>& signer, Stats& stats,
+                                         SignatureHistory* history = nullptr);
 
 }  // namespace quorvel

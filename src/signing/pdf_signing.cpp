@@ -7,6 +7,7 @@
 #include "crypto/certificate.hpp"
 #include "crypto/icp_brasil.hpp"
 #include "crypto/signer.hpp"
+#include "signing/history_record.hpp"
 #include "state/agent_state.hpp"
 
 #include <openssl/evp.h>
@@ -190,7 +191,8 @@ std::string pades_output_path(const std::string& source_path) {
 }
 
 FileSigningOutcome sign_pdf_file_beside(const std::string& source, PdfSignatureOptions options,
-                                        const std::shared_ptr<Signer>& signer, Stats& stats) {
+                                        const std::shared_ptr<Signer>& signer, Stats& stats,
+                                        SignatureHistory* history) {
     using Status = FileSigningOutcome::Status;
     const auto log = logging::get(LOGGER);
 
@@ -216,11 +218,13 @@ FileSigningOutcome sign_pdf_file_beside(const std::string& source, PdfSignatureO
         return outcome(Status::read_failed, source, std::move(error));
     }
     log->info("sign_file.start path={} doc_bytes={} format=pades", source, document.size());
+    LocalSignatureRecord record(history, source, document, SignatureFormat::pades, signer);
     SignedPdf signed_pdf;
     try {
         const PdfInspection inspection = inspect_pdf(document);
         signed_pdf = sign_pdf(document, inspection, std::move(options), signer);
     } catch (const SignerError& e) {
+        record.failed(e.error_code());
         FileSigningOutcome failed = outcome(Status::sign_failed);
         failed.signer_error = e;
         return failed;
@@ -236,6 +240,7 @@ FileSigningOutcome sign_pdf_file_beside(const std::string& source, PdfSignatureO
         std::string error = write_error.message();
         fs::remove(temporary, ec);
         log->warn("sign_file.os_error write_pdf path={} err={}", files::utf8(temporary), error);
+        record.failed(HISTORY_SAVE_FAILED);
         return outcome(Status::write_failed, files::utf8(temporary), std::move(error));
     }
     std::string output_path;
@@ -250,10 +255,12 @@ FileSigningOutcome sign_pdf_file_beside(const std::string& source, PdfSignatureO
             std::string error = move_error.message();
             fs::remove(temporary, ec);
             log->warn("sign_file.os_error write_pdf path={} err={}", output_path, error);
+            record.failed(HISTORY_SAVE_FAILED);
             return outcome(Status::write_failed, output_path, std::move(error));
         }
     }
 
+    record.signed_ok(signed_pdf.signed_sha256);
     const std::string output_name = files::utf8(files::path_from_utf8(output_path).filename());
     stats.record_sign(output_name, stats_local_text(signed_pdf.signing_instant), true);
     log->info("sign_file.saved path={}", output_path);

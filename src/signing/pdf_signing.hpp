@@ -15,6 +15,7 @@
 
 namespace quorvel {
 
+class SignatureHistory;
 class Signer;
 class Stats;
 
@@ -45,7 +46,9 @@ std::string pades_output_path(const std::string& source_path);
 // PDF inspected, signed with `options`, and written beside the original (pades_output_path), never
 // over it; the success recorded in `stats`. Refusals of the document come back as sign_failed with
 // their SignerError.
+// With `history`, recorded there as sign_file_into_folder does.
 FileSigningOutcome sign_pdf_file_beside(const std::string& source, PdfSignatureOptions options,
-                                        const std::shared_ptr<Signer>& signer, Stats& stats);
+                                        const std::shared_ptr<Signer>& signer, Stats& stats,
+                                        SignatureHistory* history = nullptr);
 
 }  // namespace quorvel

@@ -37,6 +37,16 @@ std::shared_ptr<CertificateCatalog> AgentState::certificate_catalog() const {
     return catalog_;
 }
 
+void AgentState::set_history(std::shared_ptr<SignatureHistory> history) {
+    const std::lock_guard lock(shared_mutex_);
+    history_ = std::move(history);
+}
+
+std::shared_ptr<SignatureHistory> AgentState::history() const {
+    const std::lock_guard lock(shared_mutex_);
+    return history_;
+}
+
 void AgentState::set_confirm_callback(ConfirmCallback callback) {
     confirmations.set_presenter(std::move(callback));
 }

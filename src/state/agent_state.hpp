@@ -6,6 +6,7 @@
 #include "core/config.hpp"
 #include "state/confirmation.hpp"
 #include "state/service_status.hpp"
+#include "state/signature_history.hpp"
 
 #include <functional>
 #include <memory>
@@ -63,6 +64,10 @@ public:
     void set_certificate_catalog(std::shared_ptr<CertificateCatalog> catalog);
     std::shared_ptr<CertificateCatalog> certificate_catalog() const;
 
+    // The person's signature history; null in tests that keep none (then nothing is recorded).
+    void set_history(std::shared_ptr<SignatureHistory> history);
+    std::shared_ptr<SignatureHistory> history() const;
+
     // Registers the signature confirmer; without one every request is declined.
     void set_confirm_callback(ConfirmCallback callback);
 
@@ -70,6 +75,7 @@ private:
     mutable std::mutex shared_mutex_;
     std::shared_ptr<Signer> loader_;
     std::shared_ptr<CertificateCatalog> catalog_;
+    std::shared_ptr<SignatureHistory> history_;
 };
 
 // A new state with every default, then the settings of config.toml (see load_settings).

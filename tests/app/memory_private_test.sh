@@ -33,7 +33,7 @@ write_agent_config "$work/home" "$port" "$origin" ""  # no certificate
 ulimit -S -c "$(ulimit -H -c)"
 hard_core_limit=$(ulimit -H -c)
 
-HOME="$work/home" QT_QPA_PLATFORM=offscreen "${as_agent[@]}" "$binary" 2> "$work/stderr.log" &
+HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" QT_QPA_PLATFORM=offscreen "${as_agent[@]}" "$binary" 2> "$work/stderr.log" &
 pid=$!
 
 # The agent answers only its own user's programs, so the probe runs as that user too.

@@ -26,7 +26,7 @@ for entry in "${cases[@]}"; do
   rm -rf "$work/home"
   # No display and an empty HOME: a refusal must not depend on either.
   # shellcheck disable=SC2086
-  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" QT_QPA_PLATFORM=xcb timeout 10 "$binary" $args \
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" QT_QPA_PLATFORM=xcb timeout 10 "$binary" $args \
     > "$work/out" 2>&1
   status=$?
   if [ "$status" -ne "$expected_status" ] || ! grep -q -F -- "$expected_text" "$work/out"; then

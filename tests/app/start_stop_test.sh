@@ -17,7 +17,7 @@ port=$(free_port) || fail "no free port found"
 origin="https://app.example"
 write_agent_config "$work/home" "$port" "$origin" ""  # no certificate
 
-HOME="$work/home" QT_QPA_PLATFORM=offscreen "$binary" 2> "$work/stderr.log" &
+HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" QT_QPA_PLATFORM=offscreen "$binary" 2> "$work/stderr.log" &
 pid=$!
 
 answer=""

@@ -83,7 +83,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../support/write_config.sh"
 
 # start_agent BINARY HOME LOGFILE
 start_agent() {
-  HOME="$2" QT_QPA_PLATFORM=xcb "$1" 2> "$3" &
+  HOME="$2" XDG_DATA_HOME="$2/.local/share" QT_QPA_PLATFORM=xcb "$1" 2> "$3" &
   AGENT_PID=$!
 }
 

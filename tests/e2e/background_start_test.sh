@@ -30,7 +30,7 @@ stop_agent() {
 }
 
 for answer in type cancel; do
-  HOME="$work/home" QT_QPA_PLATFORM=xcb "$binary" --background 2> "$work/agent.log" &
+  HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" QT_QPA_PLATFORM=xcb "$binary" --background 2> "$work/agent.log" &
   AGENT_PID=$!
   prompt=$(wait_window "quorvel — Senha do certificado") || fail "$answer: no password prompt"
   [ -z "$(visible_main_window)" ] || fail "$answer: the window opened with the prompt"

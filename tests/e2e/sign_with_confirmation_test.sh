@@ -2,7 +2,8 @@
 # A person's way through the agent: it starts on a virtual display with a saved PKCS#12 file,
 # the password is typed into the start-up prompt, a web page asks /sign, the person answers
 # "Sim" in the confirmation dialog, and the returned .p7s is checked by OpenSSL and GnuTLS.
-# A second request is refused with "Não" and must come back as SIGNATURE_DECLINED.
+# A second request is refused with "Não" and must come back as SIGNATURE_DECLINED. Both are then
+# read back from the history file.
 set -uo pipefail
 
 binary=$1
@@ -73,4 +74,22 @@ kill -0 "$AGENT_PID" 2>/dev/null && fail "still running 5 s after SIGTERM"
 wait "$AGENT_PID"; status=$?
 [ "$status" -eq 0 ] || fail "exit status $status"
 grep -q -F "quorvel.shutdown" "$work/agent.log" || fail "no shutdown line"
-echo "ok: password typed at start-up, /sign approved and refused in the dialog, envelope verified by OpenSSL and GnuTLS"
+
+# Both requests are in the person's history, in the data folder, readable by that person only.
+history="$work/home/.local/share/quorvel/historico.jsonl"
+[ -f "$history" ] || fail "no history at $history"
+[ "$(stat -c %a "$history")" = 600 ] || fail "the history has mode $(stat -c %a "$history")"
+! grep -q -F "$password" "$history" || fail "the password appears in the history"
+python3 - "$history" "$(sha256sum < "$work/contrato.txt" | cut -d' ' -f1)" <<'PY' \
+  || fail "the history does not hold the two requests: $(cat "$history")"
+import json, sys
+lines = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
+assert [(e["v"], e["document"], e["outcome"], e["origin"]) for e in lines] == [
+    (1, "contrato.txt", "signed", "https://app.example"),
+    (1, "recusado.txt", "declined", "https://app.example")], lines
+assert all(e["sha256"] == sys.argv[2] and e["format"] == "cades" for e in lines), lines
+assert lines[0]["certificate"]["holder"] == "Fulana de Tal", lines[0]
+# Only a signed PDF is a new file the person keeps; a .p7s entry has no digest of its own.
+assert all(e["signed_sha256"] is None and e["error_code"] is None for e in lines), lines
+PY
+echo "ok: password typed at start-up, /sign approved and refused in the dialog, envelope verified by OpenSSL and GnuTLS, both in the history"

@@ -25,12 +25,12 @@ visible_main_window() { xdotool search --onlyvisible --name '^quorvel$' 2>/dev/n
 
 # later_start LOG: a start from the menu while the agent runs; prints its exit status.
 later_start() {
-  HOME="$home" QT_QPA_PLATFORM=xcb timeout 20 "$binary" 2> "$1"
+  HOME="$home" XDG_DATA_HOME="$home/.local/share" QT_QPA_PLATFORM=xcb timeout 20 "$binary" 2> "$1"
   echo $?
 }
 
 start_agent_in_background() {
-  HOME="$home" QT_QPA_PLATFORM=xcb "$binary" --background 2> "$work/agent.log" &
+  HOME="$home" XDG_DATA_HOME="$home/.local/share" QT_QPA_PLATFORM=xcb "$binary" --background 2> "$work/agent.log" &
   AGENT_PID=$!
   wait_log "$work/agent.log" "quorvel.ready http://127.0.0.1:$port" || fail "the agent did not get ready"
 }

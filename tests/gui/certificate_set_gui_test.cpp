@@ -721,6 +721,21 @@ TEST_F(SignFileChoiceTest, APdfIsSignedInPlaceWithTheChosenCertificateWithoutAFo
     EXPECT_EQ(catalog->releases().back(), joao);
 }
 
+TEST_F(SignFileChoiceTest, TheChosenCertificateIsTheOneTheHistoryRecords) {
+    auto history = std::make_shared<SignatureHistory>(dir.path() / "dados" / "historico.jsonl");
+    cfg.set_history(history);
+    choose_in_tab(joao);
+    dialogs.answer_certificate_secret(QStringLiteral("segredo"));
+    sign();
+    const std::optional<HistoryEntry> newest = history->newest();
+    ASSERT_TRUE(newest.has_value());
+    EXPECT_EQ(newest->origin, std::nullopt);
+    EXPECT_EQ(newest->document, "documento.pdf");
+    EXPECT_EQ(newest->outcome, HistoryOutcome::signed_ok);
+    ASSERT_TRUE(newest->certificate.has_value());
+    EXPECT_EQ(newest->certificate->holder, "João Souza");
+}
+
 TEST_F(SignFileChoiceTest, PinPadReaderIsAskedForOnScreenWhileItOpens) {
     choose_in_tab(pad);
     sign();

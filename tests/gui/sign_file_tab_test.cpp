@@ -3,6 +3,7 @@
 #include "core/errors.hpp"
 #include "core/messages.hpp"
 #include "crypto/pkcs12_signer.hpp"
+#include "gui/tab_history.hpp"
 #include "gui_test_support.hpp"
 #include "signing/file_signing.hpp"
 #include "state/agent_state.hpp"
@@ -512,6 +513,36 @@ TEST_F(SignFileTabTest, APdfThatCannotBeSignedInPlaceShowsTheRefusalAndNothingIs
         EXPECT_FALSE(fs::exists(dir / (stem + "-assinado.pdf")));
     }
     EXPECT_EQ(cfg.stats.snapshot().first, 0);
+}
+
+TEST_F(SignFileTabTest, ALocalSignatureIsRecordedAndShownAsAskedByTheLocalFile) {
+    auto history = std::make_shared<SignatureHistory>(dir / "dados" / "historico.jsonl");
+    cfg.set_history(history);
+    HistoryTab history_tab(nullptr, cfg, dialogs);
+    activate_signer();
+    for (const SignatureFormat format : {SignatureFormat::cades, SignatureFormat::pades}) {
+        SCOPED_TRACE(std::string(format_name(format)));
+        const fs::path pdf = dir / (std::string(format_name(format)) + ".pdf");
+        write_file(pdf, as_bytes(one_file_pdf()));
+        sign(pdf.string(), (dir / "assinados").string(), format);
+        const std::optional<HistoryEntry> newest = history->newest();
+        ASSERT_TRUE(newest.has_value());
+        EXPECT_EQ(newest->origin, std::nullopt);
+        EXPECT_EQ(newest->document, pdf.filename().string());
+        EXPECT_EQ(newest->format, format);
+        EXPECT_EQ(newest->outcome, HistoryOutcome::signed_ok);
+        EXPECT_EQ(newest->signed_sha256.empty(), format != SignatureFormat::pades);
+        // The history tab hears of the entry and shows it on top.
+        ASSERT_TRUE(wait_until([&] {
+            return history_tab.model()->rowCount() > 0 &&
+                   history_tab.model()->entry(0).document == pdf.filename().string();
+        }));
+        EXPECT_EQ(history_tab.model()->index(0, HistoryModel::site_column).data().toString(),
+                  QStringLiteral("Arquivo local"));
+        EXPECT_EQ(history_tab.model()->index(0, HistoryModel::outcome_column).data().toString(),
+                  QStringLiteral("Assinado"));
+    }
+    ASSERT_TRUE(wait_until([&] { return history_tab.model()->rowCount() == 2; }));
 }
 
 TEST_F(SignFileTabTest, ChoosersFillTheFieldsOnlyWhenSomethingIsChosen) {

@@ -1,5 +1,6 @@
 #include "gui/tab_status.hpp"
 
+#include "core/time_text.hpp"
 #include "gui_test_support.hpp"
 #include "state/agent_state.hpp"
 #include "support/test_pki.hpp"
@@ -307,6 +308,94 @@ TEST_F(StatusTabTest, RefreshesByItselfWhileTheEventLoopRuns) {
     EXPECT_TRUE(wait_until(
         [&] { return tab->requests_label()->text() == QStringLiteral("Requisições: 1"); },
         std::chrono::seconds(10)));
+}
+
+TEST_F(StatusTabTest, WithAHistoryTheLastSignatureIsItsNewestEntry) {
+    TempDir dir;
+    auto history = std::make_shared<SignatureHistory>(dir / "historico.jsonl");
+    cfg.set_history(history);
+    // The statistics of this run still count, but what is shown comes from the history.
+    cfg.stats.record_sign("da-estatistica.pdf", "16/12/2026 10:20:30", true);
+    auto tab = make_tab();
+    EXPECT_FALSE(tab->site_label()->isHidden());
+    EXPECT_EQ(tab->requests_label()->text(), QStringLiteral("Requisições: 1"));
+    EXPECT_EQ(tab->site_label()->text(), QStringLiteral("Site:       —"));
+    EXPECT_EQ(tab->document_label()->text(), QStringLiteral("Documento:  —"));
+    EXPECT_TRUE(tab->history_failure_label()->isHidden());
+
+    struct Case {
+        HistoryOutcome outcome;
+        std::optional<std::string> origin;
+        const char* error_code;
+        QString site;
+        QString result;
+        TextTone tone;
+    };
+    const Case cases[] = {
+        {HistoryOutcome::signed_ok, "https://app.example", "",
+         QStringLiteral("https://app.example"), QStringLiteral("✅ Assinado"), TextTone::ok},
+        {HistoryOutcome::declined, "https://app.example", "", QStringLiteral("https://app.example"),
+         QStringLiteral("⛔ Recusado"), TextTone::warning},
+        {HistoryOutcome::timed_out, "https://app.example", "",
+         QStringLiteral("https://app.example"), QStringLiteral("⛔ Sem resposta"),
+         TextTone::warning},
+        {HistoryOutcome::abandoned, "https://app.example", "",
+         QStringLiteral("https://app.example"), QStringLiteral("⛔ Abandonado"), TextTone::warning},
+        {HistoryOutcome::failed, std::nullopt, "SIGN_FAILED", QStringLiteral("Arquivo local"),
+         QStringLiteral("❌ Falhou (SIGN_FAILED)"), TextTone::error},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(history_outcome_code(c.outcome)));
+        HistoryEntry entry;
+        entry.time = sys_days{2026y / 12 / 16} + 13h + 20min + 30s + minutes(n);
+        entry.origin = c.origin;
+        entry.document = "contrato-" + std::to_string(n++) + ".pdf";
+        entry.sha256 = std::string(64, 'a');
+        entry.outcome = c.outcome;
+        entry.error_code = c.error_code;
+        ASSERT_TRUE(history->append(entry));
+        tab->refresh();
+        EXPECT_EQ(tab->site_label()->text(), QStringLiteral("Site:        ") + c.site);
+        EXPECT_EQ(tab->document_label()->text(),
+                  QStringLiteral("Documento:   ") + QString::fromStdString(entry.document));
+        EXPECT_EQ(tab->time_label()->text(),
+                  QStringLiteral("Horário:     ") + QString::fromStdString(stats_local_text(
+                                                        system_clock::time_point(entry.time))));
+        EXPECT_EQ(tab->result_label()->text(), QStringLiteral("Resultado:   ") + c.result);
+        EXPECT_TRUE(has_tone(tab->result_label(), c.tone));
+    }
+    EXPECT_EQ(tab->requests_label()->text(), QStringLiteral("Requisições: 1"));
+}
+
+TEST_F(StatusTabTest, AHistoryThatCannotBeWrittenIsShownWithItsReason) {
+    TempDir dir;
+    // A folder that is a regular file: no one can write beneath it, root included.
+    write_file(dir / "arquivo", as_bytes("x"));
+    auto history = std::make_shared<SignatureHistory>(dir / "arquivo" / "historico.jsonl");
+    cfg.set_history(history);
+    auto tab = make_tab();
+    HistoryEntry entry;
+    entry.time = sys_days{2026y / 12 / 16} + 13h;
+    entry.document = "contrato.pdf";
+    entry.outcome = HistoryOutcome::signed_ok;
+    ASSERT_FALSE(history->append(entry));
+    const std::optional<std::string> failure = history->last_failure();
+    ASSERT_TRUE(failure.has_value());
+    tab->refresh();
+    EXPECT_FALSE(tab->history_failure_label()->isHidden());
+    EXPECT_EQ(tab->history_failure_label()->text(),
+              QStringLiteral("⚠ ") + QString::fromStdString(*failure));
+    EXPECT_TRUE(has_tone(tab->history_failure_label(), TextTone::error));
+    EXPECT_EQ(tab->history_failure_label()->textFormat(), Qt::PlainText);
+
+    // Without a history nothing of it is shown, and the statistics speak again.
+    cfg.set_history(nullptr);
+    cfg.stats.record_sign("contrato.pdf", "16/12/2026 10:20:30", true);
+    tab->refresh();
+    EXPECT_TRUE(tab->history_failure_label()->isHidden());
+    EXPECT_TRUE(tab->site_label()->isHidden());
+    EXPECT_EQ(tab->result_label()->text(), QStringLiteral("Resultado:   ✅ Sucesso"));
 }
 
 }  // namespace

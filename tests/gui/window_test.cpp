@@ -5,6 +5,7 @@
 #include "gui/gui_support.hpp"
 #include "gui/scrollable.hpp"
 #include "gui/tab_config.hpp"
+#include "gui/tab_history.hpp"
 #include "gui/tab_logs.hpp"
 #include "gui/tab_sign_file.hpp"
 #include "gui/tab_status.hpp"
@@ -195,20 +196,22 @@ protected:
     QPointer<MainWindow> window;
 };
 
-TEST_F(WindowTest, FourTabsInOrderOnA520By480Window) {
+TEST_F(WindowTest, FiveTabsInOrderOnA520By480Window) {
     EXPECT_EQ(window->windowTitle(), QStringLiteral("quorvel"));
     EXPECT_EQ(window->size(), QSize(520, 480));
     EXPECT_EQ(window->minimumSize(), QSize(480, 400));
     QTabWidget* tabs = window->notebook();
-    ASSERT_EQ(tabs->count(), 4);
+    ASSERT_EQ(tabs->count(), 5);
     EXPECT_EQ(tabs->tabText(0), QStringLiteral("  Configuração  "));
     EXPECT_EQ(tabs->tabText(1), QStringLiteral("  Assinar arquivo  "));
     EXPECT_EQ(tabs->tabText(2), QStringLiteral("  Status  "));
     EXPECT_EQ(tabs->tabText(3), QStringLiteral("  Logs  "));
+    EXPECT_EQ(tabs->tabText(4), QStringLiteral("  Histórico  "));
     EXPECT_EQ(tabs->widget(0), window->tab_config());
     EXPECT_EQ(tabs->widget(1), window->tab_sign_file());
     EXPECT_EQ(tabs->widget(2), window->tab_status());
     EXPECT_EQ(tabs->widget(3), window->tab_logs());
+    EXPECT_EQ(tabs->widget(4), window->tab_history());
     EXPECT_EQ(tabs->currentIndex(), 0);
     EXPECT_EQ(handlers.size(), 1u);
 }

@@ -110,7 +110,7 @@ mkdir -p "$work/home/.config/quorvel"
 printf '[server]\nhost = "127.0.0.1"\nport = %s\nallowed_origins = ["%s"]\n\n[logging]\nlevel = "debug"\n' \
   "$port" "$origin" > "$work/home/.config/quorvel/config.toml"
 cd "$work"  # nowhere near the source tree
-HOME="$work/home" QT_QPA_PLATFORM=offscreen /usr/bin/quorvel --background 2> "$work/agent.log" &
+HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" QT_QPA_PLATFORM=offscreen /usr/bin/quorvel --background 2> "$work/agent.log" &
 pid=$!
 health=""
 for _ in $(seq 300); do  # up to 30 s: a start on a loaded machine is slow

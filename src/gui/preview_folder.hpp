@@ -1,12 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace quorvel {
 
 // The folder under which previews are written: $XDG_RUNTIME_DIR when it is a real folder of the
-// current user that nobody else can enter (mode 0700), else the private temporary folder.
+// current user that nobody else can enter (mode 0700), else the private temporary folder; on
+// Windows the user's own temporary folder (%TEMP%, inside the profile).
 std::string preview_base_folder();
 
 // Every folder a run of the agent may have written previews under, for the start-up clean-up.
@@ -35,7 +37,8 @@ public:
 
 private:
     std::string path_;
-    int lock_fd_ = -1;
+    // The lock held on the folder: a descriptor on POSIX, a file HANDLE on Windows; -1 when none.
+    std::intptr_t lock_ = -1;
 };
 
 }  // namespace quorvel

@@ -25,7 +25,9 @@
 #include <QWidget>
 #include <QWindow>
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -70,6 +72,7 @@ ConfirmationRequest make_request(const std::string& name, std::string content = 
     return request;
 }
 
+#if !defined(_WIN32)
 int mode_of(const QString& path) {
     struct stat info {};
     if (::stat(path.toLocal8Bit().constData(), &info) != 0) {
@@ -77,6 +80,7 @@ int mode_of(const QString& path) {
     }
     return static_cast<int>(info.st_mode & 07777);
 }
+#endif
 
 // A dialog shown the way the confirmer shows it, with a clock and a viewer the test controls.
 class SignatureDialogTest : public ::testing::Test {
@@ -706,9 +710,12 @@ TEST_F(SignatureDialogTest, ViewingWritesTheExactBytesPrivatelyAndRemovesThemOnC
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray(content.data(), static_cast<qsizetype>(content.size())));
     file.close();
-    EXPECT_EQ(mode_of(path), 0600);
     const QString folder = QFileInfo(path).absolutePath();
+#if !defined(_WIN32)
+    // On Windows the user's temporary folder, inside the profile, keeps other users out.
+    EXPECT_EQ(mode_of(path), 0600);
     EXPECT_EQ(mode_of(folder), 0700);
+#endif
 
     // Viewing answers nothing.
     EXPECT_TRUE(dialog->isVisible());

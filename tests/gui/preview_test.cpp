@@ -8,11 +8,15 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <optional>
@@ -120,6 +124,59 @@ TEST(PlanPreview, TheContentMustBeWhatTheTableAcceptsForTheName) {
         EXPECT_EQ(plan.file_name, c.copy ? QString::fromUtf8(*c.copy) : QString());
     }
 }
+
+#if defined(_WIN32)
+
+// Windows: what a crashed agent leaves is a preview folder whose lock file Windows has deleted
+// with the dead process's handle; a running agent's folder has its lock file open.
+TEST(PreviewFolders, OnlyFoldersNoRunningAgentHoldsAreRemovedAndLinksAreLeftAlone) {
+    QTemporaryDir base_dir;
+    ASSERT_TRUE(base_dir.isValid());
+    const std::string base = base_dir.path().toStdString();
+    std::string gone;
+    {
+        const PreviewFolder ours(base);
+        ASSERT_TRUE(ours.valid());
+        ASSERT_EQ(ours.path().rfind(base + "/" + PreviewFolder::PREFIX, 0), 0u) << ours.path();
+        QFile copy(QString::fromStdString(ours.path() + "/contrato.pdf"));
+        ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+        copy.write("%PDF-1.7\n");
+        copy.close();
+        // Held while it lives: another run's clean-up leaves it.
+        EXPECT_EQ(remove_stale_previews({base}), 0);
+        EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(ours.path() + "/contrato.pdf")));
+        gone = ours.path();
+    }
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(gone))) << "removed with the object";
+
+    // Left by a crash: the folder and the document, no open lock.
+    const QString crashed = QString::fromStdString(base + "/" + PreviewFolder::PREFIX + "caiu");
+    ASSERT_TRUE(QDir().mkpath(crashed));
+    QFile copy(crashed + "/contrato.pdf");
+    ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+    copy.close();
+    // Not preview folders of this agent: kept whatever their name.
+    const QString other = QString::fromStdString(base + "/outra-pasta");
+    const QString plain_file =
+        QString::fromStdString(base + "/" + PreviewFolder::PREFIX + "arquivo");
+    ASSERT_TRUE(QDir().mkpath(other));
+    ASSERT_TRUE(QFile(plain_file).open(QIODevice::WriteOnly));
+
+    EXPECT_EQ(remove_stale_previews({base}), 1);
+    EXPECT_FALSE(QFileInfo::exists(crashed));
+    EXPECT_TRUE(QFileInfo::exists(other));
+    EXPECT_TRUE(QFileInfo::exists(plain_file));
+    EXPECT_EQ(remove_stale_previews({base + "/nao-existe"}), 0);
+    const PreviewFolder nowhere(base + "/nao-existe");
+    EXPECT_FALSE(nowhere.valid());
+}
+
+TEST(PreviewFolders, PreviewsGoToTheUsersOwnTemporaryFolder) {
+    EXPECT_EQ(preview_base_folder(), QDir::tempPath().toStdString());
+    EXPECT_EQ(preview_base_folders(), std::vector<std::string>{QDir::tempPath().toStdString()});
+}
+
+#else
 
 int mode_of(const std::string& path) {
     struct stat info {};
@@ -281,6 +338,8 @@ TEST(PreviewFolders, TheRuntimeFolderIsUsedOnlyWhenItIsPrivate) {
         ::unsetenv("XDG_RUNTIME_DIR");
     }
 }
+
+#endif
 
 }  // namespace
 }  // namespace quorvel::test

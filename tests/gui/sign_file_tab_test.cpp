@@ -7,6 +7,7 @@
 #include "gui_test_support.hpp"
 #include "signing/file_signing.hpp"
 #include "state/agent_state.hpp"
+#include "support/platform.hpp"
 #include "support/shell.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_signer.hpp"
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -256,25 +258,30 @@ TEST_F(SignFileTabTest, FileGivenAsDestinationCannotBecomeAFolder) {
     EXPECT_TRUE(fs::is_regular_file(plain_file));
 }
 
+// The time zone this process's C library converts local times with (nullopt: none set).
+void set_zone(const std::optional<std::string>& zone) {
+    set_environment("TZ", zone);
+#if defined(_WIN32)
+    _tzset();
+#else
+    ::tzset();
+#endif
+}
+
 TEST_F(SignFileTabTest, SignsIntoAMissingFolderAndRecordsTheOutputNameInLocalTimeWithTheZone) {
     activate_signer();
     // A zone far from UTC makes a local-time recording visible.
     const char* old_tz = std::getenv("TZ");
-    const std::string saved_tz = old_tz ? old_tz : "";
-    ::setenv("TZ", "XYZ+05", 1);
-    ::tzset();
+    const std::optional<std::string> saved_tz =
+        old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
+    set_zone("XYZ+05");
     const fs::path out_dir = dir / "saida" / "com" / "pais";
     const std::time_t before = std::time(nullptr);
     sign("  " + source.string() + " ", out_dir.string());
     const std::time_t after = std::time(nullptr);
     const std::string local_before = format_minute(before, false);
     const std::string local_after = format_minute(after, false);
-    if (old_tz) {
-        ::setenv("TZ", saved_tz.c_str(), 1);
-    } else {
-        ::unsetenv("TZ");
-    }
-    ::tzset();
+    set_zone(saved_tz);
 
     const fs::path output = out_dir / "documento.pdf.p7s";
     expect_single_dialog(

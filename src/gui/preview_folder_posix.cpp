@@ -99,7 +99,7 @@ int remove_stale_previews(const std::vector<std::string>& bases) {
 }
 
 PreviewFolder::PreviewFolder(const std::string& base) {
-    for (int attempt = 0; attempt < MAKE_ATTEMPTS && lock_fd_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < MAKE_ATTEMPTS && lock_ < 0; ++attempt) {
         std::string name = base + "/" + PREFIX + "XXXXXX";
         // mkdtemp makes the folder readable by its owner only (0700).
         if (::mkdtemp(name.data()) == nullptr) {
@@ -110,7 +110,7 @@ PreviewFolder::PreviewFolder(const std::string& base) {
         // Another run's clean-up may have taken the fresh folder before it was locked: then it
         // is gone (no links left) or still locked by that clean-up; try another name.
         if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0) {
-            lock_fd_ = fd;
+            lock_ = fd;
             path_ = name;
         } else if (fd >= 0) {
             ::close(fd);
@@ -122,8 +122,8 @@ PreviewFolder::~PreviewFolder() {
     if (!path_.empty()) {
         remove_tree(path_);
     }
-    if (lock_fd_ >= 0) {
-        ::close(lock_fd_);
+    if (lock_ >= 0) {
+        ::close(static_cast<int>(lock_));
     }
 }
 

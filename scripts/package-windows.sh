@@ -36,7 +36,8 @@ else
     fail "no Windows build in $build_dir/main (scripts/test-windows.sh makes it)"
   stage=$(cd "$build_dir" && pwd)/stage
   rm -rf "$stage"
-  cmake --install "$build_dir/main" --prefix "$stage" >/dev/null
+  # Stripped: the build keeps line tables for backtraces under Wine, which a person has no use for.
+  cmake --install "$build_dir/main" --prefix "$stage" --strip >/dev/null
 fi
 [ -f "$stage/bin/quorvel.exe" ] || fail "$stage/bin/quorvel.exe is missing"
 [ ! -e "$stage/uninstall.exe" ] || fail "$stage/uninstall.exe would be overwritten by the uninstaller"

@@ -8,7 +8,9 @@
 # "windows" and "offscreen" platform plugins and the "windowsvista" style. No OpenGL, Vulkan,
 # D-Bus, ICU, SQL, Xml, print support, TLS (the agent's HTTPS-free local sockets need none), JPEG
 # or GIF, nor pen tablets (Debian's source leaves out the Wintab header, whose licence forbids
-# changes); zlib, PCRE2, libpng, FreeType (the offscreen plugin's fonts) and HarfBuzz are Qt's own
+# changes), nor the DirectWrite 3 font database (an opt-in of the windows plugin that Qt 6.4 builds
+# only together with Direct2D; the default GDI font database with DirectWrite rendering stays);
+# zlib, PCRE2, libpng, FreeType (the offscreen plugin's fonts) and HarfBuzz are Qt's own
 # bundled copies. The host tools (moc, rcc, uic) are Debian's own from qt6-base-dev-tools: the same
 # 6.4.2 as this source, as Qt requires of a cross build.
 #
@@ -66,7 +68,7 @@ cache_run cmake -S "$src" -B "$build" -G Ninja \
   -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_freetype=OFF \
   -DFEATURE_system_harfbuzz=OFF -DFEATURE_freetype=ON -DFEATURE_harfbuzz=ON \
   -DFEATURE_sql_sqlite=OFF -DFEATURE_androiddeployqt=OFF -DFEATURE_windeployqt=OFF \
-  -DFEATURE_qmake=OFF -DFEATURE_tabletevent=OFF "${launcher[@]}"
+  -DFEATURE_qmake=OFF -DFEATURE_tabletevent=OFF -DFEATURE_directwrite3=OFF "${launcher[@]}"
 configured=$(date +%s)
 echo "$package: configured in $((configured - configure_started)) s" >&2
 # What the agent needs must have been configured in; a missing one would show only at its link.

@@ -59,8 +59,15 @@ void attach_parent_console() {
 void keep_memory_private() {}
 
 void name_this_thread(const char* name) {
-    const std::wstring wide(name, name + std::strlen(name));
-    ::SetThreadDescription(::GetCurrentThread(), wide.c_str());
+    // Windows 10 1607 and later; looked up rather than linked, as the mingw-w64 headers do not
+    // declare it and older systems do not have it.
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (set_description != nullptr) {
+        const std::wstring wide(name, name + std::strlen(name));
+        set_description(::GetCurrentThread(), wide.c_str());
+    }
 }
 
 void install_quit_signals() {

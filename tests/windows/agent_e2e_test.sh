@@ -54,6 +54,9 @@ start_xvfb 1280x1024 || fail "Xvfb did not start"
 step "installing silently in a new prefix"
 wine wineboot --init > /dev/null 2>&1
 wineserver --wait > /dev/null 2>&1
+# A crash writes its backtrace into the agent's log instead of opening Wine's crash window, which
+# nobody would see on the virtual display.
+wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f > /dev/null 2>&1
 wine "$setup" /S > "$work/setup.log" 2>&1 || fail "the installer ended with status $?: $(cat "$work/setup.log")"
 local_appdata=$(winepath -u "$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')")
 appdata=$(winepath -u "$(wine cmd /c 'echo %APPDATA%' 2>/dev/null | tr -d '\r')")
@@ -122,9 +125,20 @@ sleep 1.5  # "Sim" counts a second after the dialog gained the focus
 if [ -n "$shots" ]; then
   import -window "$dialog" "$shots/windows-dialogo.png" && echo "saved $shots/windows-dialogo.png"
 fi
-# "Sim" sits left of "Não" at the dialog's lower right corner.
+# Wine activates a window on the first click into it (there is no window manager to do it when
+# xdotool moves the focus), and "Sim" counts only a second after the dialog became active: a
+# click on the dialog's text first, as a person's eye and hand do, then one on "Sim", which sits
+# left of "Não" at the dialog's lower right corner.
 eval "$(xdotool getwindowgeometry --shell "$dialog")"
-xdotool mousemove --window "$dialog" $((WIDTH - 140)) $((HEIGHT - 25)) click 1
+xdotool mousemove --window "$dialog" $((WIDTH / 2)) 12
+sleep 0.5
+xdotool click 1
+sleep 1.5
+# The pointer rests on the button before the press, as a hand's does: Wine passes a press on to
+# the button under the pointer it last reported.
+xdotool mousemove --window "$dialog" $((WIDTH - 133)) $((HEIGHT - 22))
+sleep 0.5
+xdotool click 1
 wait_window_gone "$dialog" 10 || fail "the dialog did not take the click on Sim"
 wait "$client_pid" || fail "the client failed: $(cat "$work/client.log")"
 head -1 "$work/sign.answer" | grep -q ' 200 ' || fail "unexpected /sign answer: $(head -c 600 "$work/sign.answer")"
@@ -136,7 +150,7 @@ cmp -s "$work/verified.txt" "$work/contrato.txt" || fail "the envelope does not 
 certtool --p7-verify --inder --infile "$work/contrato.txt.p7s" --load-ca-certificate "$work/ca.pem" \
   > "$work/certtool.log" 2>&1 || fail "GnuTLS refused the envelope: $(cat "$work/certtool.log")"
 grep -q "Signature status: ok" "$work/certtool.log" || fail "GnuTLS did not report a good signature"
-grep -q -F "confirm.prompt_answered authorized=True" "$work/agent.log" || fail "the approval was not logged"
+wait_log "$work/agent.log" "confirm.prompt_answered authorized=True" 5 || fail "the approval was not logged"
 ! grep -q -F "$password" "$work/agent.log" || fail "the password appears in the log"
 
 step "--quit, as the installer does"

@@ -23,6 +23,11 @@ make_work_dir
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # The agent and the Wine server of this prefix, then Xvfb: all started here.
 cleanup_windows() {
+  # What the agent printed besides its log: Wine's debugger writes a crash's backtrace there.
+  if [ -s "$work/agent.out" ]; then
+    echo "--- agent output ---"
+    head -c 20000 "$work/agent.out"
+  fi
   if [ -n "$AGENT_PID" ] && kill -0 "$AGENT_PID" 2>/dev/null; then
     kill -TERM "$AGENT_PID" 2>/dev/null
   fi

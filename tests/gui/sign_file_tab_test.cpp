@@ -77,11 +77,19 @@ bool starts_with(const Bytes& whole, const Bytes& prefix) {
 
 std::string format_minute(std::time_t t, bool utc) {
     std::tm parts{};
+#if defined(_WIN32)
+    if (utc) {
+        gmtime_s(&parts, &t);
+    } else {
+        localtime_s(&parts, &t);
+    }
+#else
     if (utc) {
         gmtime_r(&t, &parts);
     } else {
         localtime_r(&t, &parts);
     }
+#endif
     char text[32];
     std::strftime(text, sizeof text, "%d/%m/%Y %H:%M", &parts);
     return text;

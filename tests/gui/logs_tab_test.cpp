@@ -404,10 +404,19 @@ TEST_F(LogsTabTest, ExportWritesTheViewAsUtf8AndClearEmptiesIt) {
     tab->export_button()->click();
     const Bytes written = read_file(path);
     const std::string text(written.begin(), written.end());
+#if defined(_WIN32)
+    // Notepad's line ends on Windows.
+    const std::string end = "\r\n";
+    QString shown = tab->lines().text();
+    shown.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    EXPECT_EQ(text, shown.toStdString());
+#else
+    const std::string end = "\n";
     EXPECT_EQ(text, tab->lines().text().toStdString());
-    EXPECT_NE(text.find("INFO      exportar.ação\n"), std::string::npos);
-    EXPECT_NE(text.find("WARNING   exportar.segunda\n"), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
+#endif
+    EXPECT_NE(text.find("INFO      exportar.ação" + end), std::string::npos);
+    EXPECT_NE(text.find("WARNING   exportar.segunda" + end), std::string::npos);
 
     tab->clear_button()->click();
     EXPECT_TRUE(tab->lines().text().isEmpty());

@@ -266,7 +266,11 @@ TEST_F(SitesPanelTest, AListThatCannotBeSavedIsNotPutInUse) {
     auto panel = make_panel();
     const std::vector<std::string> before = cfg.server.allowed_origins.list();
     // A file where the configuration folder should be (config_path() would fail from now on).
+#if defined(_WIN32)
+    const fs::path folder = fs::path(std::getenv("APPDATA")) / "quorvel";
+#else
     const fs::path folder = fs::path(std::getenv("HOME")) / ".config" / "quorvel";
+#endif
     ASSERT_EQ(config_path().parent_path(), folder);
     fs::remove_all(folder);
     std::ofstream(folder) << "not a folder";

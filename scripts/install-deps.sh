@@ -42,7 +42,8 @@ fi
 # (openssl) and of the checks of what the Windows build wrote (certtool; pdfsig, mutool and qpdf
 # for the PDFs it signed); Qt's cross build takes Debian's host tools (moc, rcc, uic) and host
 # CMake packages of the same Qt, and Ninja; the installer's build (nsis) and its test's reading of
-# shortcuts and registry exports (python3).
+# shortcuts and registry exports (python3); the installed agent's dialog answered on a virtual
+# display (Xvfb, xdotool, xdpyinfo, setxkbmap).
 windows_packages=(
   cmake make perl ccache
   g++-mingw-w64-x86-64-posix
@@ -53,6 +54,7 @@ windows_packages=(
   gnutls-bin poppler-utils mupdf-tools qpdf
   ninja-build qt6-base-dev qt6-base-dev-tools
   nsis python3
+  xvfb xdotool x11-utils x11-xkb-utils
 )
 
 case "${1:-}" in

@@ -13,7 +13,10 @@
 #      module as a DLL) and runs its `windows` tier under Wine, the GUI tests on Qt's offscreen
 #      platform; the envelopes those tests write are verified afterwards on this
 #      machine with certtool and openssl cms (tests/windows/verify-envelopes.sh), the PDFs they sign
-#      with pdfsig, mutool and qpdf --check (tests/windows/verify-pdfs.sh).
+#      with pdfsig, mutool and qpdf --check (tests/windows/verify-pdfs.sh);
+#   6. builds the installer (scripts/package-windows.sh) and tests it under Wine: installed,
+#      updated and removed (tests/windows/installer_test.sh), and the installed agent signing
+#      through its dialog on a virtual display (tests/windows/agent_e2e_test.sh).
 # Every step is timed; the times are printed at the end.
 #
 # Environment:
@@ -150,5 +153,19 @@ step "envelopes: certtool, openssl" verify_envelopes
 # The PDFs signed under Wine, verified here by pdfsig, mutool and qpdf --check.
 verify_pdfs() { tests/windows/verify-pdfs.sh "$pdf_dir" || status=$?; }
 step "pdfs: pdfsig, mutool, qpdf" verify_pdfs
+# The installer, made from the build just tested, then used as a person and an administrator
+# would under Wine: installed, updated over a running agent and removed (installer_test.sh), and
+# the installed agent started, asked /health and /sign by a program of the same user, approved in
+# its dialog with a click, and removed again (agent_e2e_test.sh).
+setup_exe=
+make_installer() { setup_exe=$(QUORVEL_WINDOWS_BUILD_DIR="$build_dir" scripts/package-windows.sh); }
+step "installer (makensis)" make_installer
+installer_test() { tests/windows/installer_test.sh "$build_dir/stage" "$setup_exe" || status=$?; }
+step "installer test" installer_test
+agent_e2e_test() {
+  tests/windows/agent_e2e_test.sh "$setup_exe" "$main_dir/tests/windows/windows_http_client.exe" ||
+    status=$?
+}
+step "installed agent, end to end" agent_e2e_test
 print_timings
 exit "$status"

@@ -6,6 +6,7 @@
 #include "core/hex.hpp"
 #include "crypto/certificate.hpp"
 #include "crypto/openssl_util.hpp"
+#include "pdf_samples.hpp"
 #include "signing/file_signing.hpp"
 #include "signing/pdf_signing.hpp"
 #include "state/agent_state.hpp"
@@ -13,7 +14,6 @@
 #include "support/test_pki.hpp"
 #include "support/test_signer.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,31 +46,6 @@ Bytes bytes_of(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
 
-// One page of text, written by hand with a classic cross-reference table.
-Bytes one_page_pdf() {
-    const std::string text = "BT /F1 24 Tf 72 700 Td (Contrato local) Tj ET";
-    const std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
-        "/Resources << /Font << /F1 5 0 R >> >> >>",
-        fmt::format("<< /Length {} >>\nstream\n{}\nendstream", text.size(), text),
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-    };
-    std::string pdf = "%PDF-1.7\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-    }
-    const std::size_t xref = pdf.size();
-    pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-    for (const std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
-    pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n",
-                       objects.size() + 1, xref);
-    return Bytes(pdf.begin(), pdf.end());
-}
-
 class LocalHistoryTest : public ::testing::Test {
 protected:
     LocalHistoryTest()
@@ -95,7 +70,7 @@ TEST_F(LocalHistoryTest, EachLocalSignatureReadFromItsFileIsRecordedOnceWithItsE
     const Bytes text = bytes_of("Contrato de aluguel");
     const fs::path source = dir / "contrato   final.txt";  // shown with one blank
     write_file(source, text);
-    const Bytes pdf = one_page_pdf();
+    const Bytes pdf = to_bytes(plain_pdf(1));
     const fs::path pdf_source = dir / "acordo.pdf";
     write_file(pdf_source, pdf);
     const fs::path not_pdf = dir / "falso.pdf";

@@ -21,7 +21,8 @@
 #
 # Environment:
 #   QUORVEL_WINDOWS_BUILD_DIR   build tree (default: build-windows)
-#   QUORVEL_WINDOWS_DEPS_DIR    dependency cache (default: <build tree>/deps)
+#   QUORVEL_WINDOWS_DEPS_DIR    dependency cache, shared by every clone on the machine (default:
+#                               ${XDG_CACHE_HOME:-~/.cache}/quorvel/windows-deps)
 #   QUORVEL_WINDOWS_TEST_MODE   PRE_TEST (default), POST_BUILD or EXECUTABLE: see the smoke project
 #   QUORVEL_OPENSSL_REFRESH=1   read Debian's source index again and build a newer OpenSSL if any
 #   QUORVEL_DEPS_REFRESH=1      the same for zlib, libjpeg and qpdf
@@ -33,7 +34,7 @@ repo=$(pwd)
 build_dir=${QUORVEL_WINDOWS_BUILD_DIR:-build-windows}
 mkdir -p "$build_dir"
 build_dir=$(cd "$build_dir" && pwd)
-deps_dir=${QUORVEL_WINDOWS_DEPS_DIR:-$build_dir/deps}
+deps_dir=${QUORVEL_WINDOWS_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvel/windows-deps}
 mkdir -p "$deps_dir"
 deps_dir=$(cd "$deps_dir" && pwd)
 smoke_dir=$build_dir/smoke

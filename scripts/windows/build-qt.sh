@@ -14,6 +14,8 @@
 # bundled copies. The host tools (moc, rcc, uic) are Debian's own from qt6-base-dev-tools: the same
 # 6.4.2 as this source, as Qt requires of a cross build.
 #
+# Besides Debian's patches, ours in patches/qt6-base/ (each says what it fixes).
+#
 # The C/C++ runtime is linked statically into each DLL, as into the agent (the toolchain file's
 # -static), so no libstdc++-6.dll, libgcc_s_seh-1.dll or libwinpthread-1.dll is shipped.
 #
@@ -33,8 +35,12 @@ host_version=$(dpkg-query -W -f '${Version}' qt6-base-dev-tools 2>/dev/null) ||
 
 package=qt6-base
 . "$here/debian-source-cache.sh"
+# Our own patches, applied after Debian's series: fixes of faults that the agent meets (each
+# patch's header says which).
+own_patches=("$here"/patches/qt6-base/*.patch)
 cache_key+="
-host tools $host_version"
+host tools $host_version
+own patches $(cat "${own_patches[@]}" | sha256sum | cut -d' ' -f1)"
 
 cache_reuse
 cache_unpack
@@ -43,7 +49,11 @@ cache_unpack
     "Qt cross-builds only with host tools of the same version" >&2
   exit 1
 }
-echo "$package: building $debian_version (log: $log)" >&2
+for own_patch in "${own_patches[@]}"; do
+  patch -d "$src" -s -N -p1 --no-backup-if-mismatch <"$own_patch" >&2 ||
+    { echo "$package: $(basename "$own_patch") does not apply" >&2; exit 1; }
+done
+echo "$package: building $debian_version with ${#own_patches[@]} patch(es) of ours (log: $log)" >&2
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

@@ -117,7 +117,18 @@ std::optional<std::vector<unsigned char>> process_user(DWORD pid) {
 
 std::optional<PeerOwner> detail::client_socket_owner(const Endpoint& server,
                                                      const Endpoint& client) {
-    const std::optional<DWORD> pid = windows_owning_pid(server, client);
+    std::optional<DWORD> pid = windows_owning_pid(server, client);
+    // Wine builds the table from the host's sockets and its own process list, and has been seen
+    // to miss a connection accepted a moment before. A row found is final; a missing one is
+    // asked again a few times, within about 25 ms, before the client counts as nobody's.
+    constexpr DWORD pauses_ms[] = {1, 5, 20};
+    for (const DWORD pause_ms : pauses_ms) {
+        if (pid) {
+            break;
+        }
+        ::Sleep(pause_ms);
+        pid = windows_owning_pid(server, client);
+    }
     // PID 0 is the idle process, which owns no socket: Windows gives it for a connection it has
     // no owner for (and Wine for every socket of the asking process).
     if (!pid || *pid == 0) {

@@ -18,7 +18,6 @@
 #include "gui_test_support.hpp"
 #include "server_test_support.hpp"
 #include "state/agent_state.hpp"
-#include "support/shell.hpp"
 
 #include <gtest/gtest.h>
 
@@ -711,9 +710,7 @@ TEST_F(SignFileChoiceTest, APdfIsSignedInPlaceWithTheChosenCertificateWithoutAFo
                                         : dialogs.shown().back().text.toStdString());
     EXPECT_EQ(saved[0].text,
               QStringLiteral("Arquivo guardado:\n") + QString::fromStdString(written.string()));
-    const std::string report = run_shell("pdfsig " + shell_quote(written.string())).output;
-    EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
-    EXPECT_NE(report.find("Common Name: João Souza"), std::string::npos) << report;
+    expect_signed_pdf(read_file(source), written, 1, {"Common Name: João Souza"});
     const auto unlocks = catalog->unlocks();
     ASSERT_EQ(unlocks.size(), 1u);
     EXPECT_EQ(unlocks[0].id, joao);

@@ -3,6 +3,9 @@
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "gui/tab_sign_file.hpp"
+#include "pdf_export.hpp"
+#include "support/shell.hpp"
+#include "support/test_pki.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,39 @@
 #include <vector>
 
 namespace quorvel::test {
+
+void expect_signed_pdf(const Bytes& original, const std::filesystem::path& signed_file,
+                       int signatures, const std::vector<std::string>& in_report) {
+#if defined(_WIN32)
+    (void)in_report;  // the build machine's verifiers check validity, not names
+    if (!export_for_verifiers(original, read_file(signed_file), signatures)) {
+        ADD_FAILURE() << "no pdfsig under Windows and no QUORVEL_PDF_EXPORT_DIR to hand "
+                      << signed_file << " to the build machine's verifiers";
+    }
+#else
+    (void)original;
+    const std::string report = run_shell("pdfsig " + shell_quote(signed_file.string())).output;
+    std::size_t found = 0;
+    std::size_t valid = 0;
+    for (std::size_t at = report.find("Signature #"); at != std::string::npos;
+         at = report.find("Signature #", at + 1)) {
+        ++found;
+    }
+    for (std::size_t at = report.find("Signature is Valid."); at != std::string::npos;
+         at = report.find("Signature is Valid.", at + 1)) {
+        ++valid;
+    }
+    EXPECT_EQ(found, static_cast<std::size_t>(signatures)) << report;
+    EXPECT_EQ(valid, static_cast<std::size_t>(signatures)) << report;
+    const std::size_t last = report.rfind("Signature #");
+    EXPECT_TRUE(last != std::string::npos &&
+                report.find("Total document signed", last) != std::string::npos)
+        << report;
+    for (const std::string& text : in_report) {
+        EXPECT_NE(report.find(text), std::string::npos) << text << " not in:\n" << report;
+    }
+#endif
+}
 
 std::string one_file_pdf(int pages) {
     std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};

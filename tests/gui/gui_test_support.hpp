@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -160,6 +161,13 @@ bool filter_shows(const QString& filters, const QString& name, const QString& fi
 
 // A small but whole PDF: `pages` empty pages, with the cross-reference table it needs.
 std::string one_file_pdf(int pages = 1);
+
+// A PDF the window signed, checked as a reader would: pdfsig finds `signatures` signatures, each
+// valid, the last covering the whole file, and each text of `in_report` in what it prints. Windows
+// has no pdfsig: there the file goes to the build machine's verifiers (pdfsig, mutool and qpdf, by
+// tests/windows/verify-pdfs.sh), and a run without QUORVEL_PDF_EXPORT_DIR fails the test.
+void expect_signed_pdf(const Bytes& original, const std::filesystem::path& signed_file,
+                       int signatures, const std::vector<std::string>& in_report = {});
 
 // Picks `format` in the sign-file tab's choice; a format other than .p7s fails the test when the
 // tab offers no choice (the file is not a PDF).

@@ -5,10 +5,10 @@
 #include "crypto/pkcs12_signer.hpp"
 #include "gui/tab_history.hpp"
 #include "gui_test_support.hpp"
+#include "pdf_samples.hpp"
 #include "signing/file_signing.hpp"
 #include "state/agent_state.hpp"
 #include "support/platform.hpp"
-#include "support/shell.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_signer.hpp"
 
@@ -59,11 +59,6 @@ std::optional<std::string> verified_content(const Bytes& p7s) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(out.get(), &data);
     return std::string(data, static_cast<std::size_t>(size));
-}
-
-// What pdfsig (poppler, NSS) says of every signature of a file.
-std::string pdfsig_report(const fs::path& file) {
-    return run_shell("pdfsig " + shell_quote(file.string())).output;
 }
 
 Bytes bytes_of(std::string_view text) {
@@ -469,9 +464,7 @@ TEST_F(SignFileTabTest, APdfSignedInPlaceIsWrittenBesideTheOriginalAndNeverOverA
         const Bytes signed_pdf = read_file(written);
         EXPECT_GT(signed_pdf.size(), original.size());
         EXPECT_TRUE(starts_with(signed_pdf, original)) << "an incremental update of the original";
-        const std::string report = pdfsig_report(written);
-        EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
-        EXPECT_NE(report.find("Total document signed"), std::string::npos) << report;
+        expect_signed_pdf(original, written, 1);
         for (const auto& [path, bytes] : kept) {
             EXPECT_EQ(read_file(path), bytes) << path << " was written over";
         }
@@ -490,18 +483,11 @@ TEST_F(SignFileTabTest, APdfSignedInPlaceIsWrittenBesideTheOriginalAndNeverOverA
 TEST_F(SignFileTabTest, APdfThatCannotBeSignedInPlaceShowsTheRefusalAndNothingIsWritten) {
     activate_signer();
     const std::string pdf = one_file_pdf();
-    const fs::path plain = dir / "limpo.pdf";
-    write_file(plain, bytes_of(pdf));
     // A line added after the header moves every object away from where the table says it is.
     std::string shifted = pdf;
     shifted.insert(pdf.find('\n') + 1, "% uma linha a mais\n");
-    const auto encrypted = [&](const char* name, const char* user, const char* owner) {
-        const fs::path out = dir / name;
-        const CommandOutput made =
-            run_shell("qpdf --encrypt " + shell_quote(user) + " " + shell_quote(owner) +
-                      " 256 -- " + shell_quote(plain.string()) + " " + shell_quote(out.string()));
-        EXPECT_EQ(made.status, 0) << made.output;
-        return read_file(out);
+    const auto encrypted = [&](const char* user, const char* owner) {
+        return bytes_of(encrypt(pdf, user, owner));
     };
     struct Case {
         const char* name;
@@ -510,8 +496,8 @@ TEST_F(SignFileTabTest, APdfThatCannotBeSignedInPlaceShowsTheRefusalAndNothingIs
     };
     const Case cases[] = {
         {"danificado.pdf", bytes_of(shifted), messages::pdf_damaged},
-        {"senha-de-abertura.pdf", encrypted("e1.pdf", "aberta", "dono"), messages::pdf_encrypted},
-        {"so-restricoes.pdf", encrypted("e2.pdf", "", "dono"), messages::pdf_encrypted},
+        {"senha-de-abertura.pdf", encrypted("aberta", "dono"), messages::pdf_encrypted},
+        {"so-restricoes.pdf", encrypted("", "dono"), messages::pdf_encrypted},
         {"texto.pdf", bytes_of("apenas texto, sem cabeçalho"), messages::pdf_invalid},
     };
     for (const Case& c : cases) {

@@ -2,35 +2,23 @@
 // again by the same build and handed to the build machine's verifiers: each signed file goes into
 // a folder of its own under QUORVEL_PDF_EXPORT_DIR with the original and the number of signatures
 // it holds, and tests/windows/verify-pdfs.sh runs pdfsig, mutool and qpdf --check on it there.
-#include "core/files.hpp"
 #include "pdf/pdf_inspection.hpp"
+#include "pdf_export.hpp"
 #include "pdf_samples.hpp"
 #include "signing/pdf_signing.hpp"
-#include "support/platform.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_signer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 namespace quorvel::test {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::shared_ptr<TestSigner> signer_named(KeyType key_type, const std::string& name) {
     return std::make_shared<TestSigner>(
@@ -42,29 +30,6 @@ Bytes signed_once(const Bytes& original, const std::shared_ptr<TestSigner>& sign
     Bytes whole = original;
     whole.insert(whole.end(), signed_pdf.update.begin(), signed_pdf.update.end());
     return whole;
-}
-
-// Hands the file to tests/windows/verify-pdfs.sh; without QUORVEL_PDF_EXPORT_DIR (a run outside
-// scripts/test-windows.sh) only this process's checks are made.
-void export_for_verifiers(const Bytes& original, const Bytes& signed_file, int signatures) {
-    const std::optional<std::string> export_dir = environment("QUORVEL_PDF_EXPORT_DIR");
-    if (!export_dir || export_dir->empty()) {
-        return;
-    }
-    static std::atomic<int> counter{0};
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(test->test_suite_name()) + "." + test->name();
-    std::replace_if(
-        name.begin(), name.end(),
-        [](char c) { return !std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-'; },
-        '_');
-    const fs::path dir =
-        files::path_from_utf8(*export_dir) / (name + "." + std::to_string(::GetCurrentProcessId()) +
-                                              "." + std::to_string(counter.fetch_add(1)));
-    fs::create_directories(dir);
-    write_file(dir / "original.pdf", original);
-    write_file(dir / "signed.pdf", signed_file);
-    std::ofstream(dir / "signatures", std::ios::binary) << signatures << "\n";
 }
 
 struct Document {

@@ -55,6 +55,7 @@ windows_packages=(
   ninja-build qt6-base-dev qt6-base-dev-tools
   nsis python3
   xvfb xdotool x11-utils x11-xkb-utils
+  fonts-dejavu-core
 )
 
 case "${1:-}" in

@@ -42,6 +42,8 @@ mkdir -p "$(dirname "$prefix")"
       echo "wine-run: could not create the Wine prefix $prefix" >&2
       exit 1
     fi
+    # No visual theme (see scripts/windows/wine-prefix-settings.sh).
+    "$(dirname "$0")/wine-prefix-settings.sh" </dev/null >/dev/null 2>&1 9>&- || true
   fi
   # Exit status 0: no server was running for this prefix and a persistent one has just started;
   # 2: one is already running.

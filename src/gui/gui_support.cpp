@@ -134,6 +134,17 @@ void set_text_tone(QWidget* widget, TextTone tone) {
 
 void use_fixed_pitch_font(QWidget* widget) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (!QFontInfo(font).fixedPitch()) {
+        // The platform named a fixed-pitch font it does not have (Qt's offscreen platform on
+        // Windows does): the first installed one instead, so that the columns still line up.
+        const QStringList families = QFontDatabase::families();
+        const auto fixed = std::find_if(families.begin(), families.end(), [](const QString& f) {
+            return QFontDatabase::isFixedPitch(f);
+        });
+        if (fixed != families.end()) {
+            font = QFont(*fixed);
+        }
+    }
     const QFont& current = widget->font();
     if (current.pointSizeF() > 0) {
         font.setPointSizeF(current.pointSizeF());

@@ -366,7 +366,13 @@ TEST_F(LogsTabTest, OnlyTheLatestFiveThousandLinesAreKeptAndExported) {
     tab->export_button()->click();
     const Bytes written = read_file(path);
     const std::string exported(written.begin(), written.end());
+#if defined(_WIN32)
+    QString as_saved = text;
+    as_saved.replace(QLatin1Char('\n'), QLatin1String("\r\n"));  // Notepad's line ends
+    EXPECT_EQ(exported, as_saved.toStdString());
+#else
     EXPECT_EQ(exported, text.toStdString());
+#endif
     EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), MAX_LOG_LINES);
 }
 

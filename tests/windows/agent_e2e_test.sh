@@ -59,9 +59,8 @@ start_xvfb 1280x1024 || fail "Xvfb did not start"
 step "installing silently in a new prefix"
 wine wineboot --init > /dev/null 2>&1
 wineserver --wait > /dev/null 2>&1
-# A crash writes its backtrace into the agent's log instead of opening Wine's crash window, which
-# nobody would see on the virtual display.
-wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f > /dev/null 2>&1
+# No visual theme, and a crash's backtrace on the agent's output (see the script).
+"$here/../../scripts/windows/wine-prefix-settings.sh" || fail "could not set up the Wine prefix"
 wine "$setup" /S > "$work/setup.log" 2>&1 || fail "the installer ended with status $?: $(cat "$work/setup.log")"
 local_appdata=$(winepath -u "$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')")
 appdata=$(winepath -u "$(wine cmd /c 'echo %APPDATA%' 2>/dev/null | tr -d '\r')")

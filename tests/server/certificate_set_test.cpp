@@ -514,7 +514,8 @@ TEST_F(CertificateListingTest, AfterANoThePageIsNotAskedAgainButATimeOutAsksAgai
     // Nobody answers: the service settles it, so that the line goes on, and asks again later.
     ASSERT_TRUE(eventually([&] { return questions[0]->settled(); }));
     EXPECT_EQ(questions[0]->outcome(), ConfirmationOutcome::timed_out);
-    EXPECT_EQ(cfg->confirmations.waiting(), 0u);
+    // The line lets it go right after its outcome is set, on the thread that settled it.
+    EXPECT_TRUE(eventually([&] { return cfg->confirmations.waiting() == 0u; }));
     listing();
     questions = chooser.asked(ConfirmationKind::certificate_listing);
     ASSERT_EQ(questions.size(), 2u);

@@ -113,7 +113,7 @@ if [ -n "$shots" ]; then
   mkdir -p "$shots"
   wine "$agent" > /dev/null 2>&1  # a later start brings the running agent's window to the front
   main=$(wait_window "quorvel") || fail "the window did not come to the front"
-  sleep 1
+  sleep 4  # Wine paints the first time slowly
   import -window "$main" "$shots/windows-janela.png" && echo "saved $shots/windows-janela.png"
 fi
 

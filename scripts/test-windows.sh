@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Windows cross-build and tests under Wine:
 #   1. installs the missing Debian packages (scripts/install-deps.sh --windows);
-#   2. builds the dependencies once into a cache kept between runs: a static OpenSSL from the
-#      upstream tarball that Debian's source indexes name, static zlib, libjpeg and qpdf from
-#      Debian's source packages (with Debian's patches), GoogleTest from /usr/src/googletest, and
-#      CMake packages for Debian's header-only libraries;
+#   2. builds the dependencies once into a cache kept between runs (scripts/windows/build-deps.sh):
+#      a static OpenSSL from the upstream tarball that Debian's source indexes name, static zlib,
+#      libjpeg, qpdf, fmt and spdlog and Qt's base module from Debian's source packages (with
+#      Debian's patches), GoogleTest from /usr/src/googletest, and CMake packages for Debian's
+#      header-only libraries;
 #   3. prepares a Wine prefix inside the build tree;
 #   4. configures, builds and runs (ctest -L windows) the Windows smoke project tests/windows/smoke
 #      with cmake/toolchains/x86_64-w64-mingw32.cmake;
@@ -71,16 +72,10 @@ step "install packages" ./scripts/install-deps.sh --windows
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$repo}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
-openssl_prefix=
-build_openssl() { openssl_prefix=$(scripts/windows/build-openssl.sh "$deps_dir"); }
-step "openssl (fetch, build)" build_openssl
-# qpdf builds zlib and libjpeg first (each reused from the cache when already built).
-step "zlib, libjpeg, qpdf" scripts/windows/build-qpdf.sh "$deps_dir" >/dev/null
-step "googletest" scripts/windows/build-googletest.sh "$deps_dir" >/dev/null
-# Qt's base module: cold, about half an hour of this machine's two cores; warm, a look at its
-# stamp.
-step "qt (fetch, build)" scripts/windows/build-qt.sh "$deps_dir" >/dev/null
-step "stage debian headers" cmake -DDEPS_DIR="$deps_dir" -P cmake/windows/stage-host-headers.cmake
+# Every library, each timed on its own (Qt's base module, cold, is most of it: about 20 minutes of
+# a two-core machine; warm, a look at its stamp).
+step "dependencies" scripts/windows/build-deps.sh "$deps_dir"
+openssl_prefix=$(scripts/windows/build-openssl.sh "$deps_dir" 2>/dev/null)
 
 # wine-run.sh keeps a Wine server running for the prefix; it is ours, stop it when done.
 export WINEPREFIX=$wine_prefix

@@ -5,7 +5,7 @@
 #     -DCMAKE_TOOLCHAIN_FILE=<repo>/cmake/toolchains/x86_64-w64-mingw32.cmake \
 #     -DQUORVEL_WINDOWS_DEPS_DIR=<folder holding openssl-<version>/, googletest/, host-headers/,
 #                                 zlib-<version>/, libjpeg-turbo-<version>/, qpdf-<version>/,
-#                                 qt6-base-<version>/>
+#                                 fmtlib-<version>/, spdlog-<version>/, qt6-base-<version>/>
 #
 # Packages: g++-mingw-w64-x86-64-posix, wine, wine64.
 #
@@ -42,15 +42,16 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 # dependency folders; build tools (perl, openssl, python) come from the host.
 set(CMAKE_FIND_ROOT_PATH /usr/${QUORVEL_MINGW_TRIPLE})
 # From the dependency cache: the newest openssl-<version>, googletest-<version>, zlib-<version>,
-# libjpeg-turbo-<version> and qpdf-<version>, and the staged Debian headers
+# libjpeg-turbo-<version>, qpdf-<version>, fmtlib-<version>, spdlog-<version> and
+# qt6-base-<version>, and the staged Debian headers
 # (scripts/windows/build-*.sh, cmake/windows/stage-host-headers.cmake). The libraries built from
 # Debian's sources count only once their build finished (it writes .quorvel-built last).
 if(QUORVEL_WINDOWS_DEPS_DIR)
   foreach(_quorvel_pattern openssl-* googletest-* host-headers zlib-* libjpeg-turbo-* qpdf-*
-                           qt6-base-*)
+                           fmtlib-* spdlog-* qt6-base-*)
     file(GLOB _quorvel_found LIST_DIRECTORIES true "${QUORVEL_WINDOWS_DEPS_DIR}/${_quorvel_pattern}")
     list(FILTER _quorvel_found EXCLUDE REGEX "\\.(log|lock)$")
-    if(_quorvel_pattern MATCHES "^(zlib|libjpeg-turbo|qpdf|qt6-base)-")
+    if(_quorvel_pattern MATCHES "^(zlib|libjpeg-turbo|qpdf|fmtlib|spdlog|qt6-base)-")
       foreach(_quorvel_dir IN LISTS _quorvel_found)
         if(NOT EXISTS "${_quorvel_dir}/.quorvel-built")
           list(REMOVE_ITEM _quorvel_found "${_quorvel_dir}")

@@ -5,9 +5,9 @@
 # Writes <deps folder>/host-headers/, a CMake package prefix with
 #   include/<package>/...      symbolic links to the library's folder in /usr/include
 #   lib/cmake/<package>/       a package configuration defining the usual imported targets
-# for Boost (Boost::headers), spdlog (spdlog::spdlog, header-only), fmt (fmt::fmt-header-only)
-# and toml++ (tomlplusplus::tomlplusplus). The toolchain file adds every folder of
-# QUORVEL_WINDOWS_DEPS_DIR to CMAKE_FIND_ROOT_PATH, so plain find_package() calls find them.
+# for Boost (Boost::headers) and toml++ (tomlplusplus::tomlplusplus). The toolchain file adds every
+# folder of QUORVEL_WINDOWS_DEPS_DIR to CMAKE_FIND_ROOT_PATH, so plain find_package() calls find
+# them. fmt and spdlog are compiled libraries instead (scripts/windows/build-spdlog.sh).
 #
 # /usr/include itself must never be on the cross compiler's include path: glibc's headers there
 # would be taken instead of mingw-w64's. Hence one folder of links per library.
@@ -34,14 +34,6 @@ math(EXPR boost_major "${boost_version} / 100000")
 math(EXPR boost_minor "${boost_version} / 100 % 1000")
 math(EXPR boost_patch "${boost_version} % 100")
 set(boost_version "${boost_major}.${boost_minor}.${boost_patch}")
-read_define(/usr/include/fmt/core.h FMT_VERSION fmt_version)
-math(EXPR fmt_major "${fmt_version} / 10000")
-math(EXPR fmt_minor "${fmt_version} / 100 % 100")
-math(EXPR fmt_patch "${fmt_version} % 100")
-set(fmt_version "${fmt_major}.${fmt_minor}.${fmt_patch}")
-read_define(/usr/include/spdlog/version.h SPDLOG_VER_MAJOR spdlog_major)
-read_define(/usr/include/spdlog/version.h SPDLOG_VER_MINOR spdlog_minor)
-read_define(/usr/include/spdlog/version.h SPDLOG_VER_PATCH spdlog_patch)
 read_define(/usr/include/toml++/impl/version.h TOML_LIB_MAJOR toml_major)
 read_define(/usr/include/toml++/impl/version.h TOML_LIB_MINOR toml_minor)
 read_define(/usr/include/toml++/impl/version.h TOML_LIB_PATCH toml_patch)
@@ -50,8 +42,7 @@ read_define(/usr/include/toml++/impl/version.h TOML_LIB_PATCH toml_patch)
 # does not configure again for nothing.
 set(stamp "${prefix}/.quorvel-host-headers")
 string(CONCAT stamp_text "generator ${CMAKE_CURRENT_LIST_FILE} ${CMAKE_VERSION}\n"
-       "Boost ${boost_version}\nfmt ${fmt_version}\nspdlog ${spdlog_major}.${spdlog_minor}.${spdlog_patch}\n"
-       "toml++ ${toml_major}.${toml_minor}.${toml_patch}\n")
+       "Boost ${boost_version}\ntoml++ ${toml_major}.${toml_minor}.${toml_patch}\n")
 file(SHA256 "${CMAKE_CURRENT_LIST_FILE}" generator_hash)
 string(APPEND stamp_text "generator hash ${generator_hash}\n")
 if(EXISTS "${stamp}")
@@ -75,7 +66,8 @@ endfunction()
 
 function(write_package name version body)
   set(dir "${prefix}/lib/cmake/${name}")
-  # Each configuration has its own variable for the root: spdlog's reads fmt's in the middle.
+  # Each configuration has its own variable for the root, so that one may find another's package
+  # in the middle without losing its own.
   set(root_var "_${name}_host_headers_root")
   string(REPLACE "_host_headers_root" "${root_var}" body "${body}")
   file(WRITE "${dir}/${name}Config.cmake"
@@ -113,37 +105,6 @@ endforeach()
 ]=])
 # FindBoost looks for the configuration in Boost-<version>/ as Boost's own install names it.
 file(RENAME "${prefix}/lib/cmake/Boost" "${prefix}/lib/cmake/Boost-${boost_version}")
-
-# fmt 9, header-only (FMT_HEADER_ONLY pulls format-inl.h into every user).
-link_headers(fmt fmt)
-write_package(fmt ${fmt_version} [=[
-if(NOT TARGET fmt::fmt-header-only)
-  add_library(fmt::fmt-header-only INTERFACE IMPORTED)
-  set_target_properties(fmt::fmt-header-only PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${_host_headers_root}/fmt"
-    INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
-  add_library(fmt::fmt INTERFACE IMPORTED)
-  set_target_properties(fmt::fmt PROPERTIES INTERFACE_LINK_LIBRARIES fmt::fmt-header-only)
-endif()
-]=])
-
-# spdlog: Debian's tweakme.h fixes SPDLOG_FMT_EXTERNAL, so it always includes <fmt/...>; used
-# header-only (no SPDLOG_COMPILED_LIB) on top of the header-only fmt.
-link_headers(spdlog spdlog)
-write_package(spdlog ${spdlog_major}.${spdlog_minor}.${spdlog_patch} [=[
-include(CMakeFindDependencyMacro)
-find_dependency(fmt)
-find_dependency(Threads)
-if(NOT TARGET spdlog::spdlog)
-  add_library(spdlog::spdlog INTERFACE IMPORTED)
-  set_target_properties(spdlog::spdlog PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${_host_headers_root}/spdlog"
-    INTERFACE_COMPILE_DEFINITIONS SPDLOG_FMT_EXTERNAL
-    INTERFACE_LINK_LIBRARIES "fmt::fmt-header-only;Threads::Threads")
-  add_library(spdlog::spdlog_header_only INTERFACE IMPORTED)
-  set_target_properties(spdlog::spdlog_header_only PROPERTIES INTERFACE_LINK_LIBRARIES spdlog::spdlog)
-endif()
-]=])
 
 # toml++ 3, header-only.
 link_headers(tomlplusplus toml++)

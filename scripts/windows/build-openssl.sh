@@ -29,7 +29,7 @@ stamp_name=.quorvel-openssl-built
 cached_prefix() {
   # The newest finished install in the cache, if any.
   local stamps
-  stamps=$(find "$deps_dir" -mindepth 2 -maxdepth 2 -path "$deps_dir/openssl-*/$stamp_name" 2>/dev/null |
+  stamps=$(find -H "$deps_dir" -mindepth 2 -maxdepth 2 -path "$deps_dir/openssl-*/$stamp_name" 2>/dev/null |
     sort -V | tail -1)
   [ -n "$stamps" ] && dirname "$stamps"
 }

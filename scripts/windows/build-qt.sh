@@ -14,6 +14,16 @@
 # bundled copies. The host tools (moc, rcc, uic) are Debian's own from qt6-base-dev-tools: the same
 # 6.4.2 as this source, as Qt requires of a cross build.
 #
+# A cold build is the longest part of a CI run on a new machine, so what the agent never uses is
+# not compiled either: of Network only the local sockets (the single-instance rule), no HTTP,
+# proxies, UDP or DNS lookups; of Widgets no graphics view, MDI area, calendar and date-time editors,
+# font and colour dialogs, wizard, dial, LCD number, undo framework, key-sequence editor or splash
+# screen; of Gui no PDF writer, ODF or Markdown text, movies or TUIO touch input. What the agent
+# does use is checked after configuring (a feature switched off takes the features that need it
+# with it, silently). And Qt is optimised for size (-Os) instead of its -O2, and -O3 for Core and
+# Gui: it compiles in about a third less time for those two, and the DLLs are smaller; nothing the
+# agent does with Qt is bound by its speed.
+#
 # Besides Debian's patches, ours in patches/qt6-base/ (each says what it fixes).
 #
 # The C/C++ runtime is linked statically into each DLL, as into the agent (the toolchain file's
@@ -78,11 +88,29 @@ cache_run cmake -S "$src" -B "$build" -G Ninja \
   -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_freetype=OFF \
   -DFEATURE_system_harfbuzz=OFF -DFEATURE_freetype=ON -DFEATURE_harfbuzz=ON \
   -DFEATURE_sql_sqlite=OFF -DFEATURE_androiddeployqt=OFF -DFEATURE_windeployqt=OFF \
-  -DFEATURE_qmake=OFF -DFEATURE_tabletevent=OFF -DFEATURE_directwrite3=OFF "${launcher[@]}"
+  -DFEATURE_qmake=OFF -DFEATURE_tabletevent=OFF -DFEATURE_directwrite3=OFF \
+  -DFEATURE_optimize_size=ON \
+  -DFEATURE_http=OFF -DFEATURE_networkdiskcache=OFF -DFEATURE_networkproxy=OFF \
+  -DFEATURE_system_proxies=OFF -DFEATURE_socks5=OFF -DFEATURE_udpsocket=OFF \
+  -DFEATURE_dnslookup=OFF -DFEATURE_topleveldomain=OFF -DFEATURE_publicsuffix_qt=OFF \
+  -DFEATURE_publicsuffix_system=OFF -DFEATURE_sspi=OFF -DFEATURE_gssapi=OFF \
+  -DFEATURE_networklistmanager=OFF \
+  -DFEATURE_graphicsview=OFF -DFEATURE_mdiarea=OFF -DFEATURE_calendarwidget=OFF \
+  -DFEATURE_datetimeedit=OFF -DFEATURE_fontcombobox=OFF -DFEATURE_fontdialog=OFF \
+  -DFEATURE_colordialog=OFF -DFEATURE_wizard=OFF -DFEATURE_dial=OFF -DFEATURE_lcdnumber=OFF \
+  -DFEATURE_undoview=OFF -DFEATURE_undogroup=OFF -DFEATURE_undostack=OFF \
+  -DFEATURE_undocommand=OFF -DFEATURE_keysequenceedit=OFF -DFEATURE_splashscreen=OFF \
+  -DFEATURE_pdf=OFF -DFEATURE_textodfwriter=OFF -DFEATURE_textmarkdownreader=OFF \
+  -DFEATURE_textmarkdownwriter=OFF -DFEATURE_movie=OFF -DFEATURE_tuiotouch=OFF \
+  "${launcher[@]}"
 configured=$(date +%s)
 echo "$package: configured in $((configured - configure_started)) s" >&2
-# What the agent needs must have been configured in; a missing one would show only at its link.
-for feature in widgets network concurrent testlib freetype style_windowsvista; do
+# What the agent needs must have been configured in; a missing one would show only at its link,
+# or not at all (a widget that quietly behaves otherwise).
+for feature in widgets network concurrent testlib freetype style_windowsvista optimize_size \
+  localserver filedialog messagebox inputdialog systemtrayicon sessionmanager desktopservices \
+  clipboard mimetype accessibility translation tabwidget treewidget tableview listwidget \
+  combobox spinbox splitter scrollarea menu action tooltip textedit style_stylesheet; do
   grep -q "^QT_FEATURE_$feature:INTERNAL=ON" "$build/CMakeCache.txt" ||
     { echo "qt6-base: configure left out $feature (see $log)" >&2; exit 1; }
 done

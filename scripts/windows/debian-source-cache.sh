@@ -32,7 +32,7 @@ cache_reuse() {
   while read -r stamp; do
     dir=$(dirname "$stamp")
     [ "$(cache_key_of "$dir")" = "$cache_key" ] && newest=$dir
-  done < <(find "$deps_dir" -mindepth 2 -maxdepth 2 -path "$deps_dir/$package-*/$cache_stamp_name" \
+  done < <(find -H "$deps_dir" -mindepth 2 -maxdepth 2 -path "$deps_dir/$package-*/$cache_stamp_name" \
     2>/dev/null | sort -V)
   if [ -n "$newest" ]; then
     echo "$package: using the cached build in $newest" >&2

@@ -9,9 +9,11 @@
 #   "<upstream version> <Debian version> <path of the upstream tarball> <path of the Debian tarball or ->"
 # Everything else goes to standard error.
 #
-# The machine's apt configuration is left alone: apt gets a sources list, a lists folder and an
-# archives folder of its own under WORK_DIR/apt through -o options. Several fetches may run at once
-# (test scripts, a build of each library): they take turns on WORK_DIR/apt.lock.
+# The machine's apt configuration is left alone: apt gets a sources list, a lists folder, a cache
+# folder (its package caches) and an archives folder of its own under WORK_DIR/apt through -o
+# options, so a fetch never touches what an apt-get install running meanwhile reads or locks.
+# Several fetches may run at once (test scripts, a build of each library): they take turns on
+# WORK_DIR/apt.lock.
 #
 # `apt-get source --download-only` fetches the files (and checks them), but the Debian packaging
 # files (.dsc, .debian.tar.xz) may not be served, and then apt exits non-zero. So each file's name,
@@ -97,7 +99,7 @@ security_mirror=${QUORVEL_DEBIAN_SECURITY_MIRROR:-$(apt_mirror "$codename-securi
 
 apt_dir=$work_dir/apt
 src_dir=$work_dir/src
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial" "$src_dir"
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache" "$apt_dir/archives/partial" "$src_dir"
 exec 9>"$work_dir/apt.lock"
 flock 9
 
@@ -114,6 +116,7 @@ apt_opts=(
   -o "Dir::Etc::SourceList=$apt_dir/sources.list"
   -o Dir::Etc::SourceParts=/dev/null
   -o "Dir::State::Lists=$apt_dir/lists"
+  -o "Dir::Cache=$apt_dir/cache"
   -o "Dir::Cache::Archives=$apt_dir/archives"
   -o Dir::Etc::Preferences=/dev/null
   -o Dir::Etc::PreferencesParts=/dev/null
